@@ -1,0 +1,41 @@
+// effect_kernel.h - the seam between effect units (the system's objects) and
+// their signal processing.
+//
+// A unit object (owned by the system, created on the API thread) holds its
+// type, its parameters as atomics and one EffectKernel.  The mixing thread
+// reads the parameters once per block and hands them to process(); the kernel
+// itself is touched by the mixing thread only, after creation.
+#pragma once
+
+#include <memory>
+
+#include "fmod.h"
+
+namespace fmodex {
+
+struct ParamSpec {
+    float min;
+    float max;
+    float def;
+};
+
+// Number of parameters of a unit type; 0 for a type we do not have.
+int effect_param_count(FMOD_DSP_TYPE type);
+// The parameter table of a unit type (effect_param_count entries), or null.
+const ParamSpec *effect_params(FMOD_DSP_TYPE type);
+
+class EffectKernel {
+public:
+    virtual ~EffectKernel() = default;
+    // Mixing thread.  Processes `frames` interleaved stereo frames in place.
+    // `params` holds effect_param_count(type) current values, already validated.
+    // Must not allocate, lock, log or touch the disk.
+    virtual void process(float *stereo, int frames, const float *params) noexcept = 0;
+    // Mixing thread.  Forgets the signal history (used when a unit goes into a path).
+    virtual void reset() noexcept = 0;
+};
+
+// API thread, at unit creation.  Null for a type we do not have.
+std::unique_ptr<EffectKernel> make_effect_kernel(FMOD_DSP_TYPE type, float sample_rate);
+
+}  // namespace fmodex
