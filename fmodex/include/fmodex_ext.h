@@ -1,0 +1,60 @@
+/* fmodex_ext.h - calls of our audio library beyond fmod.h, for its tests and
+ * benchmarks only (the program includes fmod.h alone).
+ *
+ * All calls here are made from the API thread, like those of fmod.h.
+ */
+#ifndef FMODEX_EXT_H
+#define FMODEX_EXT_H
+
+#include <stddef.h>
+
+#include "fmod.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Before FMOD_System_Init (33 after it).  sample_rate in Hz (8000..192000),
+ * taken by the file and no-sound outputs; the sound-server output plays at
+ * the server's rate whatever is asked.  block_frames (16..8192) is the mixer's
+ * block, taken by every output.  0 for either keeps its default (48000 Hz,
+ * 256 frames). */
+FMOD_RESULT FMODX_System_SetMixFormat(FMOD_SYSTEM *system, int sample_rate, int block_frames);
+
+typedef struct FMODX_STATS {
+    unsigned long long frames_mixed;   /* frames the mixer has produced since init */
+    unsigned long long underruns;      /* server underflows, plus blocks in which a playing
+                                          stream's ring ran dry */
+    long long latency_us;              /* playback latency the server reports, in microseconds;
+                                          -1 when unknown (no server, file, no sound) */
+    int server_connected;              /* 1 while the sound-server output has a live stream */
+    int sample_rate;                   /* the mix rate in Hz (the server's for type 13) */
+    int block_frames;                  /* the mixer's block in frames */
+    unsigned long long reconnects;     /* times the sound-server output came back after a loss */
+    /* Key-to-sound latency.  volume_calls counts FMOD_Channel_SetVolume calls that succeeded;
+     * volume_calls_applied is the count the mixer had seen when it handed its most recent
+     * block to the output.  Both times are CLOCK_MONOTONIC nanoseconds: of the most recent
+     * successful FMOD_Channel_SetVolume call, and of the moment the mixer handed to the
+     * output the first block that applied it (valid once volume_calls_applied ==
+     * volume_calls). */
+    unsigned long long volume_calls;
+    unsigned long long volume_calls_applied;
+    long long last_set_volume_ns;
+    long long last_volume_applied_ns;
+    /* Memory of the open streams, in bytes: their rings and their read and conversion
+     * buffers (what grows with the number of streams, not with the files' lengths). */
+    unsigned long long stream_bytes;
+    int streams;                       /* open streams */
+    int channels_playing;              /* channels the mixer is playing */
+} FMODX_STATS;
+
+FMOD_RESULT FMODX_System_GetStats(FMOD_SYSTEM *system, FMODX_STATS *stats);
+
+/* Bytes one stream holds (ring and buffers); 36 or 37 on bad handles. */
+FMOD_RESULT FMODX_Sound_GetMemory(FMOD_SOUND *sound, unsigned long long *bytes);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FMODEX_EXT_H */
