@@ -1,0 +1,109 @@
+// dsp_compressor.cpp - the compressor unit's gain computer and smoothing.
+//
+// Each frame: the peak of both sides goes into a short sliding-window maximum;
+// when that level is over the threshold the wanted gain is the one that brings
+// it exactly to the threshold (an infinite ratio), otherwise unity.  The
+// applied gain follows the wanted one through a one-pole filter in the log
+// domain, with the attack time constant while the gain falls and the release
+// time constant while it rises.  Make-up gain is applied last.
+#include "dsp_compressor.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace fmodex {
+
+namespace {
+
+constexpr float kLog2PerDb = 0.166096405f;  // 1 / (20 log10 2)
+// A gain this close to unity (log2 units, about 6e-7 dB) is taken as unity, so
+// a signal that stops being compressed is passed through bit for bit again.
+constexpr float kUnitySnap = 1e-7f;
+
+float one_pole_coef(double ms, double rate)
+{
+    return static_cast<float>(std::exp(-1000.0 / (ms * rate)));
+}
+
+}  // namespace
+
+Compressor::Compressor(float sample_rate)
+    : rate_(sample_rate),
+      ring_(static_cast<std::size_t>(kPeakWindowSeconds * sample_rate) + 2)
+{
+}
+
+void Compressor::reset() noexcept
+{
+    head_ = count_ = 0;
+    frame_ = 0;
+    gain_log2_ = 0;
+}
+
+void Compressor::set_params(const float *p) noexcept
+{
+    if (have_params_ && std::equal(p, p + 4, params_))
+        return;
+    std::copy(p, p + 4, params_);
+    have_params_ = true;
+    threshold_log2_ = p[0] * kLog2PerDb;
+    threshold_ = static_cast<float>(std::pow(10.0, p[0] / 20.0));
+    attack_coef_ = one_pole_coef(std::max(p[1], 0.01f), rate_);
+    release_coef_ = one_pole_coef(std::max(p[2], 0.01f), rate_);
+    makeup_ = static_cast<float>(std::pow(10.0, p[3] / 20.0));
+    const double window_s = std::min(kPeakWindowSeconds, 0.1e-3 * p[2]);
+    window_ = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(window_s * rate_), 1,
+                                        static_cast<std::uint32_t>(ring_.size()) - 1);
+}
+
+// Pushes this frame's peak into the window and returns the window's maximum.
+float Compressor::detect(float peak) noexcept
+{
+    const std::uint32_t cap = static_cast<std::uint32_t>(ring_.size());
+    // Drop from the back every level the new one hides.
+    while (count_ > 0) {
+        const std::uint32_t back = (head_ + count_ - 1) % cap;
+        if (ring_[back].level > peak)
+            break;
+        --count_;
+    }
+    ring_[(head_ + count_) % cap] = {frame_, peak};
+    ++count_;
+    // Drop from the front what has left the window (more than one entry only
+    // when the window has just been shortened).
+    while (frame_ - ring_[head_].frame >= window_) {
+        head_ = (head_ + 1) % cap;
+        --count_;
+    }
+    ++frame_;
+    return ring_[head_].level;
+}
+
+void Compressor::process(float *p, int frames, const float *params) noexcept
+{
+    set_params(params);
+    const float threshold = threshold_, threshold_log2 = threshold_log2_;
+    const float attack = attack_coef_, release = release_coef_;
+    const float makeup = makeup_;
+    float g = gain_log2_;
+    for (int i = 0; i < frames; ++i, p += 2) {
+        const float level = detect(std::max(std::fabs(p[0]), std::fabs(p[1])));
+        const float want = level > threshold ? threshold_log2 - fast_log2(level) : 0.0f;
+        const float coef = want < g ? attack : release;
+        g = want + coef * (g - want);
+        if (g > -kUnitySnap && want == 0.0f)
+            g = 0.0f;
+        if (g != 0.0f) {
+            const float gain = fast_exp2(g) * makeup;
+            p[0] *= gain;
+            p[1] *= gain;
+        } else if (makeup != 1.0f) {
+            p[0] *= makeup;
+            p[1] *= makeup;
+        }
+    }
+    // A non-finite input must not stay in the gain for good.
+    gain_log2_ = std::isfinite(g) ? g : 0.0f;
+}
+
+}  // namespace fmodex

@@ -1,0 +1,180 @@
+// dsp_filter.cpp - second-order lowpass and highpass sections designed after
+// the audio-EQ cookbook, with gliding coefficients and flushed state.
+#include "dsp_filter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace fmodex {
+
+namespace {
+
+// State below this is dropped at the end of a block: it is inaudible, and
+// letting it decay further would reach subnormal numbers.
+constexpr double kFlush = 1e-20;
+// Settings this close to their target are snapped onto it (octaves, Q units).
+constexpr double kSnapOctaves = 1e-3;
+constexpr double kSnapQ = 1e-3;
+
+// A decaying tail can pass through subnormal floats inside one block, and the
+// stages after this one would pay for them: outputs this small become zero.
+// Off the state's feedback path, so it costs the recursion nothing.
+inline float to_output(double y)
+{
+    return std::fabs(y) < 1e-30 ? 0.0f : static_cast<float>(y);
+}
+
+}  // namespace
+
+BiquadFilter::BiquadFilter(Mode mode, float sample_rate)
+    : mode_(mode),
+      rate_(sample_rate),
+      max_cutoff_(0.45 * sample_rate),
+      glide_(1.0 - std::exp(-kTickFrames / (kGlideSeconds * sample_rate)))
+{
+}
+
+void BiquadFilter::reset() noexcept
+{
+    s1_ = Pair{};
+    s2_ = Pair{};
+    primed_ = false;
+}
+
+BiquadFilter::Coefs BiquadFilter::design(double log2_cutoff, double q) const noexcept
+{
+    const double w0 = 2.0 * M_PI * std::exp2(log2_cutoff) / rate_;
+    const double sin_w0 = std::sin(w0);
+    const double cos_w0 = std::cos(w0);
+    const double alpha = sin_w0 / (2.0 * q);
+    const double inv_a0 = 1.0 / (1.0 + alpha);
+    Coefs c;
+    if (mode_ == Lowpass) {
+        // 1 - cos(w0) written as 2 sin^2(w0/2): no cancellation at low cutoffs.
+        const double s = std::sin(0.5 * w0);
+        const double one_minus_cos = 2.0 * s * s;
+        c.b0 = 0.5 * one_minus_cos * inv_a0;
+        c.b1 = one_minus_cos * inv_a0;
+        c.b2 = c.b0;
+    } else {
+        const double one_plus_cos = 1.0 + cos_w0;
+        c.b0 = 0.5 * one_plus_cos * inv_a0;
+        c.b1 = -one_plus_cos * inv_a0;
+        c.b2 = c.b0;
+    }
+    c.a1 = -2.0 * cos_w0 * inv_a0;
+    c.a2 = (1.0 - alpha) * inv_a0;
+    return c;
+}
+
+// Runs at each tick boundary: lands the previous ramp exactly, then moves the
+// settings one glide step and ramps towards the coefficients of the new point.
+void BiquadFilter::start_tick() noexcept
+{
+    if (ramping_) {
+        c_ = end_;
+        ramping_ = false;
+    }
+    if (cur_log2f_ == target_log2f_ && cur_q_ == target_q_)
+        return;
+    cur_log2f_ += glide_ * (target_log2f_ - cur_log2f_);
+    cur_q_ += glide_ * (target_q_ - cur_q_);
+    if (std::fabs(target_log2f_ - cur_log2f_) < kSnapOctaves &&
+        std::fabs(target_q_ - cur_q_) < kSnapQ) {
+        cur_log2f_ = target_log2f_;
+        cur_q_ = target_q_;
+    }
+    end_ = design(cur_log2f_, cur_q_);
+    const double k = 1.0 / kTickFrames;
+    step_ = {(end_.b0 - c_.b0) * k, (end_.b1 - c_.b1) * k, (end_.b2 - c_.b2) * k,
+             (end_.a1 - c_.a1) * k, (end_.a2 - c_.a2) * k};
+    ramping_ = true;
+}
+
+void BiquadFilter::run_steady(float *p, int frames) noexcept
+{
+    const Pair b0 = {c_.b0, c_.b0}, b1 = {c_.b1, c_.b1}, b2 = {c_.b2, c_.b2};
+    const Pair a1 = {c_.a1, c_.a1}, a2 = {c_.a2, c_.a2};
+    Pair s1 = s1_, s2 = s2_;
+    for (int i = 0; i < frames; ++i, p += 2) {
+        const Pair x = {p[0], p[1]};
+        const Pair y = b0 * x + s1;
+        s1 = b1 * x - a1 * y + s2;
+        s2 = b2 * x - a2 * y;
+        p[0] = to_output(y[0]);
+        p[1] = to_output(y[1]);
+    }
+    s1_ = s1;
+    s2_ = s2;
+}
+
+void BiquadFilter::run_ramp(float *p, int frames) noexcept
+{
+    Coefs c = c_;
+    Pair s1 = s1_, s2 = s2_;
+    for (int i = 0; i < frames; ++i, p += 2) {
+        c.b0 += step_.b0;
+        c.b1 += step_.b1;
+        c.b2 += step_.b2;
+        c.a1 += step_.a1;
+        c.a2 += step_.a2;
+        const Pair x = {p[0], p[1]};
+        const Pair y = c.b0 * x + s1;
+        s1 = c.b1 * x - c.a1 * y + s2;
+        s2 = c.b2 * x - c.a2 * y;
+        p[0] = to_output(y[0]);
+        p[1] = to_output(y[1]);
+    }
+    c_ = c;
+    s1_ = s1;
+    s2_ = s2;
+}
+
+void BiquadFilter::process(float *stereo, int frames, const float *params) noexcept
+{
+    const double cutoff = std::clamp(static_cast<double>(params[0]), 1.0, max_cutoff_);
+    const double q = std::clamp(static_cast<double>(params[1]), 0.5, 20.0);
+    target_log2f_ = std::log2(cutoff);
+    target_q_ = q;
+    if (!primed_) {
+        // Nothing has been heard through this filter yet: start at the target.
+        cur_log2f_ = target_log2f_;
+        cur_q_ = target_q_;
+        c_ = end_ = design(cur_log2f_, cur_q_);
+        ramping_ = false;
+        primed_ = true;
+    }
+
+    while (frames > 0) {
+        if (phase_ == 0)
+            start_tick();
+        int n;
+        if (ramping_) {
+            n = std::min(frames, kTickFrames - phase_);
+            run_ramp(stereo, n);
+        } else {
+            // At the target nothing happens at tick boundaries, and the target
+            // cannot move inside this call: run to the end of the block.
+            const bool at_rest = cur_log2f_ == target_log2f_ && cur_q_ == target_q_;
+            n = at_rest ? frames : std::min(frames, kTickFrames - phase_);
+            run_steady(stereo, n);
+        }
+        phase_ = (phase_ + n) % kTickFrames;
+        stereo += 2 * n;
+        frames -= n;
+    }
+
+    for (int side = 0; side < 2; ++side) {
+        if (!std::isfinite(s1_[side]) || !std::isfinite(s2_[side])) {
+            // A non-finite input would otherwise stay in the state for good.
+            s1_[side] = 0;
+            s2_[side] = 0;
+        }
+        if (std::fabs(s1_[side]) < kFlush && std::fabs(s2_[side]) < kFlush) {
+            s1_[side] = 0;
+            s2_[side] = 0;
+        }
+    }
+}
+
+}  // namespace fmodex

@@ -1,0 +1,61 @@
+// dsp_filter.h - the lowpass and highpass units: one second-order section per
+// side, with coefficients that glide to new settings instead of jumping.
+#pragma once
+
+#include "effect_kernel.h"
+
+namespace fmodex {
+
+class BiquadFilter final : public EffectKernel {
+public:
+    enum Mode { Lowpass, Highpass };
+
+    // Cutoffs glide on a log-frequency scale with this time constant, so a
+    // moved cutoff sweeps over a few tens of milliseconds instead of stepping.
+    static constexpr double kGlideSeconds = 0.010;
+    // Coefficients are recomputed at most once per tick of this many frames and
+    // ramped linearly across it.  Ticks run on a frame count kept across calls,
+    // so the output does not depend on how the mixer cuts its blocks.
+    static constexpr int kTickFrames = 32;
+
+    // API thread.
+    BiquadFilter(Mode mode, float sample_rate);
+
+    // Mixing thread.  params: [0] cutoff in Hz, [1] resonance (Q).
+    void process(float *stereo, int frames, const float *params) noexcept override;
+    void reset() noexcept override;
+
+    // Highest cutoff the filter uses at this rate, in Hz; higher settings are
+    // held here (the unit's stored parameter keeps its value).
+    double max_cutoff() const { return max_cutoff_; }
+
+private:
+    typedef double Pair __attribute__((vector_size(16)));  // left, right
+
+    struct Coefs {
+        double b0, b1, b2, a1, a2;  // normalised so that a0 = 1
+    };
+
+    Coefs design(double log2_cutoff, double q) const noexcept;
+    void start_tick() noexcept;
+    void run_steady(float *stereo, int frames) noexcept;
+    void run_ramp(float *stereo, int frames) noexcept;
+
+    const Mode mode_;
+    const double rate_;        // Hz
+    const double max_cutoff_;  // Hz, just below the rate's Nyquist limit
+    const double glide_;       // share of the remaining distance covered per tick
+
+    bool primed_ = false;  // false until the first block after creation or reset
+    double target_log2f_ = 0, target_q_ = 1;  // where the settings are going
+    double cur_log2f_ = 0, cur_q_ = 1;        // where they are, log2 of Hz and Q
+    int phase_ = 0;                           // frames into the current tick
+    bool ramping_ = false;                    // coefficients move in this tick
+    Coefs c_{}, step_{}, end_{};  // current, per-frame step, value at tick end
+
+    // Transposed direct form II state, both sides at once.  Double precision
+    // keeps low cutoffs (poles very near 1) accurate.
+    Pair s1_{}, s2_{};
+};
+
+}  // namespace fmodex
