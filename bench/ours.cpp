@@ -1,0 +1,426 @@
+// ours.cpp - our audio library's side of the benchmarks, one figure per mode.
+// Each mode prints key=value lines on stdout; bench/run_all.py runs the modes
+// (each in a child of its own, so its peak memory is its own) and tabulates.
+//
+//   bench_ours throughput DIR SECONDS plain|full   file output to /dev/null
+//   bench_ours memory DIR SECONDS                  renders SECONDS, for ru_maxrss
+//   bench_ours skew DIR K paced|nrt OUT.wav        load time; loop K's start against the beat
+//   bench_ours drift DIR SECONDS OUT.wav           impulse pattern at the start and after SECONDS
+//   bench_ours latency DIR TOGGLES                 key to sound on the sound server
+//   bench_ours play DIR SECONDS                    every loop on, on the sound server: the
+//                                                  library threads' CPU and the underruns
+//
+// DIR holds rededadudizudora/*.wav (made by bench_fixtures).  All FMOD calls
+// are made from this program's main thread, as the music box makes them.
+#include <dirent.h>
+#include <sndfile.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fmod.h"
+#include "fmodex_ext.h"
+
+namespace {
+
+constexpr int kLoops = 36;
+constexpr int kRate = 44100;
+constexpr float kOn = 0.98f;
+constexpr FMOD_MODE kMode = FMOD_LOOP_NORMAL | FMOD_2D | FMOD_HARDWARE;
+
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string loop_name(int i) {
+    static const char *kFamilies[] = {"basse", "delay", "flute", "organ", "shamisen"};
+    if (i == 0) return "beat";
+    return std::string(kFamilies[(i - 1) / 7]) + std::to_string((i - 1) % 7 + 1);
+}
+
+[[noreturn]] void die(const char *what, FMOD_RESULT r) {
+    std::fprintf(stderr, "bench_ours: %s failed with %d\n", what, int(r));
+    std::exit(1);
+}
+
+void check(FMOD_RESULT r, const char *what) {
+    if (r != FMOD_OK) die(what, r);
+}
+
+FMOD_SYSTEM *open_system(FMOD_OUTPUTTYPE output, const char *file) {
+    FMOD_SYSTEM *sys = nullptr;
+    check(FMOD_System_Create(&sys), "System_Create");
+    check(FMOD_System_SetOutput(sys, output), "System_SetOutput");
+    check(FMODX_System_SetMixFormat(sys, kRate, 0), "SetMixFormat");
+    check(FMOD_System_Init(sys, kLoops, 0, const_cast<char *>(file)), "System_Init");
+    return sys;
+}
+
+FMODX_STATS stats(FMOD_SYSTEM *sys) {
+    FMODX_STATS s{};
+    check(FMODX_System_GetStats(sys, &s), "GetStats");
+    return s;
+}
+
+struct Loaded {
+    FMOD_CHANNEL *channel[kLoops] = {};
+    FMOD_SOUND *sound[kLoops] = {};
+    double load_ms = 0;  // first CreateStream to the last loop's mute
+};
+
+// Opens and starts the 36 loops in the music box's order and manner: each
+// loop starts the moment its stream is open, gets three units (created, not
+// attached) and is muted; then the beat is turned up.  `between` runs after
+// every call, so a caller can let a file-output mixer keep pace with the clock.
+template <class Between>
+Loaded load_like_the_program(FMOD_SYSTEM *sys, const std::string &dir, Between between) {
+    Loaded l;
+    int64_t t0 = now_ns();
+    for (int i = 0; i < kLoops; ++i) {
+        std::string path = dir + "/rededadudizudora/" + loop_name(i) + ".wav";
+        check(FMOD_System_CreateStream(sys, path.c_str(), kMode, nullptr, &l.sound[i]), "CreateStream");
+        between();
+        check(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, l.sound[i], 0, &l.channel[i]), "PlaySound");
+        between();
+        for (FMOD_DSP_TYPE t : {FMOD_DSP_TYPE_HIGHPASS, FMOD_DSP_TYPE_COMPRESSOR, FMOD_DSP_TYPE_LOWPASS}) {
+            FMOD_DSP *unit;
+            check(FMOD_System_CreateDSPByType(sys, t, &unit), "CreateDSPByType");
+        }
+        FMOD_Channel_SetVolume(l.channel[i], 0.0f);
+        between();
+        if (i == 0) {
+            FMOD_Channel_SetVolume(l.channel[0], kOn);
+            between();
+        }
+    }
+    l.load_ms = double(now_ns() - t0) / 1e6;
+    return l;
+}
+
+Loaded load(FMOD_SYSTEM *sys, const std::string &dir) {
+    return load_like_the_program(sys, dir, [] {});
+}
+
+// The master compressor as the music box sets it, and with `filters` a
+// lowpass and a highpass on every channel.
+void add_effects(FMOD_SYSTEM *sys, const Loaded &l, bool filters) {
+    for (int i = 0; filters && i < kLoops; ++i) {
+        for (FMOD_DSP_TYPE t : {FMOD_DSP_TYPE_LOWPASS, FMOD_DSP_TYPE_HIGHPASS}) {
+            FMOD_DSP *unit;
+            check(FMOD_System_CreateDSPByType(sys, t, &unit), "CreateDSPByType");
+            check(FMOD_DSP_SetParameter(unit, 0, t == FMOD_DSP_TYPE_LOWPASS ? 8000.f : 80.f), "SetParameter");
+            check(FMOD_Channel_AddDSP(l.channel[i], unit, nullptr), "Channel_AddDSP");
+        }
+    }
+    FMOD_DSP *comp;
+    check(FMOD_System_CreateDSPByType(sys, FMOD_DSP_TYPE_COMPRESSOR, &comp), "CreateDSPByType");
+    check(FMOD_System_AddDSP(sys, comp, nullptr), "System_AddDSP");
+    const float settings[] = {0, 50, 500, 0};
+    for (int p = 0; p < 4; ++p) check(FMOD_DSP_SetParameter(comp, p, settings[p]), "SetParameter");
+}
+
+void all_on(const Loaded &l) {
+    for (int i = 0; i < kLoops; ++i) FMOD_Channel_SetVolume(l.channel[i], kOn);
+}
+
+// Mixes (file output) until `frames` frames are out; returns the wall time in s.
+double render(FMOD_SYSTEM *sys, int64_t frames) {
+    int block = stats(sys).block_frames;
+    int64_t blocks = (frames + block - 1) / block;
+    int64_t t0 = now_ns();
+    for (int64_t b = 0; b < blocks; ++b) FMOD_System_Update(sys);
+    return double(now_ns() - t0) / 1e9;
+}
+
+int throughput(const std::string &dir, double seconds, bool full) {
+    FMOD_SYSTEM *sys = open_system(FMOD_OUTPUTTYPE_WAVWRITER_NRT, "/dev/null");
+    Loaded l = load(sys, dir);
+    if (full) add_effects(sys, l, true);
+    all_on(l);
+    unsigned long long under0 = stats(sys).underruns;
+    double wall = render(sys, int64_t(seconds * kRate));
+    FMODX_STATS s = stats(sys);
+    std::printf("block_frames=%d\nframes=%llu\nwall_s=%.6f\nrealtime=%.3f\nunderruns=%llu\n", s.block_frames,
+                s.frames_mixed, wall, double(s.frames_mixed) / s.sample_rate / wall, s.underruns - under0);
+    FMOD_System_Close(sys);
+    return 0;
+}
+
+int memory(const std::string &dir, double seconds) {
+    FMOD_SYSTEM *sys = open_system(FMOD_OUTPUTTYPE_WAVWRITER_NRT, "/dev/null");
+    Loaded l = load(sys, dir);
+    add_effects(sys, l, false);
+    all_on(l);
+    render(sys, int64_t(seconds * kRate));
+    FMODX_STATS s = stats(sys);
+    std::printf("stream_bytes=%llu\nstreams=%d\n", s.stream_bytes, s.streams);
+    FMOD_System_Close(sys);
+    return 0;
+}
+
+std::vector<float> read_wav(const char *path, int *rate) {
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path, SFM_READ, &info);
+    if (!f) {
+        std::fprintf(stderr, "bench_ours: cannot read %s\n", path);
+        std::exit(1);
+    }
+    std::vector<float> v(size_t(info.frames) * info.channels);
+    sf_readf_float(f, v.data(), info.frames);
+    sf_close(f);
+    if (info.channels != 2) {
+        std::fprintf(stderr, "bench_ours: %s is not stereo\n", path);
+        std::exit(1);
+    }
+    *rate = info.samplerate;
+    return v;
+}
+
+// First frame at or after `from` whose sample on side `side` stands out.
+long find_impulse(const std::vector<float> &v, long from, long to, int side) {
+    for (long n = from; n < to && 2 * n + side < long(v.size()); ++n)
+        if (std::fabs(v[2 * n + side]) > 0.004f) return n;
+    return -1;
+}
+
+// With `paced`, the file-output mixer is run between the calls for as many
+// blocks as a real-time mixer would have mixed by then, so the start offsets
+// are those a player hears; without, every loop starts in the first block.
+int skew(const std::string &dir, int k, bool paced, const char *out) {
+    FMOD_SYSTEM *sys = open_system(FMOD_OUTPUTTYPE_WAVWRITER_NRT, out);
+    const int block = stats(sys).block_frames;
+    int64_t t0 = now_ns();
+    int64_t mixed = 0;
+    auto keep_pace = [&] {
+        if (!paced) return;
+        int64_t due = (now_ns() - t0) * kRate / 1000000000;
+        for (; mixed < due; mixed += block) FMOD_System_Update(sys);
+    };
+    Loaded l = load_like_the_program(sys, dir, keep_pace);
+    if (k > 0) FMOD_Channel_SetVolume(l.channel[k], kOn);
+    int64_t before = mixed;
+    for (; mixed < before + 3 * kRate; mixed += block) FMOD_System_Update(sys);
+    FMOD_System_Close(sys);
+
+    int rate;
+    std::vector<float> v = read_wav(out, &rate);
+    // The loops last one second; the first second holds the mutes' ramps, so
+    // look one loop length after the beat's first impulse.
+    long beat = find_impulse(v, 0, long(v.size() / 2), 0);
+    long beat2 = beat < 0 ? -1 : find_impulse(v, beat + kRate - kRate / 2, beat + kRate + kRate / 2, 0);
+    long other = beat2 < 0 ? -1 : find_impulse(v, beat2 - kRate / 2, beat2 + kRate / 2, 1);
+    std::printf("load_ms=%.3f\nblock_frames=%d\nbeat_frame=%ld\nloop=%d\nskew_frames=%ld\n", l.load_ms, block,
+                beat, k, (other < 0 || k == 0) ? 0 : other - beat2);
+    return (beat2 < 0 || (k > 0 && other < 0)) ? 1 : 0;
+}
+
+struct Pulse {
+    long frame;  // relative to the beat's impulse in the same loop length
+    int side;
+    float value;
+};
+
+std::vector<Pulse> pattern(const std::vector<float> &v, long beat) {
+    std::vector<Pulse> p;
+    for (long n = beat - kRate / 2; n < beat + kRate / 2; ++n)
+        for (int side = 0; side < 2; ++side)
+            if (n >= 0 && 2 * n + side < long(v.size()) && std::fabs(v[2 * n + side]) > 0.004f)
+                p.push_back({n - beat, side, v[2 * n + side]});
+    return p;
+}
+
+// Loads paced (so the loops start at offsets of their own), turns every loop
+// on, and renders `seconds`; compares the impulse pattern of the second loop
+// length with that of the last whole one.  Any dropped or repeated frame in
+// any stream moves its impulse.
+int drift(const std::string &dir, double seconds, const char *out) {
+    FMOD_SYSTEM *sys = open_system(FMOD_OUTPUTTYPE_WAVWRITER_NRT, out);
+    const int block = stats(sys).block_frames;
+    int64_t t0 = now_ns(), mixed = 0;
+    Loaded l = load_like_the_program(sys, dir, [&] {
+        int64_t due = (now_ns() - t0) * kRate / 1000000000;
+        for (; mixed < due; mixed += block) FMOD_System_Update(sys);
+    });
+    all_on(l);
+    int64_t total = int64_t(seconds * kRate);
+    double wall = render(sys, total - mixed);
+    FMOD_System_Close(sys);
+
+    SF_INFO info{};
+    SNDFILE *f = sf_open(out, SFM_READ, &info);
+    if (!f) return 1;
+    auto window = [&](sf_count_t first, sf_count_t frames) {
+        std::vector<float> v(size_t(frames) * 2);
+        sf_seek(f, first, SEEK_SET);
+        v.resize(size_t(sf_readf_float(f, v.data(), frames)) * 2);
+        return v;
+    };
+    std::vector<float> head = window(0, 3 * kRate);
+    long beat = find_impulse(head, 0, 3 * kRate, 0);
+    long beat2 = find_impulse(head, beat + kRate / 2, beat + 3 * kRate / 2, 0);
+    // The beat's impulse in the last whole loop length, found from the first.
+    sf_count_t last = beat2 + (info.frames - beat2 - kRate) / kRate * kRate;
+    std::vector<float> tail = window(last - kRate, 3 * kRate);
+    long tail_beat = find_impulse(tail, kRate / 2, 3 * kRate / 2, 0);
+    sf_close(f);
+    std::vector<Pulse> a = pattern(head, beat2), b = pattern(tail, tail_beat);
+    // The window starts one loop length before `last`, where the beat falls.
+    long worst = (tail_beat < 0) ? -1 : std::labs(tail_beat - kRate);
+    bool same = a.size() == b.size() && tail_beat >= 0;
+    for (size_t i = 0; same && i < a.size(); ++i)
+        if (a[i].frame != b[i].frame || a[i].side != b[i].side || std::fabs(a[i].value - b[i].value) > 1e-4f)
+            same = false;
+    std::printf("rendered_s=%.1f\nwall_s=%.3f\npulses=%zu\nbeat_shift_frames=%ld\npattern_same=%d\n",
+                double(info.frames) / kRate, wall, a.size(), worst, same ? 1 : 0);
+    return 0;
+}
+
+// Waits until the mixer has handed out the block that applied the last
+// volume call; false after 2 s.
+bool wait_applied(FMOD_SYSTEM *sys, FMODX_STATS *s) {
+    int64_t give_up = now_ns() + 2000000000LL;
+    do {
+        *s = stats(sys);
+        if (s->volume_calls_applied == s->volume_calls) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    } while (now_ns() < give_up);
+    return false;
+}
+
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
+int latency(const std::string &dir, int toggles) {
+    FMOD_SYSTEM *sys = open_system(FMOD_OUTPUTTYPE_PULSEAUDIO, nullptr);
+    Loaded l = load(sys, dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::mt19937 rng(7);
+    std::vector<double> mix_ms, total_ms, server_ms;
+    int lost = 0;
+    for (int k = 0; k < toggles; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15 + rng() % 30));
+        int ch = 1 + k % (kLoops - 1);
+        FMOD_Channel_SetVolume(l.channel[ch], (k / (kLoops - 1)) % 2 ? 0.0f : kOn);
+        FMODX_STATS s;
+        if (!wait_applied(sys, &s) || s.latency_us < 0) {
+            ++lost;
+            continue;
+        }
+        double mix = double(s.last_volume_applied_ns - s.last_set_volume_ns) / 1e6;
+        mix_ms.push_back(mix);
+        server_ms.push_back(double(s.latency_us) / 1e3);
+        total_ms.push_back(mix + double(s.latency_us) / 1e3);
+    }
+    FMODX_STATS s = stats(sys);
+    std::printf("rate=%d\nblock_frames=%d\ntoggles=%d\nlost=%d\nmix_median_ms=%.3f\nmix_p95_ms=%.3f\n"
+                "server_median_ms=%.3f\ntotal_median_ms=%.3f\ntotal_p95_ms=%.3f\nunderruns=%llu\n",
+                s.sample_rate, s.block_frames, toggles, lost, quantile(mix_ms, 0.5), quantile(mix_ms, 0.95),
+                quantile(server_ms, 0.5), quantile(total_ms, 0.5), quantile(total_ms, 0.95), s.underruns);
+    FMOD_System_Close(sys);
+    return 0;
+}
+
+struct ThreadTime {
+    long tid;
+    std::string name;
+    int64_t cpu_ns;
+};
+
+// CPU time of each thread of this process, from /proc/self/task/*/schedstat
+// (nanoseconds on the CPU).
+std::vector<ThreadTime> thread_times() {
+    std::vector<ThreadTime> out;
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return out;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string base = std::string("/proc/self/task/") + e->d_name;
+        ThreadTime t{std::atol(e->d_name), "", 0};
+        if (FILE *f = std::fopen((base + "/schedstat").c_str(), "r")) {
+            long long ns = 0;
+            if (std::fscanf(f, "%lld", &ns) == 1) t.cpu_ns = ns;
+            std::fclose(f);
+        }
+        if (FILE *f = std::fopen((base + "/comm").c_str(), "r")) {
+            char buf[64] = "";
+            if (std::fgets(buf, sizeof buf, f)) t.name = std::string(buf, std::strcspn(buf, "\n"));
+            std::fclose(f);
+        }
+        out.push_back(t);
+    }
+    closedir(d);
+    return out;
+}
+
+// Every loop on for `seconds` on the sound server, the main thread calling
+// FMOD_System_Update in a loop that never sleeps, as the music box does.
+// Prints the share of one core taken by the library's threads (all but the
+// main thread) and the underruns counted meanwhile.
+int play(const std::string &dir, double seconds) {
+    FMOD_SYSTEM *sys = open_system(FMOD_OUTPUTTYPE_PULSEAUDIO, nullptr);
+    Loaded l = load(sys, dir);
+    all_on(l);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long main_tid = syscall(SYS_gettid);
+    std::vector<ThreadTime> before = thread_times();
+    FMODX_STATS s0 = stats(sys);
+    int64_t t0 = now_ns(), end = t0 + int64_t(seconds * 1e9);
+    unsigned long long updates = 0;
+    while (true) {
+        FMOD_System_Update(sys);
+        if ((++updates & 1023) == 0 && now_ns() >= end) break;
+    }
+    double wall = double(now_ns() - t0) / 1e9;
+    std::vector<ThreadTime> after = thread_times();
+    FMODX_STATS s1 = stats(sys);
+    int64_t lib_ns = 0;
+    std::string per_thread;
+    for (const ThreadTime &a : after) {
+        if (a.tid == main_tid) continue;
+        int64_t was = 0;
+        for (const ThreadTime &b : before)
+            if (b.tid == a.tid) was = b.cpu_ns;
+        lib_ns += a.cpu_ns - was;
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%s%s:%.3f%%", per_thread.empty() ? "" : ",", a.name.c_str(),
+                      100.0 * double(a.cpu_ns - was) / 1e9 / wall);
+        per_thread += buf;
+    }
+    std::printf("wall_s=%.3f\nlib_cpu_percent=%.4f\nthreads=%s\nunderruns=%llu\nframes=%llu\nrate=%d\n"
+                "block_frames=%d\nserver_connected=%d\nupdates_per_s=%.0f\n",
+                wall, 100.0 * double(lib_ns) / 1e9 / wall, per_thread.c_str(), s1.underruns - s0.underruns,
+                s1.frames_mixed - s0.frames_mixed, s1.sample_rate, s1.block_frames, s1.server_connected,
+                double(updates) / wall);
+    FMOD_System_Close(sys);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "throughput" && argc == 5) return throughput(argv[2], std::atof(argv[3]), std::string(argv[4]) == "full");
+    if (mode == "memory" && argc == 4) return memory(argv[2], std::atof(argv[3]));
+    if (mode == "skew" && argc == 6) return skew(argv[2], std::atoi(argv[3]), std::string(argv[4]) == "paced", argv[5]);
+    if (mode == "drift" && argc == 5) return drift(argv[2], std::atof(argv[3]), argv[4]);
+    if (mode == "latency" && argc == 4) return latency(argv[2], std::atoi(argv[3]));
+    if (mode == "play" && argc == 4) return play(argv[2], std::atof(argv[3]));
+    std::fprintf(stderr, "usage: see the top of bench/ours.cpp\n");
+    return 2;
+}

@@ -1,0 +1,392 @@
+#!/usr/bin/env python3
+"""run_all.py - runs every benchmark of the music box's audio library beside
+its peers (SDL_mixer 1.2, sox) and prints one table of medians and ratios.
+
+Called by bench/run_all.sh once the targets are built.  Figures are printed,
+never asserted.  Each measured program runs as a child of its own, so its peak
+resident memory (ru_maxrss from wait4) is its own.
+
+Environment knobs (for a quick look; the defaults are the real figures):
+  BENCH_RUNS            runs per throughput figure (5)
+  BENCH_PLAY_SECONDS    real-time runs for CPU and underruns (60)
+  BENCH_DRIFT_SECONDS   length of the non-real-time drift render (3600)
+  BENCH_TOGGLES         volume toggles for key to sound (200)
+  BENCH_ONLY            comma list of sections: throughput,memory,load,latency,cpu,underruns
+"""
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+RATE = 44100
+LOOPS = 36
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def run(cmd, env=None, cwd=None, timeout=None):
+    """Runs cmd as a child; returns (its key=value lines as a dict, wall s, status)."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    t0 = time.monotonic()
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=cwd)
+    out, err = p.communicate(timeout=timeout)
+    wall = time.monotonic() - t0
+    values = {}
+    for line in out.decode(errors="replace").splitlines():
+        if "=" in line:
+            k, v = line.split("=", 1)
+            values[k.strip()] = v.strip()
+    if p.returncode != 0:
+        log(f"  ! {' '.join(cmd[:3])} ... exited {p.returncode}: {err.decode(errors='replace').strip()[-400:]}")
+    return values, wall, p.returncode
+
+
+def measure_rss(cmd, env=None):
+    """Runs cmd with its output dropped; returns (peak RSS in KiB, status)."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, 1)
+            os.dup2(devnull, 2)
+            os.execvpe(cmd[0], cmd, full_env)
+        finally:
+            os._exit(127)
+    _, status, ru = os.wait4(pid, 0)
+    return ru.ru_maxrss, os.waitstatus_to_exitcode(status)
+
+
+def num(values, key):
+    try:
+        return float(values[key])
+    except (KeyError, ValueError):
+        return None
+
+
+def median(xs):
+    xs = [x for x in xs if x is not None]
+    return statistics.median(xs) if xs else None
+
+
+class PulseServer:
+    """A private PulseAudio server on a null sink, stopped by its pid."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="bench-pulse-")
+        self.sock = os.path.join(self.dir, "pulse.sock")
+        self.env = {"XDG_RUNTIME_DIR": self.dir, "HOME": self.dir, "PULSE_SERVER": "unix:" + self.sock}
+        env = dict(os.environ)
+        env.update(self.env)
+        env.pop("PULSE_SERVER")
+        self.log = open(os.path.join(self.dir, "pulse.log"), "w")
+        self.proc = subprocess.Popen(
+            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+             f"--load=module-native-protocol-unix socket={self.sock} auth-anonymous=1",
+             "--load=module-null-sink sink_name=bench rate=44100", "--load=module-always-sink"],
+            stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        for _ in range(100):
+            if os.path.exists(self.sock) and subprocess.run(
+                    ["pactl", "info"], env={**env, **self.env}, capture_output=True).returncode == 0:
+                return
+            time.sleep(0.05)
+        raise RuntimeError("the private PulseAudio server did not come up")
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def section(self, title):
+        self.rows.append(("section", title))
+
+    def row(self, figure, ours, peer_name="", peer=None, ratio=None, target="", met=None, unit=""):
+        self.rows.append(("row", figure, ours, peer_name, peer, ratio, target, met, unit))
+
+    def note(self, text):
+        self.rows.append(("note", text))
+
+    @staticmethod
+    def fmt(x, unit=""):
+        if x is None:
+            return "n/a"
+        if isinstance(x, str):
+            return x
+        if abs(x) >= 100:
+            s = f"{x:.0f}"
+        elif abs(x) >= 10:
+            s = f"{x:.1f}"
+        elif abs(x) >= 0.1 or x == 0:
+            s = f"{x:.2f}"
+        else:
+            s = f"{x:.4f}"
+        return s + unit
+
+    def print(self):
+        head = ("figure", "ours", "peer", "peer's", "ratio", "target", "met")
+        body = []
+        for r in self.rows:
+            if r[0] == "row":
+                _, figure, ours, peer_name, peer, ratio, target, met, unit = r
+                body.append((figure, self.fmt(ours, unit), peer_name, self.fmt(peer, unit) if peer_name else "",
+                             self.fmt(ratio) + ("x" if ratio is not None else "") if peer_name or ratio else "",
+                             target, "" if met is None else ("yes" if met else "NO")))
+        widths = [max(len(head[i]), *(len(b[i]) for b in body)) if body else len(head[i]) for i in range(7)]
+        line = "  ".join("-" * w for w in widths)
+        print()
+        print("  ".join(h.ljust(w) for h, w in zip(head, widths)))
+        print(line)
+        it = iter(body)
+        for r in self.rows:
+            if r[0] == "section":
+                print(f"[{r[1]}]")
+            elif r[0] == "note":
+                print(f"    {r[1]}")
+            else:
+                b = next(it)
+                print("  ".join(c.ljust(w) for c, w in zip(b, widths)).rstrip())
+        print(line)
+
+
+def ge(x, t):
+    return None if x is None else x >= t
+
+
+def le(x, t):
+    return None if x is None else x <= t
+
+
+def ratio(a, b):
+    return None if a is None or b in (None, 0) else a / b
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+    runs = int(os.environ.get("BENCH_RUNS", "5"))
+    play_s = float(os.environ.get("BENCH_PLAY_SECONDS", "60"))
+    drift_s = float(os.environ.get("BENCH_DRIFT_SECONDS", "3600"))
+    toggles = int(os.environ.get("BENCH_TOGGLES", "200"))
+    only = set(filter(None, os.environ.get("BENCH_ONLY", "").split(",")))
+    want = lambda s: not only or s in only  # noqa: E731
+
+    cache = os.path.join(build, "bench-cache")
+    exe = lambda name: os.path.join(build, name)  # noqa: E731
+    have = lambda name: os.access(exe(name), os.X_OK)  # noqa: E731
+    loops60, loops600, marker = (os.path.join(cache, d) for d in ("loops60", "loops600", "marker"))
+    log("fixtures: making (or finding) the loops under " + cache)
+    subprocess.run([exe("bench_fixtures"), cache], check=True)
+    wavs = sorted(os.path.join(loops60, "rededadudizudora", f)
+                  for f in os.listdir(os.path.join(loops60, "rededadudizudora")) if f.endswith(".wav"))
+    sox = shutil.which("sox")
+    ours = have("bench_ours")
+    sdl = have("bench_sdlmixer")
+    if not ours:
+        log("bench_ours is not built (the audio library does not link yet): our figures are n/a")
+
+    t = Table()
+    t.note(f"36 stereo 16-bit 44.1 kHz loops of 60 s (and 600 s); medians of {runs} runs where runs repeat")
+
+    # --- Throughput -----------------------------------------------------
+    if want("throughput"):
+        log("throughput ...")
+        res = {"plain": [], "full": [], "sdl": [], "sox": []}
+        block = None
+        underruns = 0
+        for i in range(runs):
+            if ours:
+                for kind in ("plain", "full"):
+                    v, _, rc = run([exe("bench_ours"), "throughput", loops60, "60", kind])
+                    if rc == 0:
+                        res[kind].append(num(v, "realtime"))
+                        block = v.get("block_frames", block)
+                        underruns += int(v.get("underruns", "0"))
+            if sdl:
+                v, _, rc = run([exe("bench_sdlmixer"), "throughput", loops60, "60", "1024"])
+                if rc == 0:
+                    res["sdl"].append(num(v, "realtime"))
+            if sox:
+                cmd = [sox, "-m"]
+                for w in wavs:
+                    cmd += ["-v", "0.98", w]
+                cmd += ["-t", "wav", "/dev/null"]
+                _, wall, rc = run(cmd)
+                if rc == 0:
+                    res["sox"].append(60.0 / wall)
+        m = {k: median(v) for k, v in res.items()}
+        t.section(f"mixing throughput, multiples of real time (ours: file output, {block or '?'}-frame blocks)")
+        t.row("mix only vs SDL_mixer (1024-frame chunks)", m["plain"], "SDL_mixer", m["sdl"],
+              ratio(m["plain"], m["sdl"]), ">= 2x", ge(ratio(m["plain"], m["sdl"]), 2))
+        t.row("mix only vs sox -m", m["plain"], "sox -m", m["sox"], ratio(m["plain"], m["sox"]), ">= 10x",
+              ge(ratio(m["plain"], m["sox"]), 10))
+        t.row("full mix (2 filters/channel + compressor)", m["full"], "ours, no effects", m["plain"],
+              ratio(m["full"], m["plain"]), ">= 50x rt", ge(m["full"], 50), unit="x rt")
+        if underruns:
+            t.note(f"our streams ran dry {underruns} times during these renders")
+
+    # --- Memory ----------------------------------------------------------
+    if want("memory"):
+        log("memory ...")
+        rss = {}
+        if ours:
+            rss["ours60"] = median([measure_rss([exe("bench_ours"), "memory", loops60, "20"])[0] for _ in range(3)])
+            rss["ours600"] = median([measure_rss([exe("bench_ours"), "memory", loops600, "20"])[0] for _ in range(3)])
+        if sdl:
+            rss["sdl"] = median([measure_rss([exe("bench_sdlmixer"), "memory", loops60])[0] for _ in range(3)])
+        if sox:
+            cmd = [sox, "-m"]
+            for w in wavs:
+                cmd += ["-v", "0.98", w]
+            rss["sox"] = measure_rss(cmd + ["-t", "wav", "/dev/null"])[0]
+        mb = lambda k: None if rss.get(k) is None else rss[k] / 1024.0  # noqa: E731
+        t.section("peak resident memory, MiB (36 loops playing)")
+        t.row("ours (60 s loops) vs SDL_mixer", mb("ours60"), "SDL_mixer", mb("sdl"), ratio(mb("ours60"), mb("sdl")),
+              "<= 0.1x", le(ratio(mb("ours60"), mb("sdl")), 0.1))
+        t.row("ours vs sox -m", mb("ours60"), "sox -m", mb("sox"), ratio(mb("ours60"), mb("sox")))
+        extra = None if mb("ours600") is None or mb("ours60") is None else mb("ours600") - mb("ours60")
+        t.row("ours, 600 s loops (extra over 60 s)", mb("ours600"), "ours, 60 s", mb("ours60"),
+              ratio(mb("ours600"), mb("ours60")), "< +2 MiB", None if extra is None else extra < 2)
+        if extra is not None:
+            t.note(f"ten times longer loops cost {extra:+.2f} MiB")
+
+    # --- Load and skew ---------------------------------------------------
+    if want("load") and ours:
+        log("load and start skew ...")
+        tmp = tempfile.mkdtemp(prefix="bench-skew-", dir=cache)
+        loads, skews, block = [], [], None
+        try:
+            for k in range(1, LOOPS):
+                v, _, rc = run([exe("bench_ours"), "skew", marker, str(k), "paced", os.path.join(tmp, "s.wav")])
+                if rc == 0:
+                    loads.append(num(v, "load_ms"))
+                    skews.append(abs(int(v["skew_frames"])))
+                    block = int(v["block_frames"])
+            v, _, rc = run([exe("bench_ours"), "skew", marker, str(LOOPS - 1), "nrt", os.path.join(tmp, "s.wav")])
+            nrt_skew = abs(int(v["skew_frames"])) if rc == 0 else None
+            log(f"  drift: rendering {drift_s:.0f} s ...")
+            dv, _, drc = run([exe("bench_ours"), "drift", marker, str(drift_s), os.path.join(tmp, "d.wav")])
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+        t.section("load and start skew")
+        t.row("open and start 36 streams, ms (median of runs)", median(loads), "", None, None, "<= 10 ms",
+              le(median(loads), 10))
+        worst = max(skews) if skews else None
+        t.row(f"start skew, worst of 35 loops, frames (block {block})", worst, "", None, None,
+              "<= 1 block", None if worst is None or block is None else worst <= block)
+        if skews:
+            t.note(f"skew with the mixer kept at the clock: median {statistics.median(skews):.0f} frames; "
+                   f"pure non-real-time render: {nrt_skew} frames")
+        if drc == 0:
+            t.row(f"drift after {num(dv, 'rendered_s') or 0:.0f} s, frames", num(dv, "beat_shift_frames"), "", None,
+                  None, "0, same pattern", num(dv, "beat_shift_frames") == 0 and dv.get("pattern_same") == "1")
+            t.note(f"impulse pattern of all 36 loops after the render identical to the start: "
+                   f"{'yes' if dv.get('pattern_same') == '1' else 'NO'} ({dv.get('pulses')} pulses), "
+                   f"rendered in {num(dv, 'wall_s') or 0:.1f} s")
+
+    # --- Key to sound ----------------------------------------------------
+    pulse = None
+    if want("latency") or want("cpu") or want("underruns"):
+        pulse = PulseServer()
+    try:
+        if want("latency"):
+            log("key to sound ...")
+            ov = sv = {}
+            if ours:
+                ov, _, _ = run([exe("bench_ours"), "latency", loops60, str(toggles)], env=pulse.env, timeout=600)
+            if sdl:
+                sv, _, _ = run([exe("bench_sdlmixer"), "latency", loops60, str(toggles)], env=pulse.env,
+                               timeout=600)
+            sdl_total = None
+            if num(sv, "mix_median_ms") is not None and num(sv, "server_latency_us") not in (None, -1):
+                sdl_total = num(sv, "mix_median_ms") + num(sv, "server_latency_us") / 1000
+            closed = 1024 * 4 / RATE * 1000
+            t.section(f"key to sound, ms: volume call to the change leaving the mixer + server latency ({toggles} toggles)")
+            t.row("median vs closed library default (1024 x 4 frames)", num(ov, "total_median_ms"),
+                  "closed lib (computed)", closed, ratio(num(ov, "total_median_ms"), closed), "<= 10 ms",
+                  le(num(ov, "total_median_ms"), 10))
+            t.row("median vs SDL_mixer 1024-frame chunks (measured)", num(ov, "total_median_ms"),
+                  "SDL_mixer (pulse)", sdl_total, ratio(num(ov, "total_median_ms"), sdl_total))
+            t.row("95th percentile", num(ov, "total_p95_ms"), "", None, None, "<= 15 ms", le(num(ov, "total_p95_ms"), 15))
+            t.note(f"ours: mixer part median {Table.fmt(num(ov, 'mix_median_ms'))} ms, p95 "
+                   f"{Table.fmt(num(ov, 'mix_p95_ms'))} ms, server latency median {Table.fmt(num(ov, 'server_median_ms'))} "
+                   f"ms, {ov.get('block_frames', '?')}-frame blocks at {ov.get('rate', '?')} Hz, "
+                   f"{ov.get('lost', '?')} toggles without a figure")
+            t.note(f"SDL_mixer: mixer part median {Table.fmt(num(sv, 'mix_median_ms'))} ms, server latency "
+                   f"{Table.fmt(None if num(sv, 'server_latency_us') is None else num(sv, 'server_latency_us') / 1000)} ms "
+                   f"(driver {sv.get('driver', '?')}); one 1024-frame chunk alone is {1024 / RATE * 1000:.1f} ms")
+
+        # --- CPU while playing ----------------------------------------------
+        if want("cpu") and ours:
+            log(f"CPU while playing ({play_s:.0f} s) ...")
+            v, _, _ = run([exe("bench_ours"), "play", loops60, str(play_s)], env=pulse.env,
+                          timeout=play_s + 120)
+            upd = None
+            if have("bench_update"):
+                upd = bench_update_median(exe("bench_update"), loops60)
+            t.section(f"CPU while playing, every loop on, {play_s:.0f} s on the sound server")
+            t.row("library threads, % of one core", num(v, "lib_cpu_percent"), "", None, None, "< 1 %",
+                  None if num(v, "lib_cpu_percent") is None else num(v, "lib_cpu_percent") < 1)
+            t.row("FMOD_System_Update, ns per call (median)", upd, "", None, None, "< 100 ns",
+                  None if upd is None else upd < 100)
+            t.note(f"threads: {v.get('threads', '?')}; {v.get('updates_per_s', '?')} updates/s; "
+                   f"{v.get('underruns', '?')} underruns")
+
+        # --- Underruns under load -------------------------------------------
+        if want("underruns") and ours:
+            n = os.cpu_count() or 1
+            log(f"underruns with {n} busy loops ({play_s:.0f} s) ...")
+            hogs = [subprocess.Popen(["nice", "-n", "19", "sh", "-c", "while :; do :; done"]) for _ in range(n)]
+            try:
+                v, _, _ = run([exe("bench_ours"), "play", loops60, str(play_s)], env=pulse.env,
+                              timeout=play_s + 120)
+            finally:
+                for h in hogs:
+                    h.send_signal(signal.SIGKILL)
+                for h in hogs:
+                    h.wait()
+            t.section(f"underruns, {play_s:.0f} s real time, every loop on, {n} busy loops at nice 19")
+            t.row("underruns", num(v, "underruns"), "", None, None, "0",
+                  None if num(v, "underruns") is None else num(v, "underruns") == 0)
+    finally:
+        if pulse:
+            pulse.stop()
+
+    t.print()
+
+
+def bench_update_median(path, loops):
+    """Median ns per FMOD_System_Update call from Google Benchmark's aggregates."""
+    import json
+    out = subprocess.run([path, loops, "--benchmark_format=json", "--benchmark_repetitions=5",
+                          "--benchmark_report_aggregates_only=true"], capture_output=True, text=True)
+    try:
+        for b in json.loads(out.stdout)["benchmarks"]:
+            if b.get("aggregate_name") == "median":
+                scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+                return b["real_time"] * scale
+    except (ValueError, KeyError):
+        log("  ! bench_update gave no figure: " + out.stderr.strip()[-300:])
+    return None
+
+
+if __name__ == "__main__":
+    main()
