@@ -250,6 +250,33 @@ TEST(EffectKernels, BlockSizeDoesNotChangeOutput)
     }
 }
 
+// A unit going back into a path after reset() sounds like a new one: nothing
+// of the loud signal it saw before carries over.
+TEST(EffectKernels, ResetForgetsHistory)
+{
+    struct Case {
+        FMOD_DSP_TYPE type;
+        std::vector<float> params;
+    };
+    const Case cases[] = {
+        {FMOD_DSP_TYPE_LOWPASS, {200, 10}},
+        {FMOD_DSP_TYPE_HIGHPASS, {3000, 4}},
+        {FMOD_DSP_TYPE_COMPRESSOR, {-30, 10, 1000, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        auto used = make_effect_kernel(c.type, kRate);
+        auto loud = sine(230, 0.9, 4800);
+        run(*used, loud, c.params);
+        used->reset();
+        auto fresh = make_effect_kernel(c.type, kRate);
+        auto a = sine(1500, 0.01, 2400), b = a;
+        run(*used, a, c.params);
+        run(*fresh, b, c.params);
+        EXPECT_EQ(a, b);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Compressor
 
@@ -286,19 +313,23 @@ protected:
 
 TEST_F(CompressorKernel, ToneOverThresholdSettlesAtThreshold)
 {
-    // Left 6 dB over a -12 dB threshold, right 20 dB quieter: linked, both
-    // sides get the same gain.
+    // One side 6 dB over a -12 dB threshold, the other 20 dB quieter: the
+    // sides are linked, so both get the same gain whichever side is loud.
     const std::vector<float> params = {-12, 20, 200, 0};
-    const int n = frames(600);
-    auto v = sine(1000, db(-6), n);
-    for (int i = 0; i < n; ++i)
-        v[2 * i + 1] *= 0.1f;
-    run(*k, v, params);
-    const int after_attack = frames(200), window = frames(100);
-    EXPECT_NEAR(peak_db(v, after_attack, window, 0), -12, 1.0);
-    EXPECT_NEAR(peak_db(v, after_attack, window, 1), -32, 1.0);
-    // Still well over the threshold before the attack has done its work.
-    EXPECT_GT(peak_db(v, 0, frames(5), 0), -7);
+    for (int loud : {0, 1}) {
+        SCOPED_TRACE(loud ? "loud on the right" : "loud on the left");
+        k->reset();
+        const int n = frames(600);
+        auto v = sine(1000, db(-6), n);
+        for (int i = 0; i < n; ++i)
+            v[2 * i + 1 - loud] *= 0.1f;
+        run(*k, v, params);
+        const int after_attack = frames(200), window = frames(100);
+        EXPECT_NEAR(peak_db(v, after_attack, window, loud), -12, 1.0);
+        EXPECT_NEAR(peak_db(v, after_attack, window, 1 - loud), -32, 1.0);
+        // Still well over the threshold before the attack has done its work.
+        EXPECT_GT(peak_db(v, 0, frames(5), loud), -7);
+    }
 }
 
 TEST_F(CompressorKernel, AttackAndReleaseTimeConstants)
