@@ -1,0 +1,131 @@
+"""Which loops sound in a stretch of the recorded mix, and how loud.
+
+The mix is a sum of loops, each playing from its own start, so a stretch of the
+recording is a sum of circularly shifted loops, each times its channel volume.
+`LoopBank.explain` finds that sum greedily: the loop and circular offset that
+best match what is left (cross-correlation over every offset, through one FFT
+of loop length), fitted together with the loops found before by least squares,
+until nothing left matches a loop. What remains unexplained is reported too, so
+a loop that sounds but is not in the bank still shows.
+"""
+
+import os
+
+import numpy as np
+
+from musicbox_e2e import read_wav
+
+# A loop counts as sounding when, at its best offset, it matches what is left of
+# the stretch with a normalised correlation above this. Unrelated material stays
+# far below (a few hundredths for 3 s of music); a loop really there is near 1.
+MATCH = 0.35
+
+
+class LoopBank:
+    """The loop files, mono, with their spectra ready for correlation."""
+
+    def __init__(self, loop_dir):
+        self.names, self.loops = [], []
+        for name in sorted(os.listdir(loop_dir)):
+            if name.endswith(".wav"):
+                samples, _ = read_wav(os.path.join(loop_dir, name))
+                self.names.append(name[:-4])
+                self.loops.append(samples.sum(axis=1))
+        lengths = {len(x) for x in self.loops}
+        if len(lengths) != 1:
+            raise ValueError(f"loops of different lengths {sorted(lengths)}: not handled")
+        self.length = lengths.pop()
+        self.spectra = [np.fft.rfft(x) for x in self.loops]
+        self._energy_cache = {}
+
+    def _window_energy(self, i, n):
+        """Energy of loop i over n samples starting at each offset, circularly."""
+        key = (i, n)
+        if key not in self._energy_cache:
+            sq = self.loops[i] ** 2
+            c = np.concatenate(([0.0], np.cumsum(np.concatenate((sq, sq[:n])))))
+            self._energy_cache[key] = c[n:n + self.length] - c[:self.length]
+        return self._energy_cache[key]
+
+    def shifted(self, i, offset, n):
+        """n samples of loop i starting at offset, wrapping at its end."""
+        idx = (np.arange(n) + offset) % self.length
+        return self.loops[i][idx]
+
+    def best_offset(self, i, residual_spectrum, n):
+        """Offset of loop i that explains most of the residual, with its
+        normalised correlation there."""
+        corr = np.fft.irfft(np.conj(residual_spectrum) * self.spectra[i], self.length)
+        energy = np.maximum(self._window_energy(i, n), 1e-12)
+        score = corr * np.abs(corr) / energy  # signed explained energy
+        k = int(np.argmax(score))
+        return k, corr[k] / np.sqrt(energy[k])
+
+    def _fit(self, segment, candidates, stop_below):
+        """Greedy decomposition over the candidate loop indices.
+
+        Each round takes the candidate whose best offset explains most of what is
+        left, refits every chosen loop together, and goes on; with stop_below it
+        stops once the best candidate's normalised correlation with what is left
+        falls below it. Returns (chosen [(index, offset)], gains, residual).
+        """
+        n = len(segment)
+        chosen, residual, gains = [], segment, np.zeros(0)
+        candidates = list(candidates)
+        while candidates:
+            spectrum = np.fft.rfft(residual, self.length)
+            norm = np.sqrt(residual @ residual) or 1.0
+            best = max(((i, *self.best_offset(i, spectrum, n)) for i in candidates),
+                       key=lambda b: b[2])
+            if stop_below is not None and best[2] / norm < stop_below:
+                break
+            chosen.append(best[:2])
+            candidates.remove(best[0])
+            basis = np.stack([self.shifted(i, k, n) for i, k in chosen], axis=1)
+            gains, *_ = np.linalg.lstsq(basis, segment, rcond=None)
+            residual = segment - basis @ gains
+        return chosen, gains, residual
+
+    def _check_length(self, segment):
+        if len(segment) > self.length:
+            raise ValueError("stretch longer than a loop")
+        total = float(segment @ segment)
+        if total <= 1e-9 * len(segment):
+            raise ValueError("the stretch is silent")
+        return total
+
+    def explain(self, segment, max_loops=8):
+        """What sounds in a mono stretch, found with no expectation.
+
+        Returns (found, unexplained): found maps loop name to (gain, offset);
+        unexplained is the share of the stretch's energy that the fit leaves.
+        Loops that share notes can stand in for one another here, so this is
+        for describing a stretch; `fit` is the check.
+        """
+        total = self._check_length(segment)
+        chosen, gains, residual = self._fit(segment, range(len(self.loops)), MATCH)
+        found = {self.names[i]: (float(g), k) for (i, k), g in zip(chosen[:max_loops], gains)}
+        return found, float(residual @ residual) / total
+
+    def fit(self, segment, names):
+        """Fits the named loops to a mono stretch and looks for any other.
+
+        Returns (gains, unexplained, others): gains maps each named loop to its
+        fitted gain; unexplained is the share of energy the fit leaves; others
+        maps every other loop to (normalised correlation, gain) at its best
+        offset in what is left.
+        """
+        total = self._check_length(segment)
+        wanted = [self.names.index(name) for name in names]
+        chosen, gains, residual = self._fit(segment, wanted, None)
+        fitted = {self.names[i]: float(g) for (i, _), g in zip(chosen, gains)}
+        n = len(segment)
+        spectrum = np.fft.rfft(residual, self.length)
+        norm = np.sqrt(residual @ residual) or 1.0
+        others = {}
+        for i, name in enumerate(self.names):
+            if i not in wanted:
+                k, proj = self.best_offset(i, spectrum, n)
+                energy = max(self._window_energy(i, n)[k], 1e-12)
+                others[name] = (proj / norm, proj / np.sqrt(energy))
+        return fitted, float(residual @ residual) / total, others

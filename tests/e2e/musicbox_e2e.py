@@ -1,0 +1,379 @@
+"""End-to-end fixture: runs the built music box against its own Xvfb and PulseAudio.
+
+One Session per test. It owns a temporary runtime directory, an X server on a
+free display (French keyboard layout), a private PulseAudio with a null sink
+whose monitor is recorded, and the program itself. Everything it starts is
+stopped by process id when the session ends, whatever happened; every wait is
+bounded. Runs on Debian's /usr/bin/python3 (python3-xlib, python3-numpy).
+"""
+
+import os
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+CAPTION = "Just a little music box for few groove"
+SINK = "musicbox_test"
+RATE = 44100  # frames per second of the null sink and of the recording
+
+PROGRAM = os.environ.get("MUSICBOX_PROGRAM", "")
+LOOPS = os.environ.get("MUSICBOX_LOOPS", "")
+
+
+class FixtureError(RuntimeError):
+    """A server or tool of the fixture did not come up; not a fault of the program."""
+
+
+def wait_until(predicate, timeout, what, interval=0.02):
+    """Polls predicate until it returns a true value; raises after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out after {timeout:.1f} s waiting for {what}")
+        time.sleep(interval)
+
+
+def read_wav(path, allow_growing=False):
+    """Reads a RIFF WAVE file into a float64 array of shape (frames, channels).
+
+    Handles 16/24/32-bit integer and 32-bit float data. With allow_growing the
+    data chunk runs to the end of the file whatever its header says, since a
+    recorder still writing has not fixed its sizes yet.
+    Returns (samples, rate).
+    """
+    with open(path, "rb") as f:
+        blob = f.read()
+    if blob[:4] != b"RIFF" or blob[8:12] != b"WAVE":
+        raise ValueError(f"{path}: not a RIFF WAVE file")
+    pos, fmt = 12, None
+    while pos + 8 <= len(blob):
+        cid, size = blob[pos:pos + 4], struct.unpack_from("<I", blob, pos + 4)[0]
+        body = pos + 8
+        if cid == b"fmt ":
+            tag, channels, rate = struct.unpack_from("<HHI", blob, body)
+            bits = struct.unpack_from("<H", blob, body + 14)[0]
+            if tag == 0xFFFE:  # WAVE_FORMAT_EXTENSIBLE: the sub-format's first word
+                tag = struct.unpack_from("<H", blob, body + 24)[0]
+            fmt = (tag, channels, rate, bits)
+        elif cid == b"data":
+            if fmt is None:
+                raise ValueError(f"{path}: data before fmt")
+            end = len(blob) if allow_growing or size in (0, 0xFFFFFFFF) else body + size
+            return _decode(blob[body:end], *fmt), fmt[2]
+        pos = body + size + (size & 1)
+    if allow_growing:
+        return np.zeros((0, fmt[1] if fmt else 2)), RATE
+    raise ValueError(f"{path}: no data chunk")
+
+
+def _decode(raw, tag, channels, rate, bits):
+    width = bits // 8
+    raw = raw[: len(raw) // (width * channels) * width * channels]
+    if tag == 3 and bits == 32:
+        x = np.frombuffer(raw, "<f4").astype(np.float64)
+    elif tag == 1 and bits == 16:
+        x = np.frombuffer(raw, "<i2") / 32768.0
+    elif tag == 1 and bits == 32:
+        x = np.frombuffer(raw, "<i4") / 2147483648.0
+    elif tag == 1 and bits == 24:
+        b = np.frombuffer(raw, np.uint8).reshape(-1, 3).astype(np.int32)
+        v = b[:, 0] | (b[:, 1] << 8) | (b[:, 2] << 16)
+        x = np.where(v >= 1 << 23, v - (1 << 24), v) / 8388608.0
+    else:
+        raise ValueError(f"unsupported WAV format tag {tag}, {bits} bits")
+    return x.reshape(-1, channels)
+
+
+class Session:
+    """One test's servers and program. Use as a context manager.
+
+    x:      start Xvfb (False: the program gets no DISPLAY at all)
+    glx:    keep Xvfb's GLX extension (False: -extension GLX)
+    pulse:  start PulseAudio (False: PULSE_SERVER names a socket that does not exist)
+    record: record the null sink's monitor to a WAV file from the start
+    """
+
+    def __init__(self, x=True, glx=True, pulse=True, record=False):
+        self.want_x, self.glx, self.want_pulse, self.want_record = x, glx, pulse, record
+        self.dir = None
+        self.display = None
+        self.procs = {}  # name -> Popen, in start order; stopped in reverse
+        self.program = None
+        self.exit_time = None
+
+    # --- lifetime ---------------------------------------------------------
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="musicbox-e2e-")
+        for sub in ("run", "home", "prog"):
+            os.makedirs(os.path.join(self.dir, sub))
+        self.pulse_socket = os.path.join(self.dir, "run", "pulse.sock")
+        try:
+            if self.want_x:
+                self._start_x()
+            if self.want_pulse:
+                self._start_pulse()
+            if self.want_record:
+                self._start_recorder()
+        except BaseException:
+            self.__exit__(*sys.exc_info())
+            raise
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None:
+            self.dump_logs()
+        for name, proc in reversed(list(self.procs.items())):
+            self._stop(name, proc)
+        if exc_type is None or os.environ.get("MUSICBOX_E2E_KEEP") is None:
+            shutil.rmtree(self.dir, ignore_errors=True)
+        else:
+            print(f"kept {self.dir}", file=sys.stderr)
+        return False
+
+    def _stop(self, name, proc):
+        """Stops one process by its id: SIGINT for the recorder (it closes its file),
+        SIGTERM for the rest, SIGKILL when that is not heeded in 3 s."""
+        if proc.poll() is not None:
+            return
+        try:
+            proc.send_signal(signal.SIGINT if name == "parec" else signal.SIGTERM)
+            proc.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=3)
+        except ProcessLookupError:
+            pass
+
+    def _spawn(self, name, argv, env, out=None, err=None, **kwargs):
+        """Starts a process with its output in logs named out and err (by default
+        both in name.log) and keeps it for stopping at the end."""
+        out = out or name
+        stdout = open(os.path.join(self.dir, out + ".log"), "wb")
+        stderr = open(os.path.join(self.dir, err + ".log"), "wb") if err else subprocess.STDOUT
+        try:
+            proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
+                                    stderr=stderr, **kwargs)
+        finally:
+            stdout.close()
+            if err:
+                stderr.close()
+        self.procs[name] = proc
+        return proc
+
+    def dump_logs(self):
+        """Prints what the servers and the program wrote, for a failing test."""
+        for name in ("Xvfb", "pulseaudio", "parec", "stdout", "stderr"):
+            path = os.path.join(self.dir, name + ".log")
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    text = f.read().decode(errors="replace")
+                print(f"----- {name} -----\n{text[-4000:]}", file=sys.stderr)
+
+    # --- servers ----------------------------------------------------------
+
+    def _start_x(self):
+        read_end, write_end = os.pipe()
+        cmd = ["Xvfb", "-displayfd", str(write_end), "-noreset", "-nolisten", "tcp",
+               "-screen", "0", "1280x1024x24"]
+        if not self.glx:
+            cmd += ["-extension", "GLX"]
+        self._spawn("Xvfb", cmd, self._server_env(), pass_fds=(write_end,))
+        os.close(write_end)
+        got = b""
+        deadline = time.monotonic() + 15
+        try:
+            while not got.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                    raise FixtureError("Xvfb did not report its display in 15 s")
+                chunk = os.read(read_end, 64)
+                if not chunk:
+                    raise FixtureError("Xvfb ended before reporting its display")
+                got += chunk
+        finally:
+            os.close(read_end)
+        self.display = ":" + got.decode().strip()
+        self.tool(["setxkbmap", "fr"])
+
+    def _start_pulse(self):
+        conf = os.path.join(self.dir, "home", ".config", "pulse")
+        os.makedirs(conf)
+        # One sample spec for the server and the null sink: no resampling anywhere.
+        with open(os.path.join(conf, "daemon.conf"), "w") as f:
+            f.write(f"default-sample-rate = {RATE}\nalternate-sample-rate = {RATE}\n"
+                    "default-sample-format = float32le\ndefault-sample-channels = 2\n")
+        cmd = ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+               "--log-target=stderr",
+               f"--load=module-native-protocol-unix socket={self.pulse_socket} auth-anonymous=1",
+               f"--load=module-null-sink sink_name={SINK} rate={RATE} format=float32le channels=2",
+               "--load=module-always-sink"]
+        self._spawn("pulseaudio", cmd, self._server_env())
+        wait_until(lambda: self._pulse_ready(), 15, "PulseAudio to answer", 0.05)
+
+    def _pulse_ready(self):
+        if self.procs["pulseaudio"].poll() is not None:
+            raise FixtureError("pulseaudio exited at start")
+        if not os.path.exists(self.pulse_socket):
+            return False
+        return subprocess.run(["pactl", "info"], env=self.client_env(), capture_output=True,
+                              timeout=5).returncode == 0
+
+    def _start_recorder(self):
+        self.recording = os.path.join(self.dir, "monitor.wav")
+        cmd = ["parec", "--latency-msec=20", "-d", SINK + ".monitor", "--file-format=wav",
+               "--format=float32le", f"--rate={RATE}", "--channels=2", self.recording]
+        self._spawn("parec", cmd, self.client_env())
+        wait_until(lambda: self.recorded_frames() > RATE // 20, 10, "the recorder to write")
+
+    def _server_env(self):
+        env = dict(os.environ)
+        env.update(HOME=os.path.join(self.dir, "home"), XDG_RUNTIME_DIR=os.path.join(self.dir, "run"))
+        env.pop("PULSE_SERVER", None)
+        env.pop("DISPLAY", None)
+        return env
+
+    def client_env(self):
+        """The environment of every client: the program and the tools."""
+        env = self._server_env()
+        if self.display:
+            env["DISPLAY"] = self.display
+        # Without a server of ours, name a socket that does not exist: no server, no autospawn.
+        sock = self.pulse_socket if self.want_pulse else os.path.join(self.dir, "run", "none.sock")
+        env["PULSE_SERVER"] = "unix:" + sock
+        return env
+
+    def tool(self, argv, timeout=10):
+        """Runs a client tool to completion; returns its standard output as text."""
+        r = subprocess.run(argv, env=self.client_env(), capture_output=True, timeout=timeout)
+        if r.returncode != 0:
+            raise FixtureError(f"{argv[0]} failed ({r.returncode}): {r.stderr.decode(errors='replace')}")
+        return r.stdout.decode(errors="replace")
+
+    # --- the program ------------------------------------------------------
+
+    def start_program(self, cwd=None, env=None):
+        """Starts the music box in the background, SIGINT at its default, in cwd
+        (by default the directory that holds the loops), env added to the clients'."""
+        if not PROGRAM or not os.access(PROGRAM, os.X_OK):
+            raise FixtureError(f"no program at MUSICBOX_PROGRAM={PROGRAM!r}")
+        if cwd is None:
+            cwd = os.path.dirname(os.path.abspath(LOOPS))
+        full_env = self.client_env()
+        full_env.update(env or {})
+        self.program = self._spawn("musicbox", ["env", "--default-signal=INT", PROGRAM], full_env,
+                                   out="stdout", err="stderr", cwd=cwd)
+        return self.program
+
+    def program_dir_with_loops(self, leave_out=()):
+        """A working directory holding a copy of the loops without the named files."""
+        target = os.path.join(self.dir, "prog", "rededadudizudora")
+        os.makedirs(target)
+        for name in sorted(os.listdir(LOOPS)):
+            if name not in leave_out:
+                shutil.copy(os.path.join(LOOPS, name), target)
+        return os.path.dirname(target)
+
+    def stdout_lines(self):
+        with open(os.path.join(self.dir, "stdout.log"), "rb") as f:
+            return f.read().decode(errors="replace").split("\n")
+
+    def stdout_text(self):
+        with open(os.path.join(self.dir, "stdout.log"), "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stderr_text(self):
+        with open(os.path.join(self.dir, "stderr.log"), "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait_stdout_line(self, line, timeout=20):
+        """Waits until a whole line equal to line has been written."""
+        def seen():
+            self._check_running(f"the line {line!r}")
+            return line in self.stdout_lines()[:-1]
+        wait_until(seen, timeout, f"the line {line!r} on standard output")
+
+    def _check_running(self, waiting_for):
+        if self.program.poll() is not None:
+            raise AssertionError(f"the program ended with status {self.program.returncode} "
+                                 f"while waiting for {waiting_for}")
+
+    def wait_exit(self, timeout=20):
+        """Waits for the program to end; returns its exit status (0..255, or -signal)."""
+        try:
+            status = self.program.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the program did not end within {timeout} s")
+        self.exit_time = time.monotonic()
+        return status
+
+    # --- the window and the keyboard --------------------------------------
+
+    def wait_window(self, timeout=20):
+        """The id of the program's visible window, once it is mapped."""
+        def find():
+            self._check_running("the window")
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{CAPTION}$"],
+                               env=self.client_env(), capture_output=True, timeout=5)
+            ids = r.stdout.split()
+            return int(ids[0]) if r.returncode == 0 and ids else None
+        self.window = wait_until(find, timeout, "the visible window", 0.05)
+        return self.window
+
+    def key(self, *names):
+        """Types keys into the program's window through XTEST, one press and release each."""
+        self._check_running(f"keys {names}")
+        self.tool(["xdotool", "windowfocus", "--sync", str(self.window)])
+        for name in names:
+            self.tool(["xdotool", "key", name])
+
+    def close_window(self):
+        """Asks the window to close as a window manager's close button does."""
+        from Xlib import X, display, protocol
+        d = display.Display(self.display)
+        try:
+            win = d.create_resource_object("window", self.window)
+            protocols = d.intern_atom("WM_PROTOCOLS")
+            delete = d.intern_atom("WM_DELETE_WINDOW")
+            event = protocol.event.ClientMessage(window=win, client_type=protocols,
+                                                 data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+            win.send_event(event, event_mask=X.NoEventMask)
+            d.flush()
+        finally:
+            d.close()
+        return time.monotonic()
+
+    def sink_inputs(self):
+        """The PulseAudio sink inputs, as `pactl list sink-inputs` prints them."""
+        return self.tool(["pactl", "list", "sink-inputs"])
+
+    # --- the recording ----------------------------------------------------
+
+    def recorded_frames(self):
+        """Frames written to the recording so far (header taken as 44 bytes at most off)."""
+        try:
+            size = os.path.getsize(self.recording)
+        except FileNotFoundError:
+            return 0
+        return max(0, size - 80) // 8
+
+    def wait_recorded(self, frame, timeout=20):
+        """Waits until the recording holds frame frames."""
+        wait_until(lambda: self.recorded_frames() >= frame, timeout, f"{frame} recorded frames")
+
+    def recorded(self):
+        """The recording so far, mono (left plus right), float64."""
+        samples, rate = read_wav(self.recording, allow_growing=True)
+        if rate != RATE:
+            raise FixtureError(f"recording at {rate} Hz, wanted {RATE}")
+        return samples.sum(axis=1)

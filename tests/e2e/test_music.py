@@ -1,0 +1,134 @@
+"""End to end: loading the 36 loops, and playing them from the keyboard.
+
+The playing cases record the null sink's monitor and decompose stretches of it
+into the loop files (loop_analysis), so they check what is heard, not what the
+program says it did.
+"""
+
+import re
+import unittest
+
+from loop_analysis import MATCH, LoopBank
+from musicbox_e2e import LOOPS, RATE, Session
+
+STARTUP = ["Cannot set key repeat to -1, -1", "init...", "... FMOD system", "... FMOD output",
+           "... FMOD inited"]
+LOAD_ORDER = (["beat"] + [f"basse{i}" for i in range(1, 8)]
+              + [f"{kind}{i}" for kind in ("delay", "flute", "organ", "shamisen") for i in range(1, 8)])
+
+
+def loading_lines(names):
+    lines = []
+    for name in names:
+        lines += [f"... track './rededadudizudora/{name}.wav' loaded", "... track playing",
+                  "... init effects"]
+    return lines
+
+
+def not_found_line(text):
+    return re.fullmatch(r"FMOD error 23 in sound\.cpp:\d+ File not found\. ", text) is not None
+
+
+class Loading(unittest.TestCase):
+    def test_output_is_the_startup_then_109_loading_lines(self):
+        with Session() as s:
+            s.start_program()
+            s.wait_stdout_line("... main compressor inited")
+            s.wait_window()
+            s.close_window()
+            self.assertEqual(s.wait_exit(), 0)
+            expected = STARTUP + loading_lines(LOAD_ORDER) + ["... main compressor inited", ""]
+            self.assertEqual(s.stdout_lines(), expected)
+
+    def test_missing_organ3_stops_after_72_loading_lines(self):
+        with Session() as s:
+            s.start_program(cwd=s.program_dir_with_loops(leave_out={"organ3.wav"}))
+            self.assertEqual(s.wait_exit(), 255)
+            lines = s.stdout_lines()
+            head = STARTUP + loading_lines(LOAD_ORDER[:LOAD_ORDER.index("organ3")])
+            self.assertEqual(len(head), 5 + 72)
+            self.assertEqual(lines[:len(head)], head)
+            self.assertTrue(not_found_line(lines[len(head)]), lines[len(head):])
+            self.assertEqual(lines[len(head) + 1:], [""])
+
+    def test_no_loop_directory_fails_at_the_beat(self):
+        with Session() as s:
+            s.start_program(cwd=s.dir)
+            self.assertEqual(s.wait_exit(), 255)
+            lines = s.stdout_lines()
+            self.assertEqual(lines[:5], STARTUP)
+            self.assertTrue(not_found_line(lines[5]), lines[5:])
+            self.assertEqual(lines[6:], [""])
+
+
+# Stretches analysed: from SETTLE after a key (the change must be heard by then)
+# for STRETCH seconds, long enough that every loop sounds somewhere in it.
+SETTLE = 0.4
+STRETCH = 3.0
+
+
+class Playing(unittest.TestCase):
+    bank = None
+
+    @classmethod
+    def setUpClass(cls):
+        if Playing.bank is None:
+            Playing.bank = LoopBank(LOOPS)
+
+    def start(self, s):
+        s.start_program()
+        s.wait_stdout_line("... main compressor inited")
+        s.wait_window()
+
+    def assert_heard(self, s, keys, names):
+        """Presses keys (none: just listens on), then checks that the stretch that
+        follows holds exactly the named loops, all at one volume. Returns the
+        beat's gain."""
+        if keys:
+            s.key(*keys)
+        start = s.recorded_frames() + int(SETTLE * RATE)
+        end = start + int(STRETCH * RATE)
+        s.wait_recorded(end)
+        stretch = s.recorded()[start:end]
+        gains, unexplained, others = self.bank.fit(stretch, names)
+        beat = gains["beat"]
+        # Another loop is heard when it matches what the fit leaves and plays at
+        # a volume comparable to the on-volume.
+        extra = {name: (round(c, 2), round(g / beat, 2)) for name, (c, g) in others.items()
+                 if c > MATCH and abs(g / beat) > 0.3}
+        ratios = {name: gain / beat for name, gain in gains.items()}
+        # Every loop heard plays at the one on-volume, the beat's.
+        if extra or unexplained >= 0.05 or any(abs(r - 1.0) > 0.15 for r in ratios.values()):
+            self.fail(f"after keys {keys} wanted {names}: fitted gains {gains}, "
+                      f"{unexplained:.1%} unexplained, also heard {extra}; without expectation "
+                      f"the stretch holds {self.bank.explain(stretch)[0]}")
+        return beat
+
+    def play(self, steps):
+        """steps: (keys, loops heard afterwards). The beat's gain stays put."""
+        with Session(record=True) as s:
+            self.start(s)
+            first = None
+            for keys, names in steps:
+                beat = self.assert_heard(s, keys, names)
+                first = first or beat
+                self.assertAlmostEqual(beat, first, delta=0.1 * abs(first))
+
+    def test_only_the_beat_after_load(self):
+        self.play([((), ["beat"])])
+
+    def test_q_brings_flute1_in_and_out(self):
+        self.play([((), ["beat"]), (("q",), ["beat", "flute1"]), (("q",), ["beat"])])
+
+    def test_f3_then_f5_moves_the_bass(self):
+        self.play([(("F3",), ["beat", "basse3"]), (("F5",), ["beat", "basse5"])])
+
+    def test_comma_and_colon_toggle_organ7_and_shamisen7(self):
+        # Under the French layout these two are plain keys: symbols 44 and 58.
+        self.play([(("comma",), ["beat", "organ7"]),
+                   (("colon",), ["beat", "organ7", "shamisen7"]),
+                   (("comma",), ["beat", "shamisen7"])])
+
+
+if __name__ == "__main__":
+    unittest.main()
