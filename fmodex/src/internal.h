@@ -1,0 +1,265 @@
+// internal.h - the audio library's objects: the system, its streams,
+// channels, effect units and outputs, and the mixer that joins them.
+//
+// Threads (see each field's note):
+//   API thread       every FMOD_* call; owns object creation and the
+//                    producer end of the command queue.
+//   mixing thread    the output's (the server's write callback, the no-sound
+//                    pacer, or the API thread itself for the file output);
+//                    owns the consumer end of the command queue and every
+//                    `mix_*` field.
+//   streaming thread fills the stream rings (the API thread does it for the
+//                    file output, which is not real-time).
+#pragma once
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "effect_kernel.h"
+#include "fmod.h"
+#include "fmodex_ext.h"
+#include "spsc.h"
+
+namespace fmodex {
+
+constexpr int kDefaultRate = 48000;        // Hz
+constexpr int kDefaultBlock = 256;         // frames
+constexpr int kMaxBlock = 8192;            // frames
+constexpr size_t kRingFrames = 16384;      // per stream, at the mix rate
+constexpr size_t kPrefillFrames = 4096;    // read at CreateStream
+constexpr int kReadChunk = 1024;           // file frames per read
+constexpr int kRampFrames = 128;           // volume ramp length
+constexpr int kFadeFrames = 128;           // dry/processed crossfade of a unit going in or out
+constexpr int kMaxUnitsPerPath = 16;       // active units on one path
+constexpr int kMixSlotsPerPath = 2 * kMaxUnitsPerPath;  // active plus fading out
+
+long long monotonic_ns();
+
+// ---------------------------------------------------------------------------
+// Streams
+
+struct Stream {
+    SNDFILE *file = nullptr;
+    SF_INFO info{};
+    bool loop = false;
+    int out_rate = 0;                  // Hz
+    FrameRing ring;                    // stereo frames at out_rate (producer: streaming side)
+
+    // Producer side only.
+    std::unique_ptr<float[]> raw;      // kReadChunk frames x file channels
+    std::unique_ptr<float[]> pending;  // stereo at the file's rate, not yet in the ring
+    size_t pending_len = 0, pending_pos = 0;  // frames
+    std::unique_ptr<float[]> converted;  // resampler output, stereo
+    size_t converted_cap = 0;            // frames
+    soxr_t resampler = nullptr;          // null when the file has the mix rate
+    bool file_done = false;              // no more frames from the file (not looping)
+    bool flushed = false;                // resampler drained after file_done
+
+    std::atomic<bool> finished{false};   // producer: nothing more will ever enter the ring
+    int channel = -1;                    // API thread: channel it plays on, -1 none
+
+    ~Stream();
+    size_t bytes() const;
+    // Producer.  Tops the ring up, at most `max_frames` new frames; returns frames added.
+    size_t refill(size_t max_frames);
+
+private:
+    bool read_pending();
+};
+
+// API thread.  Opens `path`; FMOD_OK and *out, or an error code.
+FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate, std::unique_ptr<Stream> *out);
+
+// ---------------------------------------------------------------------------
+// Effect units
+
+struct Unit {
+    FMOD_DSP_TYPE type{};
+    int nparams = 0;
+    std::atomic<float> params[4];          // written by the API thread, read once per block
+    std::atomic<bool> active{false};       // API thread: set at the add and remove calls
+    std::unique_ptr<EffectKernel> kernel;  // mixing thread after creation
+    int api_path = -1;                     // API thread: -1 none, 0 master, 1 + channel index
+
+    int mix_path = -1;                     // mixing thread: the path it is in, -1 none
+};
+
+struct Connection {
+    Unit *unit;
+};
+
+struct Group {
+    std::string name;
+};
+
+// ---------------------------------------------------------------------------
+// The mixer
+
+// One processing path (a channel's or the master's): units in the order added.
+struct Path {
+    struct Slot {
+        Unit *unit;
+        int fade;  // frames into the crossfade, 0 (dry) .. kFadeFrames (processed)
+        int dir;   // +1 going in, -1 going out, 0 steady
+    };
+    Slot slots[kMixSlotsPerPath];
+    int count = 0;
+    int api_active = 0;  // API thread: active units on this path
+
+    // Mixing thread.
+    void process(float *buf, int frames, float *dry) noexcept;
+    void add(Unit *u) noexcept;
+    void remove(Unit *u) noexcept;   // starts the fade out
+    void drop(Unit *u) noexcept;     // out at once
+};
+
+struct Command {
+    enum Kind { kStart, kAddUnit, kRemoveUnit } kind;
+    int channel;     // kStart: channel index
+    Stream *stream;  // kStart
+    Unit *unit;      // kAddUnit, kRemoveUnit
+    int path;        // kAddUnit: 0 master, 1 + channel index
+};
+
+struct Channel {
+    std::atomic<float> target{1.0f};  // API thread writes at SetVolume; mixer reads once per block
+    Stream *stream = nullptr;         // API thread: the stream it was given
+    bool started = false;             // API thread
+};
+
+struct MixChannel {
+    Stream *stream = nullptr;  // mixing thread: null while idle
+    float gain = 1.0f;         // current gain
+    float ramp_target = 1.0f;  // the target the ramp heads for
+    float ramp_step = 0.0f;    // gain change per frame
+    int ramp_left = 0;         // frames of ramp to go
+};
+
+class System;
+
+class Mixer {
+public:
+    // API thread, at init: allocates everything the mixing thread will use.
+    void init(System *sys, int rate, int block, int channels);
+    // Mixing thread.  Mixes one block into `out` (block x 2 floats, clipped to [-1, 1]).
+    void mix(float *out) noexcept;
+    // Mixing thread.  Call once the block from mix() has been handed to the output.
+    void handed() noexcept;
+
+    // API thread.  False if the queue is full.
+    bool post(const Command &c) { return queue_.push(c); }
+    // Mixing thread.  Applies every queued command now.
+    void drain() noexcept {
+        Command c;
+        while (queue_.pop(c)) apply(c);
+    }
+
+    int rate() const { return rate_; }
+    int block() const { return block_; }
+
+    std::atomic<uint64_t> frames_mixed{0};  // mixing thread writes
+    std::atomic<uint64_t> underruns{0};     // mixing thread and output write
+    std::atomic<uint64_t> volume_applied{0};   // mixing thread: volume calls seen at last hand-off
+    std::atomic<long long> applied_ns{0};      // mixing thread
+    std::atomic<int> playing{0};
+
+    Path *path(int index) { return &paths_[index]; }
+
+private:
+    void apply(const Command &c) noexcept;
+
+    System *sys_ = nullptr;
+    int rate_ = 0, block_ = 0;
+    SpscQueue<Command, 4096> queue_;
+    std::vector<MixChannel> chans_;
+    std::vector<Path> paths_;  // 0 master, 1 + channel index
+    std::unique_ptr<float[]> sum_, chan_, dry_;
+    uint64_t seen_volume_seq_ = 0;  // mixing thread: volume calls visible in the current block
+    uint64_t handed_seq_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Outputs
+
+class Output {
+public:
+    virtual ~Output() = default;
+    // API thread, at init before the mixer exists: fills *rate with the output's
+    // rate (or keeps the asked one).  FMOD_OK or an error code.
+    virtual FMOD_RESULT open(void *extradriverdata, int *rate) = 0;
+    // API thread, at init once the mixer is ready: starts mixing.
+    virtual FMOD_RESULT start(Mixer *mixer) = 0;
+    // API thread, from FMOD_System_Update.
+    virtual void update() {}
+    // API thread, at close: mixing has stopped when it returns.
+    virtual void stop() = 0;
+    virtual bool realtime() const { return true; }
+    virtual void stats(FMODX_STATS *s) const {
+        s->latency_us = -1;
+        s->server_connected = 0;
+        s->reconnects = 0;
+    }
+};
+
+std::unique_ptr<Output> make_wav_output();
+std::unique_ptr<Output> make_nosound_output();
+std::unique_ptr<Output> make_pulse_output();
+
+// ---------------------------------------------------------------------------
+// The system
+
+class System {
+public:
+    enum State { kCreated, kInitialised, kClosed };
+    std::atomic<int> state{kClosed};  // API thread writes
+
+    FMOD_OUTPUTTYPE output_type = FMOD_OUTPUTTYPE_PULSEAUDIO;
+    int asked_rate = kDefaultRate;
+    int asked_block = kDefaultBlock;
+
+    std::unique_ptr<Output> output;
+    std::unique_ptr<Mixer> mixer;  // made at init
+
+    // Channels live in one array so that a channel handle is checked by range.
+    std::unique_ptr<Channel[]> channels;
+    std::atomic<Channel *> channels_begin{nullptr};
+    std::atomic<int> channel_count{0};
+
+    // Volume calls, for the key-to-sound measurement.  The target is stored before
+    // the count is raised (release), and the mixer reads the count first (acquire).
+    std::atomic<uint64_t> volume_seq{0};
+    std::atomic<long long> last_volume_ns{0};
+
+    // Objects handed out (API thread; the lock guards against the streaming thread
+    // reading `streams`).
+    std::mutex lock;
+    std::vector<std::unique_ptr<Stream>> streams;
+    std::vector<std::unique_ptr<Unit>> units;
+    std::vector<std::unique_ptr<Group>> groups;
+    std::vector<std::unique_ptr<Connection>> connections;
+    enum Kind { kSound, kUnit, kGroup, kConnection };
+    std::unordered_map<const void *, Kind> live;  // every handle above, with its kind
+
+    std::thread streamer;
+    std::atomic<bool> streamer_stop{false};
+
+    void reset();      // API thread: back to a fresh created system
+    void shutdown();   // API thread: stops threads, frees everything
+    void refill_all(); // producer: tops up every stream ring
+    bool owns(const void *p, Kind kind) {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = live.find(p);
+        return it != live.end() && it->second == kind;
+    }
+};
+
+}  // namespace fmodex

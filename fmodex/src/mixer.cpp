@@ -1,0 +1,185 @@
+// mixer.cpp - the mix: one block at a time, each playing channel's frames
+// through its units and its ramped volume into a float sum, then the master
+// units, then one clip pass.  Everything here runs on the mixing thread and
+// uses only what Mixer::init allocated.
+#include <time.h>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal.h"
+
+namespace fmodex {
+
+long long monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+void Path::add(Unit *u) noexcept {
+    for (int i = 0; i < count; ++i) {
+        if (slots[i].unit == u) {  // still fading out of this path: turn it round
+            slots[i].dir = +1;
+            return;
+        }
+    }
+    if (count == kMixSlotsPerPath) return;  // cannot happen: the API side bounds active units
+    u->kernel->reset();
+    slots[count++] = {u, 0, +1};
+}
+
+void Path::remove(Unit *u) noexcept {
+    for (int i = 0; i < count; ++i)
+        if (slots[i].unit == u) slots[i].dir = -1;
+}
+
+void Path::drop(Unit *u) noexcept {
+    int j = 0;
+    for (int i = 0; i < count; ++i)
+        if (slots[i].unit != u) slots[j++] = slots[i];
+    count = j;
+}
+
+void Path::process(float *buf, int frames, float *dry) noexcept {
+    int j = 0;
+    for (int i = 0; i < count; ++i) {
+        Slot &s = slots[i];
+        Unit *u = s.unit;
+        float params[4];
+        for (int p = 0; p < u->nparams; ++p) params[p] = u->params[p].load(std::memory_order_relaxed);
+        if (s.dir == 0) {
+            u->kernel->process(buf, frames, params);
+            slots[j++] = s;
+            continue;
+        }
+        // Crossfade between what came in and what the unit makes of it, in frames,
+        // so that a unit going in or out makes no step.
+        std::memcpy(dry, buf, size_t(frames) * 2 * sizeof(float));
+        u->kernel->process(buf, frames, params);
+        int fade = s.fade;
+        for (int f = 0; f < frames; ++f) {
+            fade = std::clamp(fade + s.dir, 0, kFadeFrames);
+            float w = float(fade) * (1.0f / kFadeFrames);
+            buf[2 * f] = dry[2 * f] + w * (buf[2 * f] - dry[2 * f]);
+            buf[2 * f + 1] = dry[2 * f + 1] + w * (buf[2 * f + 1] - dry[2 * f + 1]);
+        }
+        s.fade = fade;
+        if (s.dir > 0 && fade == kFadeFrames) s.dir = 0;
+        if (s.dir < 0 && fade == 0) {
+            u->mix_path = -1;  // out: not kept
+            continue;
+        }
+        slots[j++] = s;
+    }
+    count = j;
+}
+
+// ---------------------------------------------------------------------------
+// The mixer
+
+void Mixer::init(System *sys, int rate, int block, int channels) {
+    sys_ = sys;
+    rate_ = rate;
+    block_ = block;
+    chans_.assign(size_t(channels), MixChannel{});
+    paths_ = std::vector<Path>(size_t(channels) + 1);
+    sum_.reset(new float[size_t(block) * 2]());
+    chan_.reset(new float[size_t(block) * 2]());
+    dry_.reset(new float[size_t(block) * 2]());
+}
+
+void Mixer::apply(const Command &c) noexcept {
+    switch (c.kind) {
+    case Command::kStart: {
+        MixChannel &m = chans_[size_t(c.channel)];
+        m.stream = c.stream;
+        m.gain = m.ramp_target = 1.0f;
+        m.ramp_left = 0;
+        playing.fetch_add(1, std::memory_order_relaxed);
+        break;
+    }
+    case Command::kAddUnit:
+        if (c.unit->mix_path >= 0 && c.unit->mix_path != c.path) {
+            // Still fading out of another path: its kernel can serve one path only.
+            paths_[size_t(c.unit->mix_path)].drop(c.unit);
+        }
+        paths_[size_t(c.path)].add(c.unit);
+        c.unit->mix_path = c.path;
+        break;
+    case Command::kRemoveUnit:
+        if (c.unit->mix_path >= 0) paths_[size_t(c.unit->mix_path)].remove(c.unit);
+        break;
+    }
+}
+
+void Mixer::mix(float *out) noexcept {
+#if defined(__SSE__)
+    // Flush denormals to zero (FTZ) and treat denormal inputs as zero (DAZ).
+    _mm_setcsr(_mm_getcsr() | 0x8040);
+#endif
+    Command c;
+    while (queue_.pop(c)) apply(c);
+
+    seen_volume_seq_ = sys_->volume_seq.load(std::memory_order_acquire);
+    const int frames = block_;
+    float *sum = sum_.get();
+    float *buf = chan_.get();
+    std::memset(sum, 0, size_t(frames) * 2 * sizeof(float));
+
+    Channel *api = sys_->channels.get();
+    for (size_t i = 0; i < chans_.size(); ++i) {
+        MixChannel &m = chans_[i];
+        if (!m.stream) continue;
+        Stream *s = m.stream;
+        size_t got = s->ring.read(buf, size_t(frames));
+        if (got < size_t(frames)) {
+            std::memset(buf + 2 * got, 0, (size_t(frames) - got) * 2 * sizeof(float));
+            if (!s->finished.load(std::memory_order_acquire)) underruns.fetch_add(1, std::memory_order_relaxed);
+        }
+        Path &p = paths_[i + 1];
+        if (p.count) p.process(buf, frames, dry_.get());
+
+        float target = api[i].target.load(std::memory_order_relaxed);
+        if (target != m.ramp_target) {
+            m.ramp_target = target;
+            m.ramp_step = (target - m.gain) / kRampFrames;
+            m.ramp_left = kRampFrames;
+        }
+        int f = 0;
+        for (; f < frames && m.ramp_left > 0; ++f) {
+            m.gain = --m.ramp_left == 0 ? m.ramp_target : m.gain + m.ramp_step;
+            sum[2 * f] += buf[2 * f] * m.gain;
+            sum[2 * f + 1] += buf[2 * f + 1] * m.gain;
+        }
+        const float g = m.gain;
+        if (g == 0.0f) continue;
+        for (; f < frames; ++f) {
+            sum[2 * f] += buf[2 * f] * g;
+            sum[2 * f + 1] += buf[2 * f + 1] * g;
+        }
+    }
+
+    Path &master = paths_[0];
+    if (master.count) master.process(sum, frames, dry_.get());
+
+    for (int i = 0; i < frames * 2; ++i) out[i] = std::clamp(sum[i], -1.0f, 1.0f);
+    frames_mixed.store(frames_mixed.load(std::memory_order_relaxed) + uint64_t(frames),
+                       std::memory_order_relaxed);
+}
+
+void Mixer::handed() noexcept {
+    if (seen_volume_seq_ != handed_seq_) {
+        handed_seq_ = seen_volume_seq_;
+        applied_ns.store(monotonic_ns(), std::memory_order_relaxed);
+        volume_applied.store(handed_seq_, std::memory_order_release);
+    }
+}
+
+}  // namespace fmodex

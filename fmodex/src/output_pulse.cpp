@@ -1,0 +1,321 @@
+// output_pulse.cpp - the sound-server output: a float stereo playback stream
+// through libpulse's threaded main loop, whose write callback is the mixing
+// thread.  A supervisor thread notices a lost server, keeps the mix running
+// in real time (the result dropped) while there is none, and reconnects.
+#include <pulse/pulseaudio.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "internal.h"
+
+namespace fmodex {
+
+namespace {
+
+constexpr int kFirstConnectMs = 2000;  // bound on the wait at init
+constexpr int kReconnectMs = 1000;     // bound on each later attempt
+constexpr int kRetryPeriodMs = 500;    // between attempts while the server is away
+constexpr int kTargetLatencyUs = 10000;
+
+void sleep_ms(int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+class PulseOutput final : public Output {
+public:
+    ~PulseOutput() override { stop(); }
+
+    // API thread.
+    FMOD_RESULT open(void *, int *rate) override {
+        if (!connect_context(kFirstConnectMs)) {
+            teardown();
+            return FMOD_ERR_OUTPUT_INIT;
+        }
+        int server_rate = query_rate(kFirstConnectMs);
+        if (server_rate <= 0) {
+            teardown();
+            return FMOD_ERR_OUTPUT_INIT;
+        }
+        rate_ = server_rate;
+        *rate = server_rate;
+        return FMOD_OK;
+    }
+
+    // API thread.
+    FMOD_RESULT start(Mixer *mixer) override {
+        mixer_ = mixer;
+        block_.reset(new float[size_t(mixer->block()) * 2]);
+        keep_block_.reset(new float[size_t(mixer->block()) * 2]);
+        block_len_ = block_pos_ = 0;
+        if (!connect_stream(kFirstConnectMs)) {
+            teardown();
+            return FMOD_ERR_OUTPUT_INIT;
+        }
+        connected_.store(true);
+        supervisor_ = std::thread([this] { supervise(); });
+        return FMOD_OK;
+    }
+
+    // API thread.
+    void stop() override {
+        {
+            std::lock_guard<std::mutex> g(wake_lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (supervisor_.joinable()) supervisor_.join();
+        teardown();
+        connected_.store(false);
+    }
+
+    void stats(FMODX_STATS *s) const override {
+        s->latency_us = connected_.load() ? latency_us_.load() : -1;
+        s->server_connected = connected_.load() ? 1 : 0;
+        s->underruns = underflows_.load();
+        s->reconnects = reconnects_.load();
+    }
+
+private:
+    // --- connection (API thread at init and close, supervisor thread between) ---
+
+    template <typename Ready>
+    bool wait_for(int timeout_ms, Ready ready) {
+        for (int waited = 0; waited < timeout_ms; ++waited) {
+            pa_threaded_mainloop_lock(ml_);
+            int r = ready();
+            pa_threaded_mainloop_unlock(ml_);
+            if (r != 0) return r > 0;
+            sleep_ms(1);
+        }
+        return false;
+    }
+
+    bool connect_context(int timeout_ms) {
+        lost_.store(false);
+        ml_ = pa_threaded_mainloop_new();
+        if (!ml_) return false;
+        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), "music box");
+        if (!ctx_) return false;
+        pa_context_set_state_callback(ctx_, &PulseOutput::on_context_state, this);
+        // No autospawn: with no server there is none, and init says so at once.
+        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+        if (pa_threaded_mainloop_start(ml_) < 0) return false;
+        return wait_for(timeout_ms, [this] {
+            pa_context_state_t s = pa_context_get_state(ctx_);
+            if (s == PA_CONTEXT_READY) return 1;
+            if (!PA_CONTEXT_IS_GOOD(s)) return -1;
+            return 0;
+        });
+    }
+
+    int query_rate(int timeout_ms) {
+        server_rate_ = 0;
+        pa_threaded_mainloop_lock(ml_);
+        pa_operation *op = pa_context_get_server_info(
+            ctx_,
+            [](pa_context *, const pa_server_info *i, void *self) {
+                static_cast<PulseOutput *>(self)->server_rate_ = i ? int(i->sample_spec.rate) : -1;
+            },
+            this);
+        pa_threaded_mainloop_unlock(ml_);
+        if (!op) return -1;
+        wait_for(timeout_ms, [this, op] { return pa_operation_get_state(op) == PA_OPERATION_RUNNING ? 0 : 1; });
+        pa_threaded_mainloop_lock(ml_);
+        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+        pa_operation_unref(op);
+        pa_threaded_mainloop_unlock(ml_);
+        return server_rate_;
+    }
+
+    bool connect_stream(int timeout_ms) {
+        pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, uint32_t(rate_), 2};
+        pa_threaded_mainloop_lock(ml_);
+        st_ = pa_stream_new(ctx_, "music box", &ss, nullptr);
+        if (!st_) {
+            pa_threaded_mainloop_unlock(ml_);
+            return false;
+        }
+        pa_stream_set_write_callback(st_, &PulseOutput::on_write, this);
+        pa_stream_set_underflow_callback(st_, &PulseOutput::on_underflow, this);
+        pa_stream_set_state_callback(st_, &PulseOutput::on_stream_state, this);
+        pa_buffer_attr a;
+        a.maxlength = uint32_t(-1);
+        a.tlength = uint32_t(pa_usec_to_bytes(kTargetLatencyUs, &ss));
+        a.prebuf = uint32_t(-1);
+        a.minreq = uint32_t(-1);
+        a.fragsize = uint32_t(-1);
+        auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                       PA_STREAM_INTERPOLATE_TIMING);
+        int r = pa_stream_connect_playback(st_, nullptr, &a, flags, nullptr, nullptr);
+        pa_threaded_mainloop_unlock(ml_);
+        if (r < 0) return false;
+        return wait_for(timeout_ms, [this] {
+            pa_stream_state_t s = pa_stream_get_state(st_);
+            if (s == PA_STREAM_READY) return 1;
+            if (!PA_STREAM_IS_GOOD(s)) return -1;
+            return 0;
+        });
+    }
+
+    // Not on the main loop's thread.  Afterwards no callback of ours runs.
+    void teardown() {
+        if (ml_) pa_threaded_mainloop_stop(ml_);
+        if (st_) {
+            pa_stream_set_write_callback(st_, nullptr, nullptr);
+            pa_stream_set_state_callback(st_, nullptr, nullptr);
+            pa_stream_set_underflow_callback(st_, nullptr, nullptr);
+            pa_stream_disconnect(st_);
+            pa_stream_unref(st_);
+            st_ = nullptr;
+        }
+        if (ctx_) {
+            pa_context_set_state_callback(ctx_, nullptr, nullptr);
+            pa_context_disconnect(ctx_);
+            pa_context_unref(ctx_);
+            ctx_ = nullptr;
+        }
+        if (ml_) {
+            pa_threaded_mainloop_free(ml_);
+            ml_ = nullptr;
+        }
+    }
+
+    // --- callbacks (the main loop's thread) ---
+
+    static void on_context_state(pa_context *c, void *self) {
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) static_cast<PulseOutput *>(self)->lost_.store(true);
+    }
+    static void on_stream_state(pa_stream *s, void *self) {
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) static_cast<PulseOutput *>(self)->lost_.store(true);
+    }
+    static void on_underflow(pa_stream *, void *self) {
+        static_cast<PulseOutput *>(self)->underflows_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // The mixing thread while connected: fills what the server asks for from
+    // whole mixed blocks, keeping the rest of a block for the next request.
+    static void on_write(pa_stream *s, size_t nbytes, void *selfp) {
+        auto *self = static_cast<PulseOutput *>(selfp);
+        const size_t block = size_t(self->mixer_->block());
+        while (nbytes >= 8) {
+            void *data = nullptr;
+            size_t n = nbytes;
+            if (pa_stream_begin_write(s, &data, &n) < 0 || !data) break;
+            size_t frames = n / 8;
+            if (frames == 0) {
+                pa_stream_cancel_write(s);
+                break;
+            }
+            float *out = static_cast<float *>(data);
+            bool fresh = false;
+            for (size_t done = 0; done < frames;) {
+                if (self->block_pos_ == self->block_len_) {
+                    self->mixer_->mix(self->block_.get());
+                    self->block_pos_ = 0;
+                    self->block_len_ = block;
+                    fresh = true;
+                }
+                size_t k = std::min(frames - done, self->block_len_ - self->block_pos_);
+                std::memcpy(out + 2 * done, self->block_.get() + 2 * self->block_pos_, k * 8);
+                done += k;
+                self->block_pos_ += k;
+            }
+            pa_stream_write(s, data, frames * 8, nullptr, 0, PA_SEEK_RELATIVE);
+            if (fresh) self->mixer_->handed();
+            nbytes -= frames * 8;
+        }
+        pa_usec_t lat = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(s, &lat, &negative) == 0)
+            self->latency_us_.store(negative ? 0 : (long long)lat, std::memory_order_relaxed);
+    }
+
+    // --- the supervisor thread ---
+
+    void supervise() {
+        std::unique_lock<std::mutex> g(wake_lock_);
+        while (!stop_) {
+            if (connected_.load()) {
+                if (lost_.load()) {
+                    g.unlock();
+                    teardown();  // the write callback has stopped for good
+                    connected_.store(false);
+                    g.lock();
+                    continue;
+                }
+                wake_.wait_for(g, std::chrono::milliseconds(20));
+                continue;
+            }
+            g.unlock();
+            keep_mixing(kRetryPeriodMs);
+            bool back = !stop_flag() && connect_context(kReconnectMs) && connect_stream(kReconnectMs);
+            if (back) {
+                block_pos_ = block_len_ = 0;
+                reconnects_.fetch_add(1);
+                connected_.store(true);
+            } else {
+                teardown();
+            }
+            g.lock();
+        }
+    }
+
+    bool stop_flag() {
+        std::lock_guard<std::mutex> g(wake_lock_);
+        return stop_;
+    }
+
+    // The mixing thread while no server is there: channels go on playing, and
+    // structure changes go on being applied, at the real-time pace.
+    void keep_mixing(int ms) {
+        const long long period = 1000000000LL * mixer_->block() / mixer_->rate();
+        const long long end = monotonic_ns() + (long long)ms * 1000000LL;
+        timespec next;
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        while (monotonic_ns() < end && !stop_flag()) {
+            mixer_->mix(keep_block_.get());
+            mixer_->handed();
+            next.tv_nsec += period;
+            while (next.tv_nsec >= 1000000000L) {
+                next.tv_nsec -= 1000000000L;
+                next.tv_sec += 1;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+    }
+
+    pa_threaded_mainloop *ml_ = nullptr;
+    pa_context *ctx_ = nullptr;
+    pa_stream *st_ = nullptr;
+    int rate_ = 0;         // Hz, the server's default at init
+    int server_rate_ = 0;  // filled by the server-info callback
+
+    Mixer *mixer_ = nullptr;
+    std::unique_ptr<float[]> block_;       // write callback: the block being handed out
+    size_t block_len_ = 0, block_pos_ = 0;  // frames
+    std::unique_ptr<float[]> keep_block_;  // supervisor: the dropped blocks
+
+    std::atomic<bool> connected_{false};   // a live stream exists (supervisor writes)
+    std::atomic<bool> lost_{false};        // callbacks: the server went away
+    std::atomic<long long> latency_us_{-1};
+    std::atomic<uint64_t> underflows_{0};
+    std::atomic<uint64_t> reconnects_{0};
+
+    std::thread supervisor_;
+    std::mutex wake_lock_;
+    std::condition_variable wake_;
+    bool stop_ = false;  // guarded by wake_lock_
+};
+
+}  // namespace
+
+std::unique_ptr<Output> make_pulse_output() { return std::make_unique<PulseOutput>(); }
+
+}  // namespace fmodex

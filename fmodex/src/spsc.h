@@ -1,0 +1,102 @@
+// spsc.h - lock-free single-producer single-consumer containers: a ring of
+// stereo float frames (one per stream) and a fixed-size command queue.
+//
+// Ownership: exactly one thread pushes and exactly one thread pops at any
+// moment.  The producer owns `head_`, the consumer owns `tail_`; each reads
+// the other's index with acquire and publishes its own with release, so the
+// data written before a publish is visible after the matching acquire.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace fmodex {
+
+// Interleaved stereo float frames.  Capacity is a power of two in frames.
+class FrameRing {
+public:
+    // API thread, before either end is used.
+    void allocate(size_t capacity_frames) {
+        size_t cap = 1;
+        while (cap < capacity_frames) cap <<= 1;
+        data_.reset(new float[cap * 2]());
+        cap_ = cap;
+        head_.store(0, std::memory_order_relaxed);
+        tail_.store(0, std::memory_order_relaxed);
+    }
+    size_t capacity() const { return cap_; }
+    size_t bytes() const { return cap_ * 2 * sizeof(float); }
+
+    // Producer.  Frames that fit now.
+    size_t writable() const {
+        return cap_ - (head_.load(std::memory_order_relaxed) - tail_.load(std::memory_order_acquire));
+    }
+    // Producer.  Copies up to `frames` frames in; returns how many went in.
+    size_t write(const float *src, size_t frames) {
+        uint64_t head = head_.load(std::memory_order_relaxed);
+        size_t n = std::min(frames, writable());
+        size_t at = head & (cap_ - 1);
+        size_t first = std::min(n, cap_ - at);
+        std::memcpy(&data_[at * 2], src, first * 2 * sizeof(float));
+        std::memcpy(&data_[0], src + first * 2, (n - first) * 2 * sizeof(float));
+        head_.store(head + n, std::memory_order_release);
+        return n;
+    }
+
+    // Consumer.  Frames ready now.
+    size_t readable() const {
+        return head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_relaxed);
+    }
+    // Consumer.  Copies up to `frames` frames out; returns how many came out.
+    size_t read(float *dst, size_t frames) {
+        uint64_t tail = tail_.load(std::memory_order_relaxed);
+        size_t n = std::min(frames, readable());
+        size_t at = tail & (cap_ - 1);
+        size_t first = std::min(n, cap_ - at);
+        std::memcpy(dst, &data_[at * 2], first * 2 * sizeof(float));
+        std::memcpy(dst + first * 2, &data_[0], (n - first) * 2 * sizeof(float));
+        tail_.store(tail + n, std::memory_order_release);
+        return n;
+    }
+
+private:
+    std::unique_ptr<float[]> data_;
+    size_t cap_ = 0;                       // frames, a power of two
+    alignas(64) std::atomic<uint64_t> head_{0};  // frames ever written (producer)
+    alignas(64) std::atomic<uint64_t> tail_{0};  // frames ever read (consumer)
+};
+
+// Fixed-size queue of trivially copyable items; N a power of two.
+template <typename T, size_t N>
+class SpscQueue {
+    static_assert((N & (N - 1)) == 0, "N must be a power of two");
+
+public:
+    // Producer.  False when full (nothing is written).
+    bool push(const T &item) {
+        uint64_t head = head_.load(std::memory_order_relaxed);
+        if (head - tail_.load(std::memory_order_acquire) == N) return false;
+        items_[head & (N - 1)] = item;
+        head_.store(head + 1, std::memory_order_release);
+        return true;
+    }
+    // Consumer.  False when empty.
+    bool pop(T &item) {
+        uint64_t tail = tail_.load(std::memory_order_relaxed);
+        if (tail == head_.load(std::memory_order_acquire)) return false;
+        item = items_[tail & (N - 1)];
+        tail_.store(tail + 1, std::memory_order_release);
+        return true;
+    }
+
+private:
+    T items_[N];
+    alignas(64) std::atomic<uint64_t> head_{0};
+    alignas(64) std::atomic<uint64_t> tail_{0};
+};
+
+}  // namespace fmodex

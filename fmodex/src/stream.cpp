@@ -1,0 +1,175 @@
+// stream.cpp - looping disk streams: opening a file, and filling its ring with
+// stereo frames at the mix rate (channel mixdown and resampling included).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "internal.h"
+
+namespace fmodex {
+
+namespace {
+
+// True when the file starts like a container libsndfile knows, so that a
+// failure to open it means it is cut short rather than not audio at all.
+bool looks_like_audio(int fd) {
+    char magic[4] = {};
+    if (pread(fd, magic, 4, 0) != 4) return false;
+    static const char *kinds[] = {"RIFF", "RIFX", "RF64", "FORM", ".snd", "fLaC", "OggS", "caff"};
+    for (const char *k : kinds)
+        if (std::memcmp(magic, k, 4) == 0) return true;
+    return false;
+}
+
+FMOD_RESULT open_error(int sf_err, bool audio_magic) {
+    switch (sf_err) {
+    case SF_ERR_SYSTEM: return FMOD_ERR_FILE_BAD;
+    case SF_ERR_MALFORMED_FILE: return audio_magic ? FMOD_ERR_FILE_EOF : FMOD_ERR_FORMAT;
+    case SF_ERR_UNSUPPORTED_ENCODING: return FMOD_ERR_FORMAT;
+    default: return audio_magic ? FMOD_ERR_FILE_EOF : FMOD_ERR_FORMAT;
+    }
+}
+
+}  // namespace
+
+Stream::~Stream() {
+    if (resampler) soxr_delete(resampler);
+    if (file) sf_close(file);
+}
+
+size_t Stream::bytes() const {
+    return sizeof(*this) + ring.bytes() + size_t(kReadChunk) * info.channels * sizeof(float) +
+           size_t(kReadChunk) * 2 * sizeof(float) + converted_cap * 2 * sizeof(float);
+}
+
+// Producer.  Reads the next piece of the file into `pending` as stereo,
+// wrapping to the first frame at the end when looping.  False when the file
+// has nothing more to give.
+bool Stream::read_pending() {
+    if (file_done) return false;
+    sf_count_t n = sf_readf_float(file, raw.get(), kReadChunk);
+    if (n <= 0 && loop) {
+        sf_seek(file, 0, SEEK_SET);
+        n = sf_readf_float(file, raw.get(), kReadChunk);
+    }
+    if (n <= 0) {
+        file_done = true;
+        return false;
+    }
+    const int ch = info.channels;
+    const float *in = raw.get();
+    float *out = pending.get();
+    if (ch == 1) {
+        for (sf_count_t i = 0; i < n; ++i) out[2 * i] = out[2 * i + 1] = in[i];
+    } else if (ch == 2) {
+        std::memcpy(out, in, size_t(n) * 2 * sizeof(float));
+    } else {
+        // Even channels to the left, odd to the right, each side the mean of its own.
+        const int nl = (ch + 1) / 2, nr = ch / 2;
+        for (sf_count_t i = 0; i < n; ++i) {
+            float l = 0, r = 0;
+            for (int c = 0; c < ch; c += 2) l += in[i * ch + c];
+            for (int c = 1; c < ch; c += 2) r += in[i * ch + c];
+            out[2 * i] = l / nl;
+            out[2 * i + 1] = r / nr;
+        }
+    }
+    pending_len = size_t(n);
+    pending_pos = 0;
+    return true;
+}
+
+size_t Stream::refill(size_t max_frames) {
+    size_t added = 0;
+    while (added < max_frames && !finished.load(std::memory_order_relaxed)) {
+        size_t room = ring.writable();
+        if (room == 0) break;
+        size_t want = std::min(room, max_frames - added);
+        if (pending_pos == pending_len) read_pending();
+        if (!resampler) {
+            if (pending_pos == pending_len) {
+                finished.store(true, std::memory_order_release);
+                break;
+            }
+            size_t n = std::min(want, pending_len - pending_pos);
+            ring.write(pending.get() + 2 * pending_pos, n);
+            pending_pos += n;
+            added += n;
+            continue;
+        }
+        size_t olen = std::min(want, converted_cap);
+        size_t idone = 0, odone = 0;
+        if (pending_pos < pending_len) {
+            soxr_process(resampler, pending.get() + 2 * pending_pos, pending_len - pending_pos, &idone,
+                         converted.get(), olen, &odone);
+        } else if (!flushed) {
+            soxr_process(resampler, nullptr, 0, nullptr, converted.get(), olen, &odone);
+            if (odone == 0) flushed = true;
+        } else {
+            finished.store(true, std::memory_order_release);
+            break;
+        }
+        pending_pos += idone;
+        ring.write(converted.get(), odone);
+        added += odone;
+        if (idone == 0 && odone == 0 && pending_pos < pending_len) break;  // resampler full: later
+    }
+    return added;
+}
+
+FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate, std::unique_ptr<Stream> *out) {
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) ? FMOD_ERR_FILE_NOTFOUND
+                                                                             : FMOD_ERR_FILE_BAD;
+    if (!S_ISREG(st.st_mode)) return FMOD_ERR_FILE_BAD;  // a directory, a device, a pipe
+    if (st.st_size == 0) return FMOD_ERR_FILE_EOF;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? FMOD_ERR_FILE_NOTFOUND : FMOD_ERR_FILE_BAD;
+    const bool audio_magic = looks_like_audio(fd);
+    close(fd);
+
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path, SFM_READ, &info);
+    if (!file) return open_error(sf_error(nullptr), audio_magic);
+    sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    auto fail = [&](FMOD_RESULT r) {
+        sf_close(file);
+        return r;
+    };
+    if (info.frames <= 0 || info.channels <= 0 || info.samplerate <= 0) return fail(FMOD_ERR_FILE_EOF);
+
+    std::unique_ptr<Stream> s(new (std::nothrow) Stream);
+    if (!s) return fail(FMOD_ERR_MEMORY);
+    try {
+        s->info = info;
+        s->loop = (mode & FMOD_LOOP_NORMAL) != 0;
+        s->out_rate = out_rate;
+        s->ring.allocate(kRingFrames);
+        s->raw.reset(new float[size_t(kReadChunk) * info.channels]);
+        s->pending.reset(new float[size_t(kReadChunk) * 2]);
+    } catch (const std::bad_alloc &) {
+        return fail(FMOD_ERR_MEMORY);
+    }
+    if (info.samplerate != out_rate) {
+        soxr_error_t err = nullptr;
+        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+        s->resampler = soxr_create(info.samplerate, out_rate, 2, &err, &io, &q, nullptr);
+        if (!s->resampler || err) return fail(FMOD_ERR_MEMORY);
+        s->converted_cap = size_t(kReadChunk);
+        s->converted.reset(new (std::nothrow) float[s->converted_cap * 2]);
+        if (!s->converted) return fail(FMOD_ERR_MEMORY);
+    }
+    s->file = file;
+    *out = std::move(s);
+    return FMOD_OK;
+}
+
+}  // namespace fmodex

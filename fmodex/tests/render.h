@@ -1,0 +1,127 @@
+// render.h - helpers for the library's tests: temporary directories, sound
+// files made on the spot, and a system on the file output whose render is
+// read back with libsndfile.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fmod.h"
+#include "fmodex_ext.h"
+
+namespace fmodex_test {
+
+// A directory of its own, removed with its contents afterwards.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/fmodex-test-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Writes `frames` frames of `channels` channels: sample(frame, channel) in [-1, 1].
+inline void write_sound(const std::string &path, int rate, int channels, long frames, int format,
+                        const std::function<float(long, int)> &sample) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::vector<float> buf(size_t(channels) * 4096);
+    for (long at = 0; at < frames;) {
+        long n = std::min<long>(4096, frames - at);
+        for (long i = 0; i < n; ++i)
+            for (int c = 0; c < channels; ++c) buf[size_t(i * channels + c)] = sample(at + i, c);
+        sf_writef_float(f, buf.data(), n);
+        at += n;
+    }
+    sf_close(f);
+}
+
+// A stereo float file whose every frame is distinct: left counts up, right down,
+// so a dropped, repeated or shifted frame shows.
+inline void write_counter(const std::string &path, int rate, long frames) {
+    write_sound(path, rate, 2, frames, SF_FORMAT_WAV | SF_FORMAT_FLOAT, [frames](long i, int c) {
+        float v = float(i + 1) / float(frames + 1);
+        return c == 0 ? v : -v;
+    });
+}
+
+struct Rendered {
+    int rate = 0;
+    std::vector<float> stereo;  // interleaved
+    long frames() const { return long(stereo.size() / 2); }
+};
+
+inline Rendered read_wav(const std::string &path) {
+    Rendered r;
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+    if (!f) return r;
+    EXPECT_EQ(info.channels, 2);
+    r.rate = info.samplerate;
+    r.stereo.resize(size_t(info.frames) * 2);
+    sf_readf_float(f, r.stereo.data(), info.frames);
+    sf_close(f);
+    return r;
+}
+
+// A system on the file output, initialised; render() runs updates and reads
+// the file back after closing.
+class FileSystem {
+public:
+    FileSystem(const std::string &out, int rate = 48000, int block = 256, int channels = 36) : out_(out) {
+        EXPECT_EQ(FMOD_System_Create(&sys), FMOD_OK);
+        EXPECT_EQ(FMOD_System_SetOutput(sys, FMOD_OUTPUTTYPE_WAVWRITER_NRT), FMOD_OK);
+        EXPECT_EQ(FMODX_System_SetMixFormat(sys, rate, block), FMOD_OK);
+        EXPECT_EQ(FMOD_System_Init(sys, channels, 0, const_cast<char *>(out_.c_str())), FMOD_OK);
+        block_ = block;
+    }
+    ~FileSystem() { close(); }
+    void close() {
+        if (sys) FMOD_System_Close(sys);
+        sys = nullptr;
+    }
+    FMOD_SOUND *stream(const std::string &path, FMOD_MODE mode = 0x2A) {
+        FMOD_SOUND *s = nullptr;
+        EXPECT_EQ(FMOD_System_CreateStream(sys, path.c_str(), mode, nullptr, &s), FMOD_OK) << path;
+        return s;
+    }
+    FMOD_CHANNEL *play(FMOD_SOUND *s) {
+        FMOD_CHANNEL *c = nullptr;
+        EXPECT_EQ(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, s, 0, &c), FMOD_OK);
+        return c;
+    }
+    // Mixes at least `frames` frames (whole blocks).
+    void run(long frames) {
+        for (long done = 0; done < frames; done += block_) FMOD_System_Update(sys);
+    }
+    Rendered finish() {
+        close();
+        return read_wav(out_);
+    }
+
+    FMOD_SYSTEM *sys = nullptr;
+
+private:
+    std::string out_;
+    int block_;
+};
+
+}  // namespace fmodex_test

@@ -1,0 +1,190 @@
+// test_streams.cpp - looping disk streams through the file output: seamless
+// wrap on the exact frame, formats and rates, broken inputs, bounded memory.
+#include <malloc.h>
+
+#include <fstream>
+
+#include "render.h"
+
+namespace fmodex_test {
+namespace {
+
+struct LoopCase {
+    int block;   // mixer block, frames
+    long length; // file frames
+};
+
+class LoopSeam : public ::testing::TestWithParam<LoopCase> {};
+
+// Rendered for three and a half lengths, a looping counter comes back as the
+// file repeated, frame for frame, whatever the block and the file length.
+TEST_P(LoopSeam, RepeatsTheFileFrameForFrame) {
+    const LoopCase c = GetParam();
+    TempDir dir;
+    write_counter(dir.file("loop.wav"), 48000, c.length);
+    FileSystem fs(dir.file("out.wav"), 48000, c.block);
+    fs.play(fs.stream(dir.file("loop.wav")));
+    const long want = c.length * 7 / 2;
+    fs.run(want);
+    Rendered r = fs.finish();
+    ASSERT_GE(r.frames(), want);
+    for (long i = 0; i < want; ++i) {
+        long k = i % c.length;
+        float v = float(k + 1) / float(c.length + 1);
+        ASSERT_EQ(r.stereo[size_t(2 * i)], v) << "frame " << i;
+        ASSERT_EQ(r.stereo[size_t(2 * i + 1)], -v) << "frame " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BlocksAndLengths, LoopSeam,
+                         ::testing::Values(LoopCase{256, 100},      // shorter than a block
+                                           LoopCase{64, 1000},      // several blocks, not a multiple
+                                           LoopCase{256, 5000},     // shorter than the ring
+                                           LoopCase{1000, 5000},    // block not a power of two
+                                           LoopCase{4096, 3},       // tiny file, big block
+                                           LoopCase{256, 40001},    // longer than the ring
+                                           LoopCase{333, 70000}),   // longer than the ring, odd block
+                         [](const auto &info) {
+                             return "block" + std::to_string(info.param.block) + "_len" +
+                                    std::to_string(info.param.length);
+                         });
+
+// Without the loop bit a stream plays once and then the channel is silent.
+TEST(Stream, WithoutLoopBitPlaysOnce) {
+    TempDir dir;
+    write_counter(dir.file("once.wav"), 48000, 1000);
+    FileSystem fs(dir.file("out.wav"));
+    fs.play(fs.stream(dir.file("once.wav"), FMOD_2D));
+    fs.run(3000);
+    Rendered r = fs.finish();
+    EXPECT_FLOAT_EQ(r.stereo[2 * 999], 1000.0f / 1001.0f);
+    for (long i = 1000; i < 3000; ++i) ASSERT_EQ(r.stereo[size_t(2 * i)], 0.0f) << i;
+}
+
+// Dominant frequency by counting rising zero crossings of the left side.
+double pitch_hz(const Rendered &r, long from, long frames, int side) {
+    long crossings = 0;
+    for (long i = from + 1; i < from + frames; ++i)
+        if (r.stereo[size_t(2 * (i - 1) + side)] < 0 && r.stereo[size_t(2 * i + side)] >= 0) ++crossings;
+    return double(crossings) * r.rate / double(frames);
+}
+
+struct RateCase {
+    int file_rate;
+    int channels;
+    int format;
+};
+
+class RateAndFormat : public ::testing::TestWithParam<RateCase> {};
+
+// A 1 kHz sine keeps its pitch at the 48 kHz mix rate whatever the file's rate,
+// sample format and channel count, and sounds on both sides.
+TEST_P(RateAndFormat, SineKeepsItsPitchOnBothSides) {
+    const RateCase c = GetParam();
+    TempDir dir;
+    const double hz = 1000.0;
+    write_sound(dir.file("sine.wav"), c.file_rate, c.channels, c.file_rate, c.format, [&](long i, int) {
+        return float(0.5 * std::sin(2 * M_PI * hz * double(i) / c.file_rate));
+    });
+    FileSystem fs(dir.file("out.wav"));
+    fs.play(fs.stream(dir.file("sine.wav")));
+    fs.run(48000);
+    Rendered r = fs.finish();
+    ASSERT_EQ(r.rate, 48000);
+    for (int side = 0; side < 2; ++side) {
+        EXPECT_NEAR(pitch_hz(r, 4800, 38400, side), hz, 2.0) << "side " << side;
+        float peak = 0;
+        for (long i = 4800; i < 43200; ++i) peak = std::max(peak, std::fabs(r.stereo[size_t(2 * i + side)]));
+        EXPECT_NEAR(peak, 0.5f, 0.02f) << "side " << side;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RateAndFormat,
+    ::testing::Values(RateCase{22050, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+                      RateCase{96000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+                      RateCase{48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16},   // mono to both sides
+                      RateCase{44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
+                      RateCase{48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_32},
+                      RateCase{48000, 6, SF_FORMAT_WAV | SF_FORMAT_FLOAT}),  // mixed down
+    [](const auto &info) {
+        return std::to_string(info.param.file_rate) + "Hz_" + std::to_string(info.param.channels) + "ch";
+    });
+
+// Broken inputs give their codes.
+TEST(Stream, BrokenInputsGiveTheirCodes) {
+    TempDir dir;
+    write_counter(dir.file("good.wav"), 48000, 1000);
+    std::ifstream good(dir.file("good.wav"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(good)), std::istreambuf_iterator<char>());
+    auto put = [&](const std::string &name, const std::string &content) {
+        std::ofstream(dir.file(name), std::ios::binary) << content;
+        return dir.file(name);
+    };
+    std::string noise;
+    srand(7);
+    for (int i = 0; i < 4000; ++i) noise += char(rand());
+    std::filesystem::create_directory(dir.file("adir.wav"));
+    write_sound(dir.file("noframes.wav"), 48000, 2, 0, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                [](long, int) { return 0.0f; });
+
+    struct Case {
+        std::string path;
+        FMOD_RESULT want;
+    } cases[] = {
+        {dir.file("missing.wav"), FMOD_ERR_FILE_NOTFOUND},
+        {dir.file("missing/dir/x.wav"), FMOD_ERR_FILE_NOTFOUND},
+        {dir.file("adir.wav"), FMOD_ERR_FILE_BAD},
+        {put("text.wav", "this is not a sound file at all, only some words\n"), FMOD_ERR_FORMAT},
+        {put("empty.wav", ""), FMOD_ERR_FILE_EOF},
+        {put("cut.wav", bytes.substr(0, 20)), FMOD_ERR_FILE_EOF},
+        {dir.file("noframes.wav"), FMOD_ERR_FILE_EOF},
+        {put("noise.wav", noise), FMOD_ERR_FORMAT},
+    };
+    FileSystem fs(dir.file("out.wav"));
+    for (const Case &c : cases) {
+        FMOD_SOUND *s = reinterpret_cast<FMOD_SOUND *>(0x1);
+        EXPECT_EQ(FMOD_System_CreateStream(fs.sys, c.path.c_str(), 0x2A, nullptr, &s), c.want) << c.path;
+    }
+    FMOD_SOUND *s = nullptr;
+    EXPECT_EQ(FMOD_System_CreateStream(fs.sys, nullptr, 0x2A, nullptr, &s), FMOD_ERR_INVALID_PARAM);
+    EXPECT_EQ(FMOD_System_CreateStream(fs.sys, dir.file("good.wav").c_str(), 0x2A, nullptr, nullptr),
+              FMOD_ERR_INVALID_PARAM);
+    EXPECT_EQ(FMOD_System_CreateStream(nullptr, dir.file("good.wav").c_str(), 0x2A, nullptr, &s),
+              FMOD_ERR_INVALID_HANDLE);
+    // Unknown mode bits change nothing.
+    EXPECT_EQ(FMOD_System_CreateStream(fs.sys, dir.file("good.wav").c_str(), 0xFFFF0000u | 0x2A, nullptr, &s),
+              FMOD_OK);
+}
+
+size_t heap_in_use() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// A stream's memory is its ring: a ten-minute file costs what a ten-second one does.
+TEST(Stream, MemoryDoesNotGrowWithTheFile) {
+    TempDir dir;
+    auto tone = [](long i, int) { return float(0.3 * std::sin(double(i) * 0.05)); };
+    write_sound(dir.file("short.wav"), 44100, 2, 44100L * 10, SF_FORMAT_WAV | SF_FORMAT_PCM_16, tone);
+    write_sound(dir.file("long.wav"), 44100, 2, 44100L * 600, SF_FORMAT_WAV | SF_FORMAT_PCM_16, tone);
+    FileSystem fs(dir.file("out.wav"), 44100);
+    auto cost = [&](const char *name, unsigned long long *ring) {
+        size_t before = heap_in_use();
+        FMOD_SOUND *s = fs.stream(dir.file(name));
+        fs.play(s);
+        fs.run(44100);
+        EXPECT_EQ(FMODX_Sound_GetMemory(s, ring), FMOD_OK);
+        return heap_in_use() - before;
+    };
+    unsigned long long ring_short = 0, ring_long = 0;
+    size_t short_cost = cost("short.wav", &ring_short);
+    size_t long_cost = cost("long.wav", &ring_long);
+    EXPECT_EQ(ring_short, ring_long);
+    EXPECT_LT(ring_long, 1u << 20);
+    // A decoded ten-minute file would be 200 MB; allow for allocator noise only.
+    EXPECT_LT(long_cost, short_cost + (64u << 10)) << short_cost << " vs " << long_cost;
+}
+
+}  // namespace
+}  // namespace fmodex_test
