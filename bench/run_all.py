@@ -342,9 +342,14 @@ def main():
             upd = None
             if have("bench_update"):
                 upd = bench_update_median(exe("bench_update"), loops60)
+            sv = {}
+            if sdl:
+                sv, _, _ = run([exe("bench_sdlmixer"), "play", loops60, str(play_s)], env=pulse.env,
+                               timeout=play_s + 120)
+            lib = num(v, "lib_cpu_percent")
             t.section(f"CPU while playing, every loop on, {play_s:.0f} s on the sound server")
-            t.row("library threads, % of one core", num(v, "lib_cpu_percent"), "", None, None, "< 1 %",
-                  None if num(v, "lib_cpu_percent") is None else num(v, "lib_cpu_percent") < 1)
+            t.row("library threads, % of one core", lib, "SDL_mixer's threads", num(sv, "cpu_percent"),
+                  ratio(lib, num(sv, "cpu_percent")), "< 1 %", None if lib is None else lib < 1)
             t.row("FMOD_System_Update, ns per call (median)", upd, "", None, None, "< 100 ns",
                   None if upd is None else upd < 100)
             t.note(f"threads: {v.get('threads', '?')}; {v.get('updates_per_s', '?')} updates/s; "

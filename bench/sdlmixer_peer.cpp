@@ -8,8 +8,13 @@
 //   bench_sdlmixer latency DIR TOGGLES            on the sound server: time from
 //                                                 Mix_Volume to the end of the
 //                                                 mix that applied it
+//   bench_sdlmixer play DIR SECONDS               every loop on, on the sound
+//                                                 server: its threads' CPU
 // DIR holds rededadudizudora/*.wav.  Prints key=value lines on stdout.
 #include <SDL.h>
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <SDL_mixer.h>
 
 #include <algorithm>
@@ -176,6 +181,41 @@ int latency(const char *dir, int toggles) {
     return 0;
 }
 
+// CPU nanoseconds of every thread of this process but `skip`, from
+// /proc/self/task/*/schedstat.
+int64_t other_threads_cpu_ns(long skip) {
+    int64_t sum = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.' || std::atol(e->d_name) == skip) continue;
+        std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
+        if (FILE *f = std::fopen(path.c_str(), "r")) {
+            long long ns = 0;
+            if (std::fscanf(f, "%lld", &ns) == 1) sum += ns;
+            std::fclose(f);
+        }
+    }
+    closedir(d);
+    return sum;
+}
+
+int play(const char *dir, double seconds) {
+    if (!getenv("SDL_AUDIODRIVER")) setenv("SDL_AUDIODRIVER", "pulse", 1);
+    std::vector<Mix_Chunk *> chunks;
+    double load_ms;
+    if (!open_and_load(dir, 1024, chunks, &load_ms)) return 1;
+    play_all(chunks, 125);
+    SDL_Delay(300);
+    long self = syscall(SYS_gettid);
+    int64_t c0 = other_threads_cpu_ns(self), t0 = now_ns();
+    SDL_Delay(Uint32(seconds * 1000));
+    int64_t c1 = other_threads_cpu_ns(self), t1 = now_ns();
+    Mix_CloseAudio();
+    std::printf("cpu_percent=%.4f\nwall_s=%.3f\n", 100.0 * double(c1 - c0) / double(t1 - t0), double(t1 - t0) / 1e9);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -183,7 +223,8 @@ int main(int argc, char **argv) {
     if (mode == "throughput" && argc == 5) return throughput(argv[2], std::atof(argv[3]), std::atoi(argv[4]));
     if (mode == "memory" && argc == 3) return memory(argv[2]);
     if (mode == "latency" && argc == 4) return latency(argv[2], std::atoi(argv[3]));
+    if (mode == "play" && argc == 4) return play(argv[2], std::atof(argv[3]));
     std::fprintf(stderr,
-                 "usage: bench_sdlmixer throughput DIR SECONDS CHUNK | memory DIR | latency DIR TOGGLES\n");
+                 "usage: bench_sdlmixer throughput DIR SECONDS CHUNK | memory DIR | latency DIR TOGGLES | play DIR SECONDS\n");
     return 2;
 }
