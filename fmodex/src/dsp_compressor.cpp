@@ -61,18 +61,22 @@ float Compressor::detect(float peak) noexcept
 {
     const std::uint32_t cap = static_cast<std::uint32_t>(ring_.size());
     // Drop from the back every level the new one hides.
+    std::uint32_t tail = head_ + count_;  // one past the back, unwrapped
+    if (tail >= cap)
+        tail -= cap;
     while (count_ > 0) {
-        const std::uint32_t back = (head_ + count_ - 1) % cap;
+        const std::uint32_t back = tail == 0 ? cap - 1 : tail - 1;
         if (ring_[back].level > peak)
             break;
+        tail = back;
         --count_;
     }
-    ring_[(head_ + count_) % cap] = {frame_, peak};
+    ring_[tail] = {frame_, peak};
     ++count_;
     // Drop from the front what has left the window (more than one entry only
     // when the window has just been shortened).
     while (frame_ - ring_[head_].frame >= window_) {
-        head_ = (head_ + 1) % cap;
+        head_ = head_ + 1 == cap ? 0 : head_ + 1;
         --count_;
     }
     ++frame_;

@@ -36,8 +36,7 @@ BiquadFilter::BiquadFilter(Mode mode, float sample_rate)
 
 void BiquadFilter::reset() noexcept
 {
-    s1_ = Pair{};
-    s2_ = Pair{};
+    x1_ = x2_ = y1_ = y2_ = Pair{};
     primed_ = false;
 }
 
@@ -91,43 +90,78 @@ void BiquadFilter::start_tick() noexcept
     ramping_ = true;
 }
 
+// The recursion y[n] = F[n] - a1 y[n-1] - a2 y[n-2] (F: the feed-forward
+// part) is a chain of dependent multiply-adds, and that chain, not the
+// arithmetic, bounds the speed.  At rest two frames are taken per step, the
+// second written in terms of the two outputs before the pair:
+//   y[n+1] = F[n+1] - a1 F[n] + (a1^2 - a2) y[n-1] + a1 a2 y[n-2]
+// so a step's chain is one multiply and two adds for two frames.
 void BiquadFilter::run_steady(float *p, int frames) noexcept
 {
     const Pair b0 = {c_.b0, c_.b0}, b1 = {c_.b1, c_.b1}, b2 = {c_.b2, c_.b2};
     const Pair a1 = {c_.a1, c_.a1}, a2 = {c_.a2, c_.a2};
-    Pair s1 = s1_, s2 = s2_;
-    for (int i = 0; i < frames; ++i, p += 2) {
-        const Pair x = {p[0], p[1]};
-        const Pair y = b0 * x + s1;
-        s1 = b1 * x - a1 * y + s2;
-        s2 = b2 * x - a2 * y;
-        p[0] = to_output(y[0]);
-        p[1] = to_output(y[1]);
+    const double c1s = c_.a1 * c_.a1 - c_.a2, c2s = c_.a1 * c_.a2;
+    const Pair c1 = {c1s, c1s}, c2 = {c2s, c2s};
+    Pair x1 = x1_, x2 = x2_, y1 = y1_, y2 = y2_;
+    int i = 0;
+    for (; i + 2 <= frames; i += 2, p += 4) {
+        const Pair x0 = {p[0], p[1]};
+        const Pair xa = {p[2], p[3]};
+        const Pair f0 = b0 * x0 + b1 * x1 + b2 * x2;
+        const Pair fa = b0 * xa + b1 * x0 + b2 * x1;
+        const Pair y0 = f0 - (a1 * y1 + a2 * y2);
+        const Pair ya = (fa - a1 * f0) + (c1 * y1 + c2 * y2);
+        p[0] = to_output(y0[0]);
+        p[1] = to_output(y0[1]);
+        p[2] = to_output(ya[0]);
+        p[3] = to_output(ya[1]);
+        x2 = x0;
+        x1 = xa;
+        y2 = y0;
+        y1 = ya;
     }
-    s1_ = s1;
-    s2_ = s2;
+    if (i < frames) {
+        const Pair x0 = {p[0], p[1]};
+        const Pair y0 = (b0 * x0 + b1 * x1 + b2 * x2) - (a1 * y1 + a2 * y2);
+        p[0] = to_output(y0[0]);
+        p[1] = to_output(y0[1]);
+        x2 = x1;
+        x1 = x0;
+        y2 = y1;
+        y1 = y0;
+    }
+    x1_ = x1;
+    x2_ = x2;
+    y1_ = y1;
+    y2_ = y2;
 }
 
+// While coefficients move, one frame per step; direct form I keeps its state
+// as plain past samples, so moving coefficients leave no mismatched state.
 void BiquadFilter::run_ramp(float *p, int frames) noexcept
 {
     Coefs c = c_;
-    Pair s1 = s1_, s2 = s2_;
+    Pair x1 = x1_, x2 = x2_, y1 = y1_, y2 = y2_;
     for (int i = 0; i < frames; ++i, p += 2) {
         c.b0 += step_.b0;
         c.b1 += step_.b1;
         c.b2 += step_.b2;
         c.a1 += step_.a1;
         c.a2 += step_.a2;
-        const Pair x = {p[0], p[1]};
-        const Pair y = c.b0 * x + s1;
-        s1 = c.b1 * x - c.a1 * y + s2;
-        s2 = c.b2 * x - c.a2 * y;
-        p[0] = to_output(y[0]);
-        p[1] = to_output(y[1]);
+        const Pair x0 = {p[0], p[1]};
+        const Pair y0 = (c.b0 * x0 + c.b1 * x1 + c.b2 * x2) - (c.a1 * y1 + c.a2 * y2);
+        p[0] = to_output(y0[0]);
+        p[1] = to_output(y0[1]);
+        x2 = x1;
+        x1 = x0;
+        y2 = y1;
+        y1 = y0;
     }
     c_ = c;
-    s1_ = s1;
-    s2_ = s2;
+    x1_ = x1;
+    x2_ = x2;
+    y1_ = y1;
+    y2_ = y2;
 }
 
 void BiquadFilter::process(float *stereo, int frames, const float *params) noexcept
@@ -165,15 +199,15 @@ void BiquadFilter::process(float *stereo, int frames, const float *params) noexc
     }
 
     for (int side = 0; side < 2; ++side) {
-        if (!std::isfinite(s1_[side]) || !std::isfinite(s2_[side])) {
-            // A non-finite input would otherwise stay in the state for good.
-            s1_[side] = 0;
-            s2_[side] = 0;
+        const double st[4] = {x1_[side], x2_[side], y1_[side], y2_[side]};
+        bool finite = true, tiny = true;
+        for (double v : st) {
+            finite = finite && std::isfinite(v);
+            tiny = tiny && std::fabs(v) < kFlush;
         }
-        if (std::fabs(s1_[side]) < kFlush && std::fabs(s2_[side]) < kFlush) {
-            s1_[side] = 0;
-            s2_[side] = 0;
-        }
+        // A non-finite input would otherwise stay in the state for good.
+        if (!finite || tiny)
+            x1_[side] = x2_[side] = y1_[side] = y2_[side] = 0;
     }
 }
 

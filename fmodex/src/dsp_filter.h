@@ -53,9 +53,9 @@ private:
     bool ramping_ = false;                    // coefficients move in this tick
     Coefs c_{}, step_{}, end_{};  // current, per-frame step, value at tick end
 
-    // Transposed direct form II state, both sides at once.  Double precision
-    // keeps low cutoffs (poles very near 1) accurate.
-    Pair s1_{}, s2_{};
+    // Direct form I state, both sides at once: the last two inputs and
+    // outputs.  Double precision keeps low cutoffs (poles very near 1) accurate.
+    Pair x1_{}, x2_{}, y1_{}, y2_{};
 };
 
 }  // namespace fmodex
