@@ -37,8 +37,7 @@ struct Cap {
 constexpr SDLKey none = SDLK_UNKNOWN;
 
 // A gap in a row: a cap with no legend is not drawn.
-constexpr Cap space(int quarters)
-{
+constexpr Cap space(int quarters) {
     return {quarters, none, nullptr, nullptr};
 }
 
@@ -152,16 +151,13 @@ constexpr Family families[] = {
     {KeyGroup::bass, "bass (one at a time)", "#f0e442"},
 };
 
-const char *family_colour(KeyGroup group)
-{
+const char *family_colour(KeyGroup group) {
     for (const Family &family : families)
-        if (family.group == group)
-            return family.colour;
+        if (family.group == group) return family.colour;
     return "#ffffff";
 }
 
-std::string escape(const char *text)
-{
+std::string escape(const char *text) {
     std::string out;
     for (const char *c = text; *c != '\0'; ++c) {
         switch (*c) {
@@ -177,10 +173,8 @@ std::string escape(const char *text)
 
 // The key-map row for a symbol, or null.  Counts how often each row is used
 // so that main can tell a row that has no cap on the chart.
-const KeyBinding *binding_for(SDLKey sym, std::vector<int> &uses)
-{
-    if (sym == none)
-        return nullptr;
+const KeyBinding *binding_for(SDLKey sym, std::vector<int> &uses) {
+    if (sym == none) return nullptr;
     for (int i = 0; i < key_map_size; ++i) {
         if (key_map[i].sym == sym) {
             ++uses[i];
@@ -191,8 +185,7 @@ const KeyBinding *binding_for(SDLKey sym, std::vector<int> &uses)
 }
 
 void draw_cap(std::string &svg, int x, int y, int width, const Cap &cap,
-              const KeyBinding *binding)
-{
+              const KeyBinding *binding) {
     const int w = width - gap;
     const int h = unit - gap;
     const char *fill = binding != nullptr ? family_colour(binding->group) : "#f4f4f4";
@@ -203,28 +196,24 @@ void draw_cap(std::string &svg, int x, int y, int width, const Cap &cap,
                   x, y, w, h, fill);
     svg += buf;
     if (cap.top != nullptr && *cap.top != '\0') {
-        std::snprintf(buf, sizeof buf,
-                      "  <text x=\"%d\" y=\"%d\" class=\"cap\">%s</text>\n", x + 7,
+        std::snprintf(buf, sizeof buf, "  <text x=\"%d\" y=\"%d\" class=\"cap\">%s</text>\n", x + 7,
                       y + 18, escape(cap.top).c_str());
         svg += buf;
     }
     if (cap.low != nullptr) {
-        std::snprintf(buf, sizeof buf,
-                      "  <text x=\"%d\" y=\"%d\" class=\"cap\">%s</text>\n", x + 7,
+        std::snprintf(buf, sizeof buf, "  <text x=\"%d\" y=\"%d\" class=\"cap\">%s</text>\n", x + 7,
                       y + 36, escape(cap.low).c_str());
         svg += buf;
     }
     if (binding != nullptr) {
-        std::snprintf(buf, sizeof buf,
-                      "  <text x=\"%d\" y=\"%d\" class=\"loop\">%s</text>\n", x + w / 2,
-                      y + h - 8, escape(binding->stem).c_str());
+        std::snprintf(buf, sizeof buf, "  <text x=\"%d\" y=\"%d\" class=\"loop\">%s</text>\n",
+                      x + w / 2, y + h - 8, escape(binding->stem).c_str());
         svg += buf;
     }
 }
 
 // The ISO Enter key spans two rows: wide on top, narrower below, flush right.
-void draw_enter(std::string &svg, int x_top, int x_low, int y)
-{
+void draw_enter(std::string &svg, int x_top, int x_low, int y) {
     const int right = margin + board_width - gap;
     const int bottom = y + 2 * unit - gap;
     char buf[512];
@@ -238,8 +227,7 @@ void draw_enter(std::string &svg, int x_top, int x_low, int y)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s OUTPUT.svg\n", argv[0]);
         return 2;
@@ -316,13 +304,12 @@ int main(int argc, char **argv)
     bool complete = true;
     for (int i = 0; i < key_map_size; ++i) {
         if (uses[i] != 1) {
-            std::fprintf(stderr, "%s: key '%s' (%s) is on the chart %d times, not once\n",
-                         argv[0], key_map[i].label, key_map[i].stem, uses[i]);
+            std::fprintf(stderr, "%s: key '%s' (%s) is on the chart %d times, not once\n", argv[0],
+                         key_map[i].label, key_map[i].stem, uses[i]);
             complete = false;
         }
     }
-    if (!complete)
-        return 1;
+    if (!complete) return 1;
 
     std::FILE *out = std::fopen(argv[1], "wb");
     if (out == nullptr) {

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Installs a built tree into a temporary DESTDIR, without root, and checks the
+# result: every file in its place, the validators clean on the installed
+# tree, and the installed launcher running the installed program from the
+# installed loops (data/installed_test.py, under its own X and sound servers).
+#
+# Usage: scripts/check-install.sh [BUILD_DIR]    (default: build)
+# The build must be complete (the program and the loops); this does not build.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+prefix=/usr
+
+stage=$(mktemp -d "${TMPDIR:-/tmp}/musicbox-install.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+
+failures=0
+fail() {
+  echo "check-install: $*" >&2
+  failures=$((failures + 1))
+}
+
+DESTDIR="$stage" cmake --install "$build" --prefix "$prefix" >"$stage/install.log" 2>&1 || {
+  cat "$stage/install.log" >&2
+  echo "check-install: cmake --install failed" >&2
+  exit 1
+}
+tree="$stage$prefix"
+
+launcher="$tree/bin/musicbox"
+program="$tree/libexec/musicbox/musicbox"
+loops="$tree/share/musicbox/rededadudizudora"
+
+[[ -f "$launcher" && -x "$launcher" ]] || fail "no executable launcher at bin/musicbox"
+[[ -f "$program" && -x "$program" ]] || fail "no executable program at libexec/musicbox/musicbox"
+[[ "$(head -c 4 "$program" 2>/dev/null)" == $'\x7fELF' ]] || fail "libexec/musicbox/musicbox is not a built program"
+
+names=(beat)
+for family in basse delay flute organ shamisen; do
+  for i in 1 2 3 4 5 6 7; do names+=("$family$i"); done
+done
+for name in "${names[@]}"; do
+  file="$loops/$name.wav"
+  if [[ ! -f "$file" ]]; then
+    fail "loop missing: share/musicbox/rededadudizudora/$name.wav"
+  elif [[ "$(head -c 4 "$file")" != RIFF || "$(dd if="$file" bs=1 skip=8 count=4 2>/dev/null)" != WAVE ]]; then
+    fail "not a WAV file: share/musicbox/rededadudizudora/$name.wav"
+  fi
+done
+extra=$(find "$loops" -type f ! -name '*.wav' 2>/dev/null | wc -l)
+((extra == 0)) || fail "$extra files other than loops under share/musicbox/rededadudizudora"
+
+for file in share/applications/org.musicbox.MusicBox.desktop \
+  share/metainfo/org.musicbox.MusicBox.metainfo.xml \
+  share/icons/hicolor/scalable/apps/org.musicbox.MusicBox.svg \
+  share/man/man6/musicbox.6; do
+  [[ -s "$tree/$file" ]] || fail "missing: $file"
+done
+
+# The man page names the installed places, not the build tree's.
+if grep -q "$build" "$tree/share/man/man6/musicbox.6" 2>/dev/null; then
+  fail "the man page names the build directory"
+fi
+
+desktop-file-validate "$tree/share/applications/org.musicbox.MusicBox.desktop" ||
+  fail "desktop-file-validate failed on the installed entry"
+# The installed tree as a software centre sees it: metainfo, desktop entry and icon together.
+appstreamcli validate-tree --no-net --strict "$tree" >"$stage/validate-tree.log" 2>&1 || {
+  cat "$stage/validate-tree.log" >&2
+  fail "appstreamcli validate-tree failed on the installed tree"
+}
+
+if ((failures > 0)); then
+  echo "check-install: $failures problems in the installed tree" >&2
+  exit 1
+fi
+
+MUSICBOX_PROGRAM="$launcher" MUSICBOX_LOOPS="$loops" MUSICBOX_INSTALLED_PROGRAM="$program" \
+  PYTHONPATH="$root/tests/e2e${PYTHONPATH:+:$PYTHONPATH}" \
+  /usr/bin/python3 "$root/data/installed_test.py"
