@@ -29,6 +29,13 @@ void init_graphic_system()
 
 void init_sdl()
 {
+    // The window is an X window.  Without a default, SDL falls back to its
+    // text-terminal drivers when no X display is reachable, drawing into the
+    // terminal or ending the process from inside the terminal library; with
+    // it, a missing display is SDL_Init's failure, reported below.  A driver
+    // the user names in SDL_VIDEODRIVER still wins.
+    setenv("SDL_VIDEODRIVER", "x11", 0);
+
     if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO) < 0) {
         fatal_error("Impossible d'initialiser SDL: %s\n", SDL_GetError());
         end_after_fatal_report();
