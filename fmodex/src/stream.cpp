@@ -27,12 +27,29 @@ bool looks_like_audio(int fd) {
     return false;
 }
 
-FMOD_RESULT open_error(int sf_err, bool audio_magic) {
+// True when a RIFF/WAVE file holds its chunk headers up to the start of its
+// data chunk: a header libsndfile then refuses (no channels, a rate of 0) is
+// bad, not cut short.
+bool riff_reaches_data(int fd) {
+    unsigned char h[12];
+    if (pread(fd, h, 12, 0) != 12 || std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0)
+        return false;
+    off_t at = 12;
+    for (int chunk = 0; chunk < 64; ++chunk) {
+        unsigned char c[8];
+        if (pread(fd, c, 8, at) != 8) return false;
+        if (std::memcmp(c, "data", 4) == 0) return true;
+        const uint32_t size = c[4] | c[5] << 8 | c[6] << 16 | uint32_t(c[7]) << 24;
+        at += 8 + off_t(size) + (size & 1);
+    }
+    return false;
+}
+
+FMOD_RESULT open_error(int sf_err, bool audio_magic, bool header_whole) {
     switch (sf_err) {
     case SF_ERR_SYSTEM: return FMOD_ERR_FILE_BAD;
-    case SF_ERR_MALFORMED_FILE: return audio_magic ? FMOD_ERR_FILE_EOF : FMOD_ERR_FORMAT;
     case SF_ERR_UNSUPPORTED_ENCODING: return FMOD_ERR_FORMAT;
-    default: return audio_magic ? FMOD_ERR_FILE_EOF : FMOD_ERR_FORMAT;
+    default: return audio_magic && !header_whole ? FMOD_ERR_FILE_EOF : FMOD_ERR_FORMAT;
     }
 }
 
@@ -63,6 +80,15 @@ bool Stream::read_pending() {
         return false;
     }
     const int ch = info.channels;
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    if (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) {
+        // Float files can hold NaN, infinities and huge values: one of them
+        // would poison every filter and the master compressor for good.
+        // 0 for NaN, and +-64 (36 dB over full scale) at most.
+        float *v = raw.get();
+        for (sf_count_t i = 0; i < n * ch; ++i)
+            if (!(std::fabs(v[i]) <= 64.0f)) v[i] = std::isnan(v[i]) ? 0.0f : std::copysign(64.0f, v[i]);
+    }
     const float *in = raw.get();
     float *out = pending.get();
     if (ch == 1) {
@@ -133,11 +159,12 @@ FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate, std::uni
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? FMOD_ERR_FILE_NOTFOUND : FMOD_ERR_FILE_BAD;
     const bool audio_magic = looks_like_audio(fd);
+    const bool header_whole = riff_reaches_data(fd);
     close(fd);
 
     SF_INFO info{};
     SNDFILE *file = sf_open(path, SFM_READ, &info);
-    if (!file) return open_error(sf_error(nullptr), audio_magic);
+    if (!file) return open_error(sf_error(nullptr), audio_magic, header_whole);
     sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
     auto fail = [&](FMOD_RESULT r) {
         sf_close(file);
