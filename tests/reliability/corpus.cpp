@@ -204,10 +204,10 @@ std::vector<Case> build(const std::string &dir) {
     refused("symlink_loop", "two symbolic links pointing at each other", 19);
 
     if (mkfifo(path("fifo").c_str(), 0644) != 0) fail("mkfifo");
-    refused("fifo", "a named pipe with no writer", 19)->kill_fifo = true;
+    refused("fifo", "a named pipe with no writer (not a regular file)", 19)->kill_fifo = true;
 
     symlink_or_fail("/dev/zero", path("dev_zero"));
-    refused("dev_zero", "a link to /dev/zero (endless zero bytes)", 25);
+    refused("dev_zero", "a link to /dev/zero (a device, endless zero bytes)", 19);
 
     // Files that lie or are odd but hold sound: they play as far as they go.
     {

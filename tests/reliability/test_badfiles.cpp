@@ -15,6 +15,11 @@
 #include "fmodex_ext.h"
 #include "render.h"
 
+namespace corpus {
+// Test names carry the case; a failure prints its description.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name << " (" << c.what << ")"; }
+}  // namespace corpus
+
 namespace {
 
 constexpr FMOD_MODE kMode = FMOD_LOOP_NORMAL | FMOD_2D | FMOD_HARDWARE;  // as the program opens its loops
@@ -179,6 +184,39 @@ TEST_P(BadFile, RefusedWithItsCodeOrPlaysAsTheFileSays) {
         const long long from = frames / 2, to = frames;
         EXPECT_NEAR(rms(lr, 0, from, to), rms(lr, 1, from, to), 1e-3) << "mono on both sides alike";
     }
+}
+
+// A float file full of NaN and infinities, played with a good loop through
+// the master compressor: the good loop is still heard, cleanly, afterwards.
+TEST(NonFiniteSamples, LeaveTheRestOfTheMixAlive) {
+    const std::string out = the_corpus().dir + "/render-nan-mix.out.wav";
+    FMOD_SYSTEM *sys = render::open_file_system(out, 4);
+    FMOD_DSP *comp = nullptr;
+    ASSERT_EQ(FMOD_System_CreateDSPByType(sys, FMOD_DSP_TYPE_COMPRESSOR, &comp), FMOD_OK);
+    ASSERT_EQ(FMOD_System_AddDSP(sys, comp, nullptr), FMOD_OK);
+    FMOD_DSP *lowpass = nullptr;
+    ASSERT_EQ(FMOD_System_CreateDSPByType(sys, FMOD_DSP_TYPE_LOWPASS, &lowpass), FMOD_OK);
+    for (const char *name : {"float_nan_inf", "float_overrange", "mono"}) {
+        const std::string p = the_corpus().dir + "/" + name + ".wav";
+        FMOD_SOUND *s = nullptr;
+        FMOD_CHANNEL *ch = nullptr;
+        ASSERT_EQ(FMOD_System_CreateStream(sys, p.c_str(), kMode, nullptr, &s), FMOD_OK) << name;
+        ASSERT_EQ(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, s, 0, &ch), FMOD_OK) << name;
+        if (std::string(name) == "float_nan_inf") {
+            ASSERT_EQ(FMOD_Channel_AddDSP(ch, lowpass, nullptr), FMOD_OK);
+        }
+        if (std::string(name) != "mono") FMOD_Channel_SetVolume(ch, 0.0f);  // silenced after the first block
+        FMOD_System_Update(sys);
+    }
+    for (int i = 0; i < 400; ++i) FMOD_System_Update(sys);
+    ASSERT_EQ(FMOD_System_Close(sys), FMOD_OK);
+    const auto lr = render::read_stereo(out);
+    for (size_t i = 0; i < lr.size(); ++i) ASSERT_TRUE(std::isfinite(lr[i])) << "sample " << i;
+    // The good loop starts with the third block; its fourth pass is loud from a quarter in.
+    const long long from = 2 * render::kBlock + 3 * 22050 + 22050 / 4 + 300, to = 2 * render::kBlock + 4 * 22050 - 300;
+    ASSERT_LT(to, static_cast<long long>(lr.size() / 2));
+    EXPECT_NEAR(pitch(lr, 0, from, to), corpus::kToneHz, corpus::kToneHz * 0.01);
+    EXPECT_GT(rms(lr, 0, from, to), 0.1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, BadFile, ::testing::ValuesIn(the_corpus().cases),
