@@ -1,0 +1,105 @@
+// The seven bass lines: one subtractive mono voice (saw, square, sine and
+// sub-octave through a swept low-pass) set up seven ways, each line written
+// out on the progression Am7 - Fmaj7 - Cmaj7 - G.
+#include <algorithm>
+
+#include "instruments.h"
+#include "score.h"
+
+namespace loops {
+
+namespace {
+
+struct BassVoice {
+  float saw, square, sine, sub;  // oscillator levels
+  double cutoff_hz;              // low-pass resting cutoff
+  double env_hz;                 // added to the cutoff at the onset, scaled by velocity
+  double env_decay_s;            // filter sweep time to -60 dB
+  double q;
+  double attack_s, decay_s;
+  float sustain;
+  double release_s;
+  double gate;    // fraction of each written length that sounds
+  float thumb;    // level of the slap's fret-click
+  float drive;    // saturation drive, 0 = clean
+};
+
+struct BassLine {
+  const char* notes;
+  double step_beats;
+  BassVoice voice;
+};
+
+// clang-format off
+const BassLine kLines[kLinesPerInstrument] = {
+  // 1: held, one note a bar, round and warm.
+  {"A2 - - - | F2 - - - | C3 - - - | G2 - - E2",
+   1.0, {0.35f, 0.2f, 0.6f, 0.3f, 380, 500, 0.6, 0.8, 0.02, 2.0, 0.85f, 0.12, 0.97, 0.0f, 1.2f}},
+  // 2: syncopated 3-3-2 sixteenths, plucky.
+  {"A1! . . A1 . . A2 . . . A1 . C2 . G1 . | F1! . . F1 . . F2 . . . F1 . A1 . C2 . | "
+   "C2! . . C2 . . C3 . . . C2 . E2 . G1 . | G1! . . G1 . . G2 . . . G1 . B1 . D2 .",
+   0.25, {1.0f, 0.0f, 0.3f, 0.4f, 220, 1800, 0.18, 1.2, 0.003, 0.5, 0.3f, 0.05, 0.9, 0.0f, 1.5f}},
+  // 3: walking quarters, upright-like: sine and a little square, soft thump.
+  {"A2 C3 D3 E3 | F2 E2 C3 A2 | C3 E3 G3 E3 | G2 B2 D3 G#2",
+   1.0, {0.0f, 0.25f, 1.0f, 0.0f, 700, 900, 0.12, 0.7, 0.006, 0.9, 0.25f, 0.08, 0.9, 0.0f, 1.0f}},
+  // 4: octave-jumping eighths.
+  {"A1 A2 A1 A2 A1 A2 A1 A2 | F1 F2 F1 F2 F1 F2 F1 F2 | C2 C3 C2 C3 C2 C3 C2 C3 | G1 G2 G1 G2 G1 G2 B1 B2",
+   0.5, {0.2f, 0.8f, 0.2f, 0.0f, 450, 1200, 0.1, 0.9, 0.002, 0.4, 0.4f, 0.04, 0.55, 0.0f, 1.3f}},
+  // 5: slapped: thumbed roots, popped octaves, dead notes.
+  {"A1! . A2! A1? . A1 . A2! . A1? G1 . A1! . G2! E2 | F1! . F2! F1? . F1 . F2! . F1? E1 . F1! . E2! C2 | "
+   "C2! . C3! C2? . C2 . C3! . C2? B1 . C2! . B2! G2 | G1! . G2! G1? . G1 . G2! . G1? A1 . G1! . D2! B1",
+   0.25, {0.8f, 0.3f, 0.4f, 0.0f, 900, 4500, 0.09, 1.1, 0.001, 0.35, 0.35f, 0.03, 0.8, 0.5f, 1.0f}},
+  // 6: sub: a near-pure sine low down, tresillo eighths.
+  {"A1 - - A1 - - A1 - | F1 - - F1 - - F1 - | C2 - - C2 - - C2 - | G1 - - G1 - - A1 -",
+   0.5, {0.0f, 0.0f, 1.0f, 0.0f, 300, 100, 0.2, 0.7, 0.01, 1.5, 0.9f, 0.06, 0.92, 0.0f, 1.8f}},
+  // 7: arpeggiated sixteenths through a resonant filter.
+  {"A1 E2 G2 A2 C3 A2 G2 E2 A1 E2 G2 A2 C3 E3 C3 G2 | F1 C2 E2 F2 A2 F2 E2 C2 F1 C2 E2 F2 A2 C3 A2 E2 | "
+   "C2 G2 B2 C3 E3 C3 B2 G2 C2 G2 B2 C3 E3 G3 E3 B2 | G1 D2 G2 B2 D3 B2 G2 D2 G1 D2 G2 B2 D3 G3 D3 B2",
+   0.25, {0.3f, 0.9f, 0.0f, 0.3f, 350, 2200, 0.15, 4.0, 0.002, 0.3, 0.5f, 0.03, 0.7, 0.0f, 1.4f}},
+};
+// clang-format on
+
+void bass_note(Stereo& out, const Note& note, const BassVoice& v, Rng& rng) {
+  const size_t at = frame_at(note.start);
+  const size_t gate = static_cast<size_t>(beats_to_frames(note.length * v.gate));
+  const size_t max_len = gate + static_cast<size_t>(3 * kRate);
+  const double hz = midi_to_hz(note.midi);
+  Phasor osc, sub;
+  osc.set_hz(hz);
+  sub.set_hz(hz / 2);
+  osc.phase = rng.uniform();
+  sub.phase = rng.uniform();
+  Adsr amp(v.attack_s, v.decay_s, v.sustain, v.release_s);
+  Svf filter;
+  Biquad click;
+  click.set_bandpass(2800.0, 1.2);
+  float fenv = 1.0f;
+  const float fcoef = decay_coef(v.env_decay_s);
+  const float drive_norm = v.drive > 0.0f ? 1.0f / saturate(v.drive) : 1.0f;
+  const Pan centre(0.0f);
+  for (size_t n = 0; n < max_len; ++n) {
+    if (n == gate) amp.gate_off();
+    const double dt = osc.inc;
+    const double p = osc.tick(), ps = sub.tick();
+    const float x = v.saw * saw_blep(p, dt) + v.square * square_blep(p, dt) + v.sine * sine(p) + v.sub * sine(ps);
+    if (n % 8 == 0) filter.set(v.cutoff_hz + v.env_hz * fenv * note.velocity, v.q);
+    fenv *= fcoef;
+    float y = filter.process(x);
+    if (v.drive > 0.0f) y = saturate(v.drive * y) * drive_norm;
+    if (v.thumb > 0.0f && n < 200) y += v.thumb * note.velocity * click.process(rng.bipolar()) * (1.0f - n / 200.0f);
+    out.add(at + n, note.velocity * amp.next() * y, centre);
+    if (amp.done()) break;
+  }
+}
+
+}  // namespace
+
+Stereo render_bass(int which) {
+  const BassLine& line = kLines[which];
+  Stereo out = render_buffer(2.0);
+  Rng rng(0xBA55 + which);
+  for (const Note& n : parse_line(line.notes, line.step_beats)) bass_note(out, n, line.voice, rng);
+  return out;
+}
+
+}  // namespace loops

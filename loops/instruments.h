@@ -1,0 +1,25 @@
+// The loop generator's instruments. Each render_* call returns one loop
+// rendered into a render_buffer (four bars plus the tail that is folded back
+// onto the start); `which` picks one of the seven lines, 0..6.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+
+#include "synth.h"
+
+namespace loops {
+
+constexpr int kLinesPerInstrument = 7;
+
+Stereo render_beat();
+Stereo render_bass(int which);
+Stereo render_delay(int which);
+Stereo render_flute(int which);
+Stereo render_organ(int which);
+Stereo render_shamisen(int which);
+
+// The frame on which something `beats` into the loop starts.
+inline size_t frame_at(double beats) { return static_cast<size_t>(std::lround(beats_to_frames(beats))); }
+
+}  // namespace loops

@@ -1,0 +1,38 @@
+// The set of 36 loops the music box plays: their file names, how each is
+// rendered, and the finishing step that makes every loop sit at its level.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "synth.h"
+
+namespace loops {
+
+struct LoopSpec {
+  std::string name;   // file name, e.g. "basse3.wav"
+  double rms_db;      // level the loop is normalised to, dBFS
+  Stereo (*render)(int which);
+  int which;          // line number passed to render, 0..6
+};
+
+// Peak ceiling of every loop, dBFS; a hair under -6 so that rounding to
+// 16 bits cannot push a sample over.
+constexpr double kPeakDb = -6.1;
+
+// The 36 loops in the music box's loading order.
+const std::vector<LoopSpec>& loop_set();
+
+// Renders one loop, folds its tail onto its start and brings it to its
+// level: exactly kLoopFrames frames, RMS at spec.rms_db, peak under kPeakDb.
+Stereo make_loop(const LoopSpec& spec);
+
+// Brings a loop to `rms_db` (RMS over both channels) with its peak under
+// kPeakDb, with a soft limiter on the few peaks above a knee.
+void finish(Stereo& loop, double rms_db);
+
+// Interleaved 16-bit samples, rounded to nearest.
+std::vector<int16_t> to_pcm16(const Stereo& loop);
+
+}  // namespace loops

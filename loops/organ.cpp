@@ -1,0 +1,172 @@
+// The seven organ parts: a tonewheel-style additive tone set by nine
+// drawbars, key click, optional percussion, and a slow rotary speaker
+// (horn and drum turning at their own rates) over the whole part.
+#include <algorithm>
+#include <array>
+
+#include "instruments.h"
+#include "score.h"
+
+namespace loops {
+
+namespace {
+
+// The drawbars' pitches as harmonics of the 16' sub-octave:
+// 16', 5 1/3', 8', 4', 2 2/3', 2', 1 3/5', 1 1/3', 1'.
+constexpr int kDrawbarHarmonic[9] = {1, 3, 2, 4, 6, 8, 10, 12, 16};
+constexpr int kTableSize = 2048;
+
+// One cycle of the 16' pitch holding every drawn harmonic, so that a note
+// costs one table read per frame however many drawbars are out.
+using Wave = std::array<float, kTableSize + 1>;
+
+Wave drawbar_wave(const char* registration) {
+  Wave w{};
+  double total = 0.0;
+  double level[9];
+  for (int d = 0; d < 9; ++d) {
+    const int v = registration[d] - '0';
+    level[d] = v == 0 ? 0.0 : std::pow(10.0, -(8 - v) * 3.0 / 20.0);  // 3 dB a step
+    total += level[d];
+  }
+  for (int i = 0; i <= kTableSize; ++i) {
+    double x = 0.0;
+    for (int d = 0; d < 9; ++d)
+      if (level[d] > 0.0) x += level[d] * std::sin(kTwoPi * kDrawbarHarmonic[d] * i / kTableSize);
+    w[i] = static_cast<float>(x / total);
+  }
+  return w;
+}
+
+float read_wave(const Wave& w, double phase) {
+  const double p = phase * kTableSize;
+  const int i = static_cast<int>(p);
+  const float f = static_cast<float>(p - i);
+  return w[i] + f * (w[i + 1] - w[i]);
+}
+
+struct OrganPart {
+  const char* notes;
+  double step_beats;
+  const char* registration;  // nine drawbars, 0..8 each
+  const char* voicing[4];    // Am7, Fmaj7, Cmaj7, G as note names
+  double gate;               // fraction of each written length that sounds
+  double attack_s;           // 0.003 is a plain key; longer is a swell pedal
+  float percussion;          // level of the decaying 2 2/3' percussion, 0 = off
+  double horn_hz;            // rotary speeds
+  double drum_hz;
+};
+
+// clang-format off
+const OrganPart kParts[kLinesPerInstrument] = {
+  // 1: held chords, full and low.
+  {"Am7 - - - | Fmaj7 - - - | Cmaj7 - - - | G - - -", 1.0, "888000000",
+   {"A3 C4 E4 G4", "F3 A3 C4 E4", "G3 B3 C4 E4", "G3 B3 D4 G4"}, 1.0, 0.004, 0.0f, 0.8, 0.7},
+  // 2: stabs on the off-beat, bright and short.
+  {". Am7 . Am7 . Am7 . Am7 | . Fmaj7 . Fmaj7 . Fmaj7 . Fmaj7 | . Cmaj7 . Cmaj7 . Cmaj7 . Cmaj7 | . G . G . G . G",
+   0.5, "008808000", {"E4 G4 A4 C5", "C4 E4 F4 A4", "E4 G4 B4 C5", "D4 G4 B4 D5"}, 0.45, 0.002, 0.5f, 0.9, 0.75},
+  // 3: a pulsing sixteenth pattern.
+  {"Am7! . Am7 Am7? . Am7 Am7? . Am7! . Am7 Am7? . Am7 . Am7? | Fmaj7! . Fmaj7 Fmaj7? . Fmaj7 Fmaj7? . Fmaj7! . Fmaj7 Fmaj7? . Fmaj7 . Fmaj7? | "
+   "Cmaj7! . Cmaj7 Cmaj7? . Cmaj7 Cmaj7? . Cmaj7! . Cmaj7 Cmaj7? . Cmaj7 . Cmaj7? | G! . G G? . G G? . G! . G G? . G . G?",
+   0.25, "868600000", {"A3 E4 G4 C5", "F3 C4 E4 A4", "C4 G4 B4 E5", "G3 D4 G4 B4"}, 0.6, 0.002, 0.0f, 0.75, 0.66},
+  // 4: an arpeggio in eighths with second-harmonic percussion.
+  {"A3 C4 E4 G4 A4 G4 E4 C4 | F3 A3 C4 E4 F4 E4 C4 A3 | C4 E4 G4 B4 C5 B4 G4 E4 | G3 B3 D4 G4 B4 G4 D4 B3",
+   0.5, "800800080", {"", "", "", ""}, 0.9, 0.003, 0.6f, 0.85, 0.72},
+  // 5: tresillo chords, high and bright.
+  {"Am7 - - Am7 - - Am7 - | Fmaj7 - - Fmaj7 - - Fmaj7 - | Cmaj7 - - Cmaj7 - - Cmaj7 - | G - - G - - G -",
+   0.5, "006876540", {"C5 E5 G5 A5", "C5 E5 F5 A5", "B4 C5 E5 G5", "B4 D5 G5 B5"}, 0.85, 0.003, 0.0f, 0.8, 0.7},
+  // 6: an airy pad swelling in every half bar.
+  {"Am7 Am7 | Fmaj7 Fmaj7 | Cmaj7 Cmaj7 | G G", 2.0, "000008888",
+   {"E4 G4 A4 C5", "E4 F4 A4 C5", "E4 G4 B4 C5", "D4 G4 B4 D5"}, 1.0, 0.35, 0.0f, 0.7, 0.62},
+  // 7: a bluesy single-note riff.
+  {"A4 . . C5 . D5 . E5 - - . G5 . E5 D5 . | C5 . . A4 . C5 . D5 - - . . . . . . | "
+   "A4 . . C5 . D5 . E5 - - . G5 . A5 G5 . | E5 . D5 . C5 . A4 - - - - - . . . .",
+   0.25, "888800000", {"", "", "", ""}, 0.85, 0.003, 0.4f, 0.9, 0.76},
+};
+// clang-format on
+
+Voicings voicings_of(const OrganPart& p) {
+  static constexpr const char* kNames[4] = {"Am7", "Fmaj7", "Cmaj7", "G"};
+  Voicings v;
+  for (int c = 0; c < 4; ++c) {
+    std::vector<int> notes;
+    std::string_view s = p.voicing[c];
+    while (!s.empty()) {
+      const size_t sp = s.find(' ');
+      const std::string_view tok = s.substr(0, sp);
+      if (!tok.empty()) notes.push_back(parse_note_name(tok));
+      s = sp == std::string_view::npos ? std::string_view() : s.substr(sp + 1);
+    }
+    if (!notes.empty()) v[kNames[c]] = notes;
+  }
+  return v;
+}
+
+void organ_note(Stereo& dry, const Note& note, const OrganPart& part, const Wave& wave, Rng& rng) {
+  const size_t at = frame_at(note.start);
+  const size_t gate = static_cast<size_t>(beats_to_frames(note.length * part.gate));
+  const size_t max_len = gate + static_cast<size_t>(0.3 * kRate);
+  const double hz = midi_to_hz(note.midi);
+  Phasor wheel, perc;
+  wheel.set_hz(hz / 2.0);  // the table's cycle is the 16' pitch
+  perc.set_hz(hz * 3.0);
+  wheel.phase = rng.uniform();
+  Adsr amp(part.attack_s, 0.1, 1.0f, 0.05);
+  Adsr perc_env(0.001, 0.45, 0.0f, 0.05);
+  Biquad click_band;
+  click_band.set_bandpass(2500.0 + 1500.0 * rng.uniform(), 0.8);
+  const size_t click_len = 180;  // about 4 ms of contact bounce
+  const float v = 0.25f * (0.7f + 0.3f * note.velocity);
+  for (size_t n = 0; n < max_len; ++n) {
+    if (n == gate) amp.gate_off();
+    float x = read_wave(wave, wheel.tick());
+    if (part.percussion > 0.0f) x += part.percussion * sine(perc.tick()) * perc_env.next();
+    float click = 0.0f;
+    if (n < click_len || (n >= gate && n < gate + click_len / 2)) {
+      const float w = n < click_len ? 1.0f - static_cast<float>(n) / click_len : 0.4f;
+      click = 0.5f * w * click_band.process(rng.bipolar());
+    }
+    if (at + n >= dry.frames()) break;
+    dry.l[at + n] += v * (amp.next() * x + click);
+    if (amp.done()) break;
+  }
+}
+
+// The rotary speaker: lows to the drum, highs to the horn; each turns, giving
+// a level and pitch (Doppler) wobble that differs left and right. Speeds are
+// locked to the loop so the wobble meets itself at the seam.
+Stereo rotary(const std::vector<float>& mono, double horn_hz, double drum_hz) {
+  Stereo out(mono.size());
+  OnePole split;
+  split.set_hz(800.0);
+  DelayLine horn(256);
+  const double fh = loop_locked_hz(horn_hz) / kRate, fd = loop_locked_hz(drum_hz) / kRate;
+  const double base = 0.0015 * kRate, swing = 0.0006 * kRate;  // Doppler delay, frames
+  for (size_t i = 0; i < mono.size(); ++i) {
+    const float lo = split.lowpass(mono[i]);
+    const float hi = mono[i] - lo;
+    horn.write(hi);
+    const double th = fh * static_cast<double>(i), td = fd * static_cast<double>(i);
+    const float sh = sine(th), ch = sine(th + 0.25), sd = sine(td);
+    const float hl = horn.read(base + swing * ch) * (1.0f + 0.35f * sh);
+    const float hr = horn.read(base - swing * ch) * (1.0f - 0.35f * sh);
+    out.l[i] = hl + lo * (1.0f + 0.15f * sd);
+    out.r[i] = hr + lo * (1.0f - 0.15f * sd);
+  }
+  return out;
+}
+
+}  // namespace
+
+Stereo render_organ(int which) {
+  const OrganPart& part = kParts[which];
+  const Wave wave = drawbar_wave(part.registration);
+  Stereo dry = render_buffer(3.0);
+  Rng rng(0x0E6A + which);
+  const auto notes = parse_line(part.notes, part.step_beats, voicings_of(part));
+  for (const Note& n : notes) organ_note(dry, n, part, wave, rng);
+  // The rotary speaker gives the part its room; it needs no reverb.
+  return rotary(dry.l, part.horn_hz, part.drum_hz);
+}
+
+}  // namespace loops

@@ -1,0 +1,55 @@
+// The loops' written music: a compact step notation for melodic lines and
+// chords, a drum-machine grid, and the key every line must keep to.
+//
+// A line is a list of whitespace-separated tokens, one per step of a fixed
+// length (a sixteenth, an eighth...). '|' marks bars for the reader and takes
+// no step. A token is
+//   A3, C#4, Eb2     a note (octave 4 holds middle C, A4 is 440 Hz);
+//   A3!  A3?         the same, accented or soft;
+//   A2+E3+G3         notes struck together;
+//   Am7              a chord name that the line's own voicing table defines;
+//   -                holds what the previous step struck one step longer;
+//   .                a rest.
+// A line shorter than four bars repeats to fill them, if it divides them.
+//
+// A drum grid is one character per sixteenth: 'X' accent, 'x' hit, 'g' ghost,
+// '.' nothing; spaces and '|' are for the reader.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace loops {
+
+struct Note {
+  double start;    // beats from the loop's start
+  double length;   // beats
+  int midi;        // MIDI note number, 69 = A4
+  float velocity;  // 0..1
+};
+
+using Voicings = std::map<std::string, std::vector<int>, std::less<>>;
+
+// Parses a line (see above). Throws std::invalid_argument naming the bad
+// token, or when the line does not fill four bars.
+std::vector<Note> parse_line(std::string_view text, double step_beats, const Voicings& chords = {});
+
+// Parses a single note name such as "C#4"; returns -1 when it is not one.
+int parse_note_name(std::string_view token);
+
+struct Hit {
+  double start;    // beats from the loop's start
+  float velocity;  // 0..1
+};
+
+// Parses a drum grid (see above); throws std::invalid_argument on a stray
+// character or a grid that does not fill whole bars.
+std::vector<Hit> parse_grid(std::string_view grid);
+
+// Throws std::invalid_argument when a note leaves A minor pentatonic
+// (A C D E G): the melodic loops must sit with one another in any mix.
+void require_pentatonic(const std::vector<Note>& notes, std::string_view line_name);
+
+}  // namespace loops

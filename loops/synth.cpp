@@ -1,0 +1,272 @@
+// Synthesis toolkit of the loop generator: the parts that do not fit in a
+// header line (tables, filter design, the string, reverb, echo, folding).
+#include "synth.h"
+
+#include <algorithm>
+#include <array>
+
+namespace loops {
+
+double loop_locked_hz(double hz) {
+  const double loop_s = static_cast<double>(kLoopFrames) / kRate;
+  const double cycles = std::max(1.0, std::round(hz * loop_s));
+  return cycles / loop_s;
+}
+
+// ---------------------------------------------------------------- oscillators
+
+SineTable::SineTable() {
+  for (int i = 0; i <= kSineSize; ++i) v[i] = static_cast<float>(std::sin(kTwoPi * i / kSineSize));
+}
+const SineTable kSine;
+
+namespace {
+// The polyBLEP residual that rounds a unit step at phase 0.
+double blep(double t, double dt) {
+  if (t < dt) {
+    t /= dt;
+    return t + t - t * t - 1.0;
+  }
+  if (t > 1.0 - dt) {
+    t = (t - 1.0) / dt;
+    return t * t + t + t + 1.0;
+  }
+  return 0.0;
+}
+}  // namespace
+
+float saw_blep(double phase, double dt) {
+  return static_cast<float>(2.0 * phase - 1.0 - blep(phase, dt));
+}
+
+float square_blep(double phase, double dt) {
+  double half = phase + 0.5;
+  if (half >= 1.0) half -= 1.0;
+  return 0.5f * (saw_blep(phase, dt) - saw_blep(half, dt));
+}
+
+// ---------------------------------------------------------------- envelopes
+
+float decay_coef(double seconds) {
+  if (seconds <= 0.0) return 0.0f;
+  return static_cast<float>(std::pow(1e-3, 1.0 / (seconds * kRate)));
+}
+
+Adsr::Adsr(double attack_s, double decay_s, float sustain, double release_s)
+    : attack_step_(attack_s > 0.0 ? static_cast<float>(1.0 / (attack_s * kRate)) : 1.0f),
+      decay_coef_(decay_coef(decay_s)),
+      sustain_(sustain),
+      release_coef_(decay_coef(release_s)) {}
+
+float Adsr::next() {
+  const float out = level_;  // a note's first frame is silent, so onsets never step
+  if (releasing_) {
+    level_ *= release_coef_;
+  } else if (attacking_) {
+    level_ += attack_step_;
+    if (level_ >= 1.0f) {
+      level_ = 1.0f;
+      attacking_ = false;
+    }
+  } else {
+    level_ = sustain_ + (level_ - sustain_) * decay_coef_;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- filters
+
+void Biquad::set(double b0, double b1, double b2, double a0, double a1, double a2) {
+  b0_ = static_cast<float>(b0 / a0);
+  b1_ = static_cast<float>(b1 / a0);
+  b2_ = static_cast<float>(b2 / a0);
+  a1_ = static_cast<float>(a1 / a0);
+  a2_ = static_cast<float>(a2 / a0);
+}
+
+void Biquad::set_lowpass(double hz, double q) {
+  const double w = kTwoPi * std::min(hz, 0.45 * kRate) / kRate, c = std::cos(w), al = std::sin(w) / (2 * q);
+  set((1 - c) / 2, 1 - c, (1 - c) / 2, 1 + al, -2 * c, 1 - al);
+}
+
+void Biquad::set_highpass(double hz, double q) {
+  const double w = kTwoPi * std::min(hz, 0.45 * kRate) / kRate, c = std::cos(w), al = std::sin(w) / (2 * q);
+  set((1 + c) / 2, -(1 + c), (1 + c) / 2, 1 + al, -2 * c, 1 - al);
+}
+
+void Biquad::set_bandpass(double hz, double q) {
+  const double w = kTwoPi * std::min(hz, 0.45 * kRate) / kRate, c = std::cos(w), al = std::sin(w) / (2 * q);
+  set(al, 0, -al, 1 + al, -2 * c, 1 - al);
+}
+
+void Biquad::set_peak(double hz, double q, double gain_db) {
+  const double w = kTwoPi * std::min(hz, 0.45 * kRate) / kRate, c = std::cos(w), al = std::sin(w) / (2 * q);
+  const double a = std::pow(10.0, gain_db / 40.0);
+  set(1 + al * a, -2 * c, 1 - al * a, 1 + al / a, -2 * c, 1 - al / a);
+}
+
+void Svf::set(double hz, double q) {
+  const double g = std::tan(kPi * std::clamp(hz, 10.0, 0.45 * kRate) / kRate);
+  k_ = static_cast<float>(1.0 / q);
+  a1_ = static_cast<float>(1.0 / (1.0 + g * (g + k_)));
+  a2_ = static_cast<float>(g) * a1_;
+  a3_ = static_cast<float>(g) * a2_;
+  g_ = static_cast<float>(g);
+}
+
+float Svf::process(float x) {
+  const float v3 = x - ic2_;
+  const float v1 = a1_ * ic1_ + a2_ * v3;
+  const float v2 = ic2_ + a2_ * ic1_ + a3_ * v3;
+  ic1_ = 2.0f * v1 - ic1_;
+  ic2_ = 2.0f * v2 - ic2_;
+  bp_ = v1;
+  hp_ = x - k_ * v1 - v2;
+  return v2;
+}
+
+// ---------------------------------------------------------------- delay
+
+DelayLine::DelayLine(size_t max_frames) {
+  size_t n = 1;
+  while (n < max_frames + 2) n <<= 1;
+  buf_.assign(n, 0.0f);
+  mask_ = n - 1;
+}
+
+float DelayLine::read(double frames) const {
+  const size_t i = static_cast<size_t>(frames);
+  const float f = static_cast<float>(frames - static_cast<double>(i));
+  const float s0 = buf_[(pos_ - i) & mask_];
+  const float s1 = buf_[(pos_ - i - 1) & mask_];
+  return s0 + f * (s1 - s0);
+}
+
+// ---------------------------------------------------------------- string
+
+PluckedString::PluckedString(double hz, float brightness, double ring_s, float buzz)
+    : line_(static_cast<size_t>(kRate / 20.0)),
+      period_(kRate / hz),
+      loss_(1.0f),
+      bright_(std::clamp(brightness, 0.0f, 1.0f)),
+      buzz_(buzz),
+      ring_s_(ring_s) {
+  set_hz(hz);
+}
+
+void PluckedString::set_hz(double hz) {
+  period_ = std::max(2.0, kRate / hz);
+  loss_ = static_cast<float>(std::pow(1e-3, period_ / (ring_s_ * kRate)));
+}
+
+float PluckedString::next() {
+  // The loop filter y = (1-s) v[n] + s v[n-1] delays by about s frames; the
+  // read position takes that off so the string stays in tune.
+  const float s = 0.5f * (1.0f - bright_);
+  const float v = line_.read(std::max(1.0, period_ - s));
+  float y = ((1.0f - s) * v + s * last_) * loss_;
+  last_ = v;
+  if (buzz_ > 0.0f && y > 0.0f) {
+    // One-sided: the string leans on the bridge on one side only; the bent
+    // top puts even and odd partials back into the loop.
+    y -= buzz_ * y * y;
+  }
+  y += pending_;
+  pending_ = 0.0f;
+  line_.write(y);
+  return y;
+}
+
+// ---------------------------------------------------------------- buffers
+
+void Stereo::mix(const Stereo& o, float gain) {
+  const size_t n = std::min(frames(), o.frames());
+  for (size_t i = 0; i < n; ++i) {
+    l[i] += gain * o.l[i];
+    r[i] += gain * o.r[i];
+  }
+}
+
+Stereo fold(const Stereo& rendered) {
+  Stereo out(kLoopFrames);
+  OnePole dc_l, dc_r;
+  dc_l.set_hz(20.0);
+  dc_r.set_hz(20.0);
+  for (size_t i = 0; i < rendered.frames(); ++i) {
+    out.l[i % kLoopFrames] += dc_l.highpass(rendered.l[i]);
+    out.r[i % kLoopFrames] += dc_r.highpass(rendered.r[i]);
+  }
+  return out;
+}
+
+namespace {
+// A feedback comb with a lowpass in its loop (the reverb's building block).
+struct Comb {
+  std::vector<float> buf;
+  size_t pos = 0;
+  float store = 0.0f;
+  explicit Comb(size_t n) : buf(n, 0.0f) {}
+  float process(float x, float feedback, float damp) {
+    const float out = buf[pos];
+    store = out + (store - out) * damp;
+    buf[pos] = x + store * feedback;
+    if (++pos == buf.size()) pos = 0;
+    return out;
+  }
+};
+
+struct Allpass {
+  std::vector<float> buf;
+  size_t pos = 0;
+  explicit Allpass(size_t n) : buf(n, 0.0f) {}
+  float process(float x) {
+    const float b = buf[pos];
+    buf[pos] = x + b * 0.5f;
+    if (++pos == buf.size()) pos = 0;
+    return b - x;
+  }
+};
+
+// One channel of the reverb: four combs in parallel, two allpasses in series.
+struct ReverbChannel {
+  Comb c0, c1, c2, c3;
+  Allpass a0, a1;
+  explicit ReverbChannel(size_t spread)
+      : c0(1116 + spread), c1(1277 + spread), c2(1356 + spread), c3(1491 + spread), a0(556 + spread), a1(441 + spread) {}
+  float process(float in, float fb, float damp) {
+    const float s = c0.process(in, fb, damp) + c1.process(in, fb, damp) + c2.process(in, fb, damp) + c3.process(in, fb, damp);
+    return a1.process(a0.process(s));
+  }
+};
+}  // namespace
+
+void add_reverb(Stereo& s, float send, float size, float damping) {
+  ReverbChannel left(0), right(23);  // lengths in frames, offset for width
+  const float feedback = 0.70f + 0.28f * std::clamp(size, 0.0f, 1.0f);
+  const float gain = send * 0.18f;
+  for (size_t i = 0; i < s.frames(); ++i) {
+    const float in = (s.l[i] + s.r[i]) * gain;
+    s.l[i] += left.process(in, feedback, damping);
+    s.r[i] += right.process(in, feedback, damping);
+  }
+}
+
+void add_echo(Stereo& s, double beats, float feedback, float send, double tone_hz) {
+  const double d = beats_to_frames(beats);
+  DelayLine left(static_cast<size_t>(d) + 2), right(static_cast<size_t>(d) + 2);
+  OnePole tone_l, tone_r;
+  tone_l.set_hz(tone_hz);
+  tone_r.set_hz(tone_hz);
+  for (size_t i = 0; i < s.frames(); ++i) {
+    const float out_l = left.read(d);
+    const float out_r = right.read(d);
+    const float in = 0.5f * (s.l[i] + s.r[i]) * send;
+    // Ping-pong: the input enters on the left; each repeat crosses sides.
+    left.write(in + feedback * tone_r.lowpass(out_r));
+    right.write(feedback * tone_l.lowpass(out_l));
+    s.l[i] += out_l;
+    s.r[i] += out_r;
+  }
+}
+
+}  // namespace loops
