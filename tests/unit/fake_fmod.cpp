@@ -79,6 +79,11 @@ const void *new_handle()
     return reinterpret_cast<const void *>(next_handle);
 }
 
+void record(const Call &call)
+{
+    recorded.push_back(call);
+}
+
 std::vector<Call> calls_named(const std::string &name)
 {
     std::vector<Call> out;

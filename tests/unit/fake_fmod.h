@@ -48,6 +48,10 @@ T *make()
     return static_cast<T *>(const_cast<void *>(new_handle()));
 }
 
+// Appends a call made to another double (the SDL one) so that one log holds
+// the order of both.
+void record(const Call &call);
+
 // The calls of one name, in order.
 std::vector<Call> calls_named(const std::string &name);
 
