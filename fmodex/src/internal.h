@@ -176,6 +176,8 @@ public:
 
 private:
     void apply(const Command &c) noexcept;
+    void forget_deferred(Unit *u) noexcept;
+    void start_deferred() noexcept;
 
     System *sys_ = nullptr;
     int rate_ = 0, block_ = 0;
@@ -183,6 +185,15 @@ private:
     std::vector<MixChannel> chans_;
     std::vector<Path> paths_;  // 0 master, 1 + channel index
     std::unique_ptr<float[]> sum_, chan_, dry_;
+    // Units added to a new path while still fading out of their old one: they
+    // go in once the fade is done, since a kernel serves one path at a time.
+    struct Deferred {
+        Unit *unit;
+        int path;
+    };
+    static constexpr int kMaxDeferred = 256;
+    Deferred deferred_[kMaxDeferred];
+    int deferred_count_ = 0;
     uint64_t seen_volume_seq_ = 0;  // mixing thread: volume calls visible in the current block
     uint64_t handed_seq_ = 0;
 };

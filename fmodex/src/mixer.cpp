@@ -106,17 +106,43 @@ void Mixer::apply(const Command &c) noexcept {
         break;
     }
     case Command::kAddUnit:
+        forget_deferred(c.unit);
         if (c.unit->mix_path >= 0 && c.unit->mix_path != c.path) {
-            // Still fading out of another path: its kernel can serve one path only.
-            paths_[size_t(c.unit->mix_path)].drop(c.unit);
+            if (deferred_count_ < kMaxDeferred) {
+                deferred_[deferred_count_++] = {c.unit, c.path};
+                break;
+            }
+            paths_[size_t(c.unit->mix_path)].drop(c.unit);  // no room to wait: out at once
         }
         paths_[size_t(c.path)].add(c.unit);
         c.unit->mix_path = c.path;
         break;
     case Command::kRemoveUnit:
+        forget_deferred(c.unit);
         if (c.unit->mix_path >= 0) paths_[size_t(c.unit->mix_path)].remove(c.unit);
         break;
     }
+}
+
+void Mixer::forget_deferred(Unit *u) noexcept {
+    int j = 0;
+    for (int i = 0; i < deferred_count_; ++i)
+        if (deferred_[i].unit != u) deferred_[j++] = deferred_[i];
+    deferred_count_ = j;
+}
+
+void Mixer::start_deferred() noexcept {
+    int j = 0;
+    for (int i = 0; i < deferred_count_; ++i) {
+        Deferred d = deferred_[i];
+        if (d.unit->mix_path >= 0) {
+            deferred_[j++] = d;  // still fading out
+            continue;
+        }
+        paths_[size_t(d.path)].add(d.unit);
+        d.unit->mix_path = d.path;
+    }
+    deferred_count_ = j;
 }
 
 void Mixer::mix(float *out) noexcept {
@@ -126,6 +152,7 @@ void Mixer::mix(float *out) noexcept {
 #endif
     Command c;
     while (queue_.pop(c)) apply(c);
+    if (deferred_count_) start_deferred();
 
     seen_volume_seq_ = sys_->volume_seq.load(std::memory_order_acquire);
     const int frames = block_;
@@ -136,14 +163,21 @@ void Mixer::mix(float *out) noexcept {
     Channel *api = sys_->channels.get();
     for (size_t i = 0; i < chans_.size(); ++i) {
         MixChannel &m = chans_[i];
-        if (!m.stream) continue;
+        Path &p = paths_[i + 1];
+        if (!m.stream) {
+            // Idle, but units going in or out of it still move through their fades.
+            if (p.count) {
+                std::memset(buf, 0, size_t(frames) * 2 * sizeof(float));
+                p.process(buf, frames, dry_.get());
+            }
+            continue;
+        }
         Stream *s = m.stream;
         size_t got = s->ring.read(buf, size_t(frames));
         if (got < size_t(frames)) {
             std::memset(buf + 2 * got, 0, (size_t(frames) - got) * 2 * sizeof(float));
             if (!s->finished.load(std::memory_order_acquire)) underruns.fetch_add(1, std::memory_order_relaxed);
         }
-        Path &p = paths_[i + 1];
         if (p.count) p.process(buf, frames, dry_.get());
 
         float target = api[i].target.load(std::memory_order_relaxed);

@@ -255,9 +255,9 @@ private:
             }
             g.unlock();
             keep_mixing(kRetryPeriodMs);
+            block_pos_ = block_len_ = 0;  // before the new stream's first request
             bool back = !stop_flag() && connect_context(kReconnectMs) && connect_stream(kReconnectMs);
             if (back) {
-                block_pos_ = block_len_ = 0;
                 reconnects_.fetch_add(1);
                 connected_.store(true);
             } else {

@@ -1,0 +1,116 @@
+// test_mixer.cpp - the mix through the file output: channels sum with their
+// volumes, volume changes ramp, and the block size does not change the result.
+#include <algorithm>
+
+#include "render.h"
+
+namespace fmodex_test {
+namespace {
+
+// Thirty-six channels sum as the sum of their inputs times their volumes.
+TEST(Mixer, ThirtySixChannelsSum) {
+    TempDir dir;
+    FileSystem fs(dir.file("out.wav"));
+    const int n = 36;
+    auto input = [](int k, long i, int c) {
+        return float(0.02 * std::sin(0.001 * (k + 1) * double(i) + c + k));
+    };
+    std::vector<float> vol(n);
+    for (int k = 0; k < n; ++k) {
+        std::string path = dir.file("t" + std::to_string(k) + ".wav");
+        write_sound(path, 48000, 2, 20000, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                    [&](long i, int c) { return input(k, i, c); });
+        FMOD_CHANNEL *ch = fs.play(fs.stream(path));
+        vol[size_t(k)] = k % 5 == 0 ? 0.0f : 0.1f * float(k % 11) + 0.5f;
+        FMOD_Channel_SetVolume(ch, vol[size_t(k)]);
+    }
+    fs.run(10000);
+    Rendered r = fs.finish();
+    double worst = 0;
+    for (long i = 256; i < 10000; ++i) {  // after the ramps from the starting 1.0
+        for (int c = 0; c < 2; ++c) {
+            double want = 0;
+            for (int k = 0; k < n; ++k) want += double(vol[size_t(k)]) * input(k, i, c);
+            worst = std::max(worst, std::fabs(want - r.stereo[size_t(2 * i + c)]));
+        }
+    }
+    EXPECT_LT(worst, 1e-5);
+}
+
+// A toggle 0 -> 0.98 -> 0 on a steady input: each change lands within the ramp
+// (64 to 256 frames) and no step between samples is steeper than a 64-frame ramp,
+// also when a change comes while the previous ramp is still running.
+TEST(Mixer, ToggleRampsWithoutSteps) {
+    TempDir dir;
+    const float level = 0.5f;
+    write_sound(dir.file("dc.wav"), 48000, 2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                [&](long, int) { return level; });
+    const int block = 100;
+    FileSystem fs(dir.file("out.wav"), 48000, block);
+    FMOD_CHANNEL *ch = fs.play(fs.stream(dir.file("dc.wav")));
+    struct Step {
+        long at;  // frame (a block boundary) where the change is made
+        float volume;
+    } steps[] = {{0, 0.0f}, {1000, 0.98f}, {2000, 0.0f}, {3000, 0.98f}, {3100, 0.0f}, {3200, 0.98f}};
+    long frame = 0;
+    for (const Step &s : steps) {
+        fs.run(s.at - frame);
+        frame = s.at;
+        FMOD_Channel_SetVolume(ch, s.volume);
+    }
+    fs.run(5000 - frame);
+    Rendered r = fs.finish();
+
+    const float max_step = level * 0.98f / 64 + 1e-6f;
+    for (long i = 1; i < 5000; ++i)
+        ASSERT_LE(std::fabs(r.stereo[size_t(2 * i)] - r.stereo[size_t(2 * i - 2)]), max_step) << "frame " << i;
+    // Complete steps: the target holds from 256 frames after the change to the next one.
+    for (long at : {0L, 1000L, 2000L}) {
+        float want = 0;
+        for (const Step &s : steps)
+            if (s.at == at) want = level * s.volume;
+        for (long i = at + 256; i < at + 1000; ++i)
+            ASSERT_FLOAT_EQ(r.stereo[size_t(2 * i)], want) << "frame " << i;
+        EXPECT_NE(r.stereo[size_t(2 * (at + 32))], want) << "a ramp, not a jump, at " << at;
+    }
+    EXPECT_NEAR(r.stereo[size_t(2 * 4000)], level * 0.98f, 1e-6);
+}
+
+// The same mix, with units on a channel and on the master, comes out the same
+// whatever the block size.
+TEST(Mixer, BlockSizeDoesNotChangeTheResult) {
+    TempDir dir;
+    for (int k = 0; k < 3; ++k)
+        write_sound(dir.file("t" + std::to_string(k) + ".wav"), 48000, 2, 7000 + 1000 * k,
+                    SF_FORMAT_WAV | SF_FORMAT_FLOAT, [k](long i, int c) {
+                        return float(0.4 * std::sin(0.01 * (k + 2) * double(i) + c) + 0.1 * ((i * 7919) % 13) / 13.0);
+                    });
+    auto render = [&](int block) {
+        std::string out = dir.file("out" + std::to_string(block) + ".wav");
+        FileSystem fs(out, 48000, block);
+        FMOD_CHANNEL *ch[3];
+        for (int k = 0; k < 3; ++k) ch[k] = fs.play(fs.stream(dir.file("t" + std::to_string(k) + ".wav")));
+        FMOD_Channel_SetVolume(ch[1], 0.5f);
+        FMOD_DSP *lp = nullptr, *comp = nullptr;
+        EXPECT_EQ(FMOD_System_CreateDSPByType(fs.sys, FMOD_DSP_TYPE_LOWPASS, &lp), FMOD_OK);
+        EXPECT_EQ(FMOD_DSP_SetParameter(lp, FMOD_DSP_FILTER_CUTOFF, 800.0f), FMOD_OK);
+        EXPECT_EQ(FMOD_Channel_AddDSP(ch[0], lp, nullptr), FMOD_OK);
+        EXPECT_EQ(FMOD_System_CreateDSPByType(fs.sys, FMOD_DSP_TYPE_COMPRESSOR, &comp), FMOD_OK);
+        EXPECT_EQ(FMOD_DSP_SetParameter(comp, FMOD_DSP_COMPRESSOR_THRESHOLD, -12.0f), FMOD_OK);
+        EXPECT_EQ(FMOD_System_AddDSP(fs.sys, comp, nullptr), FMOD_OK);
+        fs.run(24000);
+        return fs.finish();
+    };
+    Rendered ref = render(256);
+    ASSERT_GE(ref.frames(), 24000);
+    for (int block : {16, 100, 1024, 4096}) {
+        Rendered r = render(block);
+        ASSERT_GE(r.frames(), 24000);
+        double worst = 0;
+        for (size_t i = 0; i < 2 * 24000; ++i) worst = std::max(worst, double(std::fabs(r.stereo[i] - ref.stereo[i])));
+        EXPECT_LT(worst, 1e-5) << "block " << block;
+    }
+}
+
+}  // namespace
+}  // namespace fmodex_test
