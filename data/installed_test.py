@@ -6,14 +6,29 @@ program; uses the end-to-end fixture (tests/e2e) for its X and sound servers.
 """
 
 import os
-import re
 import shutil
 import unittest
 
-from musicbox_e2e import LOOPS, Session
+from musicbox_e2e import LOOPS, Session, wait_until
 
 PROGRAM = os.path.realpath(os.environ["MUSICBOX_INSTALLED_PROGRAM"])
 DATADIR = os.path.realpath(os.path.dirname(LOOPS))
+LOOP_FILES = ["beat.wav"] + [f"{family}{i}.wav" for family in
+                             ("basse", "delay", "flute", "organ", "shamisen") for i in range(1, 8)]
+
+
+def open_loops(pid):
+    """The WAV files that a process holds open, by their real paths."""
+    fds = f"/proc/{pid}/fd"
+    paths = set()
+    for fd in os.listdir(fds):
+        try:
+            target = os.readlink(os.path.join(fds, fd))
+        except OSError:
+            continue  # closed meanwhile
+        if target.endswith(".wav"):
+            paths.add(target)
+    return paths
 
 
 class Launcher(unittest.TestCase):
@@ -21,12 +36,18 @@ class Launcher(unittest.TestCase):
         with Session() as s:
             # Started from elsewhere: the launcher finds its own way.
             proc = s.start_program(cwd=s.dir, env={"XDG_DATA_HOME": os.path.join(s.dir, "xdg")})
-            s.wait_stdout_line("... main compressor inited")
+            # The window is the program's own: the launcher has exec'd it by now.
+            s.wait_window()
             self.assertEqual(os.path.realpath(f"/proc/{proc.pid}/exe"), PROGRAM)
             self.assertEqual(os.path.realpath(f"/proc/{proc.pid}/cwd"), DATADIR)
-            s.wait_window()
+            # Every stream keeps its file open: all 36 come from the installed loops.
+            wait_until(lambda: len(open_loops(proc.pid)) == 36, 20, "36 loops open")
+            self.assertEqual(open_loops(proc.pid), {os.path.join(os.path.realpath(LOOPS), n) for n in LOOP_FILES})
             s.close_window()
             self.assertEqual(s.wait_exit(), 0)
+            out = s.stdout_text()
+            self.assertIn("... track './rededadudizudora/shamisen7.wav' loaded\n", out)
+            self.assertTrue(out.endswith("... main compressor inited\n"), out[-200:])
 
     def test_own_loop_directory_is_played_in_place_of_the_installed_one(self):
         with Session() as s:
