@@ -171,6 +171,10 @@ FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate, std::uni
         return r;
     };
     if (info.frames <= 0 || info.channels <= 0 || info.samplerate <= 0) return fail(FMOD_ERR_FILE_EOF);
+    // Above this the streaming thread would read (and, for a short loop, seek)
+    // that many more frames per frame played: a header claiming 1 GHz stalls it.
+    constexpr int kMaxFileRate = 768000;
+    if (info.samplerate > kMaxFileRate) return fail(FMOD_ERR_FORMAT);
 
     std::unique_ptr<Stream> s(new (std::nothrow) Stream);
     if (!s) return fail(FMOD_ERR_MEMORY);
