@@ -67,7 +67,7 @@ stage_fuzz() {
     made=$(mktemp -d) || return 1
     "$out/fuzz/musicbox-badfiles" "$made" >/dev/null || return 1
     # Regular files only (no directory, link or pipe), small enough to mutate.
-    find "$made" -maxdepth 1 -type f -name '*.wav' -size -1M -exec cp {} "$seeds/" \; || return 1
+    find "$made" -maxdepth 1 -type f -name '*.wav' -size -1024k -exec cp {} "$seeds/" \; || return 1
     rm -rf "$made"
     "$out/fuzz/fuzz_stream" -max_total_time="$fuzz_seconds" -max_len=65536 -timeout=20 \
         -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds"

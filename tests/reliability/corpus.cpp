@@ -260,13 +260,32 @@ std::vector<Case> build(const std::string &dir) {
         plays("extra_chunks", "JUNK before the format, LIST after the data", 2, 44100, half);
     }
     {
+        // Files may say any rate; past 768 kHz the library refuses them as a
+        // format it does not take (reading them would outrun the streaming thread).
         const int rate = 10'000'000;
         const long long frames = rate / 5;  // 0.2 s
         Bytes b = wav_header(Fmt{1, 1, static_cast<uint32_t>(rate), 16}, frames * 2);
         Bytes pcm = tone_pcm16(frames, 1, rate);
         b.insert(b.end(), pcm.begin(), pcm.end());
         write_bytes(path("rate_10mhz"), b);
-        plays("rate_10mhz", "mono at a sample rate of 10 MHz", 1, rate, frames);
+        refused("rate_10mhz", "mono at a sample rate of 10 MHz", 25);
+
+        // Found by the fuzzer: 1.43 GHz over 53 frames hung the stream's refill,
+        // which wrapped the loop some 30,000 times per frame played.
+        Bytes h = wav_header(Fmt{1, 2, 1431655765u, 16}, 16000);
+        h.resize(259, 0);
+        write_bytes(path("rate_1ghz_short"), h);
+        refused("rate_1ghz_short", "53 frames at 1.43 GHz, the data chunk claiming more", 25);
+    }
+    {
+        // The highest rate taken, in a short loop.
+        const int rate = 768000;
+        const long long frames = rate / 5;
+        Bytes b = wav_header(Fmt{1, 1, static_cast<uint32_t>(rate), 16}, frames * 2);
+        Bytes pcm = tone_pcm16(frames, 1, rate);
+        b.insert(b.end(), pcm.begin(), pcm.end());
+        write_bytes(path("rate_768k"), b);
+        plays("rate_768k", "mono at 768 kHz", 1, rate, frames);
     }
 
     struct Encoded {
