@@ -6,16 +6,13 @@
 
 MusicBox *current_music = nullptr;
 
-const KeyBinding *find_key_binding(SDLKey sym)
-{
+const KeyBinding *find_key_binding(SDLKey sym) {
     for (const KeyBinding &binding : key_map)
-        if (binding.sym == sym)
-            return &binding;
+        if (binding.sym == sym) return &binding;
     return nullptr;
 }
 
-Track *key_binding_track(MusicBox *record, const KeyBinding &binding)
-{
+Track *key_binding_track(MusicBox *record, const KeyBinding &binding) {
     switch (binding.group) {
     case KeyGroup::bass: return &record->bass[binding.index];
     case KeyGroup::flute: return &record->flute[binding.index];
@@ -26,21 +23,17 @@ Track *key_binding_track(MusicBox *record, const KeyBinding &binding)
     return nullptr;
 }
 
-void set_music(MusicBox *record)
-{
+void set_music(MusicBox *record) {
     current_music = record;
 }
 
 // Modifiers, scan code and Unicode character play no part.
-void key_down_event(SDL_Event *event)
-{
+void key_down_event(SDL_Event *event) {
     const KeyBinding *binding = find_key_binding(event->key.keysym.sym);
-    if (binding == nullptr)
-        return;
+    if (binding == nullptr) return;
     switch (binding->action) {
     case KeyAction::switch_volume:
-        if (current_music != nullptr)
-            switch_volume(key_binding_track(current_music, *binding));
+        if (current_music != nullptr) switch_volume(key_binding_track(current_music, *binding));
         break;
     case KeyAction::select_bass:
         // Works on the sound module's own record, not on current_music.

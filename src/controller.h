@@ -24,7 +24,7 @@ struct KeyBinding {
     const char *stem;   // the loop's file name without directory and ".wav"
     KeyAction action;
     KeyGroup group;
-    int index;          // position in the group's array, 0..6
+    int index;  // position in the group's array, 0..6
 };
 
 inline constexpr int key_map_size = 35;

@@ -17,18 +17,15 @@ int sdl_initialized = 0;
 
 // Nothing after a fatal display report could work: there is no window to
 // play or to close.
-static void end_after_fatal_report()
-{
+static void end_after_fatal_report() {
     std::exit(1);
 }
 
-void init_graphic_system()
-{
+void init_graphic_system() {
     init_sdl();
 }
 
-void init_sdl()
-{
+void init_sdl() {
     // The window is an X window.  Without a default, SDL falls back to its
     // text-terminal drivers when no X display is reachable, drawing into the
     // terminal or ending the process from inside the terminal library; with
@@ -43,23 +40,20 @@ void init_sdl()
 
     // SDL 1.2 refuses negative values, so this fails at every start and key
     // repeat stays off: a held key gives one key-down event.
-    if (SDL_EnableKeyRepeat(-1, -1) == -1)
-        std::printf("Cannot set key repeat to %d, %d\n", -1, -1);
+    if (SDL_EnableKeyRepeat(-1, -1) == -1) std::printf("Cannot set key repeat to %d, %d\n", -1, -1);
 
     sdl_initialized = 1;
 
     SDL_WM_SetCaption("Just a little music box for few groove", nullptr);
 
     Uint32 flags = SDL_HWSURFACE | SDL_OPENGLBLIT;
-    if (fullscreen)
-        flags |= SDL_FULLSCREEN;
+    if (fullscreen) flags |= SDL_FULLSCREEN;
     screen = SDL_SetVideoMode(screen_width, screen_height, 32, flags);
     if (screen == nullptr) {
         // The OpenGL blit surface needs GLX; a display without it still
         // gets a window, as a plain software surface of the same mode.
         Uint32 plain = SDL_SWSURFACE;
-        if (fullscreen)
-            plain |= SDL_FULLSCREEN;
+        if (fullscreen) plain |= SDL_FULLSCREEN;
         screen = SDL_SetVideoMode(screen_width, screen_height, 32, plain);
     }
     if (screen == nullptr) {
@@ -74,10 +68,8 @@ void init_sdl()
     SDL_ShowCursor(SDL_DISABLE);
 }
 
-void shutdown_graphic_system()
-{
-    if (!sdl_initialized)
-        return;
+void shutdown_graphic_system() {
+    if (!sdl_initialized) return;
     SDL_ShowCursor(SDL_ENABLE);
     SDL_Quit();
 }

@@ -6,11 +6,11 @@
 
 #include <SDL.h>
 
-extern int screen_width;      // video mode width, pixels
-extern int screen_height;     // video mode height, pixels
-extern int fullscreen;        // 0: a window; non-zero: full screen
-extern SDL_Surface *screen;   // owned by SDL, released by SDL_Quit; used only at start-up
-extern int sdl_initialized;   // 1 once init_sdl has run; never back to 0
+extern int screen_width;     // video mode width, pixels
+extern int screen_height;    // video mode height, pixels
+extern int fullscreen;       // 0: a window; non-zero: full screen
+extern SDL_Surface *screen;  // owned by SDL, released by SDL_Quit; used only at start-up
+extern int sdl_initialized;  // 1 once init_sdl has run; never back to 0
 
 // Starts SDL and opens the window, filled black, cursor hidden.  A failed
 // SDL start or video mode is reported through fatal_error and ends the

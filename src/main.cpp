@@ -9,19 +9,16 @@
 
 int running = 0;
 
-Uint32 TimeLeft()
-{
+Uint32 TimeLeft() {
     static Uint32 next_time = 0;  // tick count of the next tick, ms
     Uint32 now = SDL_GetTicks();
-    if (now < next_time)
-        return next_time - now;
+    if (now < next_time) return next_time - now;
     // A late call schedules from now, not from the missed tick.
     next_time = now + 10;
     return 0;
 }
 
-int main()
-{
+int main() {
     init_graphic_system();
     SDL_Delay(100);
     init_sound_system();
@@ -34,8 +31,7 @@ int main()
     SDL_Event event;
     while (running) {
         update_music();
-        if (!SDL_PollEvent(&event))
-            continue;
+        if (!SDL_PollEvent(&event)) continue;
         if (event.type == SDL_KEYDOWN) {
             key_down_event(&event);
         } else if (event.type == SDL_QUIT) {

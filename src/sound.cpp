@@ -50,7 +50,8 @@ static const char *const error_texts[88] = {
     /* 19 */ "Error loading file. ",
     /* 20 */ "The file could not be opened. ",
     /* 21 */ "The file could not be read. ",
-    /* 22 */ "End of file unexpectedly reached while trying to read essential data (truncated data?). ",
+    /* 22 */
+    "End of file unexpectedly reached while trying to read essential data (truncated data?). ",
     /* 23 */ "File not found. ",
     /* 24 */ "The file could not be moved to the requested position. ",
     /* 25 */ "Unsupported file or audio format. ",
@@ -115,20 +116,17 @@ static const char *const error_texts[88] = {
     /* 84 */ "The event system reported an internal failure. ",
     /* 85 */ "An event could not be started because its limit was reached. ",
     /* 86 */ "The event data could not be understood. ",
-    /* 87 */ "The requested event, event group, event category or event property could not be found. ",
+    /* 87 */
+    "The requested event, event group, event category or event property could not be found. ",
 };
 
-const char *fmod_error_text(int result)
-{
-    if (static_cast<unsigned>(result) > 87u)
-        return "Unknown error.";
+const char *fmod_error_text(int result) {
+    if (static_cast<unsigned>(result) > 87u) return "Unknown error.";
     return error_texts[result];
 }
 
-void ERRCHECK_DEBUG(int result, const char *file, int line)
-{
-    if (result == 0)
-        return;
+void ERRCHECK_DEBUG(int result, const char *file, int line) {
+    if (result == 0) return;
     std::printf("FMOD error %d in %s:%d %s\n", result, file, line, fmod_error_text(result));
     std::exit(-1);
 }
@@ -136,8 +134,7 @@ void ERRCHECK_DEBUG(int result, const char *file, int line)
 // ---------------------------------------------------------------------------
 // The audio system.
 
-void init_fmod(FMOD_SYSTEM **system)
-{
+void init_fmod(FMOD_SYSTEM **system) {
     std::printf("init...\n");
     CHECK(FMOD_System_Create(system));
     std::printf("... FMOD system\n");
@@ -148,24 +145,20 @@ void init_fmod(FMOD_SYSTEM **system)
     std::printf("... FMOD inited\n");
 }
 
-void init_sound_system()
-{
+void init_sound_system() {
     init_fmod(&sound_system);
 }
 
 // Called on every pass of the main loop, which never sleeps.
-void update_music()
-{
+void update_music() {
     FMOD_System_Update(sound_system);
 }
 
-void shutdown_fmod(FMOD_SYSTEM *system)
-{
+void shutdown_fmod(FMOD_SYSTEM *system) {
     FMOD_System_Close(system);
 }
 
-void shutdown_sound_system()
-{
+void shutdown_sound_system() {
     shutdown_fmod(sound_system);
 }
 
@@ -209,8 +202,7 @@ static const char *const shamisen_paths[7] = {
 
 // Created, not attached, and with no parameter set.  The order (highpass,
 // compressor, lowpass) is not the field order.
-void initEffectSet(FMOD_SYSTEM *system, EffectSet *effects)
-{
+void initEffectSet(FMOD_SYSTEM *system, EffectSet *effects) {
     CHECK(FMOD_System_CreateDSPByType(system, FMOD_DSP_TYPE_HIGHPASS, &effects->highpass));
     CHECK(FMOD_System_CreateDSPByType(system, FMOD_DSP_TYPE_COMPRESSOR, &effects->compressor));
     CHECK(FMOD_System_CreateDSPByType(system, FMOD_DSP_TYPE_LOWPASS, &effects->lowpass));
@@ -218,12 +210,12 @@ void initEffectSet(FMOD_SYSTEM *system, EffectSet *effects)
 
 // The loop starts sounding at the library's initial volume when it is played
 // and stays audible until the mute at the end: no volume is set before it.
-void initTrack(FMOD_SYSTEM *system, Track *track, const char *path)
-{
+void initTrack(FMOD_SYSTEM *system, Track *track, const char *path) {
     CHECK(FMOD_System_CreateStream(system, path, track_mode, nullptr, &track->sound_handle));
     std::printf("... track '%s' loaded\n", path);
     track->volume = 1.0f;
-    CHECK(FMOD_System_PlaySound(system, FMOD_CHANNEL_FREE, track->sound_handle, 0, &track->channel));
+    CHECK(
+        FMOD_System_PlaySound(system, FMOD_CHANNEL_FREE, track->sound_handle, 0, &track->channel));
     std::printf("... track playing\n");
     initEffectSet(system, &track->effects);
     std::printf("... init effects\n");
@@ -231,16 +223,13 @@ void initTrack(FMOD_SYSTEM *system, Track *track, const char *path)
     FMOD_Channel_SetVolume(track->channel, 0.0f);
 }
 
-static void init_tracks(Track tracks[7], const char *const paths[7])
-{
-    for (int i = 0; i < 7; ++i)
-        initTrack(sound_system, &tracks[i], paths[i]);
+static void init_tracks(Track tracks[7], const char *const paths[7]) {
+    for (int i = 0; i < 7; ++i) initTrack(sound_system, &tracks[i], paths[i]);
 }
 
 // The tracks start one after another as they are opened; nothing realigns
 // them.  The delays are loaded before the flutes though stored after them.
-MusicBox init_and_play_music()
-{
+MusicBox init_and_play_music() {
     initTrack(sound_system, &music.beat, beat_path);
     music.beat.volume = ON_VOLUME;
     FMOD_Channel_SetVolume(music.beat.channel, ON_VOLUME);
@@ -258,7 +247,8 @@ MusicBox init_and_play_music()
     init_tracks(music.organ, organ_paths);
     init_tracks(music.shamisen, shamisen_paths);
 
-    CHECK(FMOD_System_CreateDSPByType(sound_system, FMOD_DSP_TYPE_COMPRESSOR, &music.main_compressor));
+    CHECK(FMOD_System_CreateDSPByType(sound_system, FMOD_DSP_TYPE_COMPRESSOR,
+                                      &music.main_compressor));
     CHECK(FMOD_System_AddDSP(sound_system, music.main_compressor, nullptr));
     // Threshold 0 dB, attack 50 ms, release 500 ms, no make-up gain.
     SetCompressor(music.main_compressor, 0, 50, 500, 0);
@@ -269,97 +259,83 @@ MusicBox init_and_play_music()
 // ---------------------------------------------------------------------------
 // Volumes.
 
-static void set_track_volume(Track *track, float volume)
-{
+static void set_track_volume(Track *track, float volume) {
     track->volume = volume;
     FMOD_Channel_SetVolume(track->channel, volume);
 }
 
 // Exactly 0.0 (negative zero included) switches on; anything else, NaN
 // included, switches off.
-void switch_volume(Track *track)
-{
+void switch_volume(Track *track) {
     set_track_volume(track, track->volume == 0.0f ? ON_VOLUME : 0.0f);
 }
 
-void set_volume_on(Track *track)
-{
+void set_volume_on(Track *track) {
     set_track_volume(track, ON_VOLUME);
 }
 
-void set_volume_off(Track *track)
-{
+void set_volume_off(Track *track) {
     set_track_volume(track, 0.0f);
 }
 
 // Always seven volume calls in bass order, the chosen line at its own place;
 // choosing the sounding line leaves it on.
-void select_track_bass(int index)
-{
-    for (int j = 0; j < 7; ++j)
-        set_track_volume(&music.bass[j], j == index ? ON_VOLUME : 0.0f);
+void select_track_bass(int index) {
+    for (int j = 0; j < 7; ++j) set_track_volume(&music.bass[j], j == index ? ON_VOLUME : 0.0f);
 }
 
 // ---------------------------------------------------------------------------
 // Effect parameters.  Values go to the library unchanged.
 
-void SetLowpass(FMOD_DSP *dsp, float cutoff_hz, float resonance)
-{
+void SetLowpass(FMOD_DSP *dsp, float cutoff_hz, float resonance) {
     CHECK(FMOD_DSP_SetParameter(dsp, FMOD_DSP_FILTER_CUTOFF, cutoff_hz));
     CHECK(FMOD_DSP_SetParameter(dsp, FMOD_DSP_FILTER_RESONANCE, resonance));
 }
 
-void SetHighpass(FMOD_DSP *dsp, float cutoff_hz, float resonance)
-{
+void SetHighpass(FMOD_DSP *dsp, float cutoff_hz, float resonance) {
     CHECK(FMOD_DSP_SetParameter(dsp, FMOD_DSP_FILTER_CUTOFF, cutoff_hz));
     CHECK(FMOD_DSP_SetParameter(dsp, FMOD_DSP_FILTER_RESONANCE, resonance));
 }
 
-void SetCompressor(FMOD_DSP *dsp, int threshold_db, int attack_ms, int release_ms, int gainmakeup_db)
-{
-    CHECK(FMOD_DSP_SetParameter(dsp, FMOD_DSP_COMPRESSOR_THRESHOLD, static_cast<float>(threshold_db)));
+void SetCompressor(FMOD_DSP *dsp, int threshold_db, int attack_ms, int release_ms,
+                   int gainmakeup_db) {
+    CHECK(FMOD_DSP_SetParameter(dsp, FMOD_DSP_COMPRESSOR_THRESHOLD,
+                                static_cast<float>(threshold_db)));
     CHECK(FMOD_DSP_SetParameter(dsp, FMOD_DSP_COMPRESSOR_ATTACK, static_cast<float>(attack_ms)));
     CHECK(FMOD_DSP_SetParameter(dsp, FMOD_DSP_COMPRESSOR_RELEASE, static_cast<float>(release_ms)));
-    CHECK(FMOD_DSP_SetParameter(dsp, FMOD_DSP_COMPRESSOR_GAINMAKEUP, static_cast<float>(gainmakeup_db)));
+    CHECK(FMOD_DSP_SetParameter(dsp, FMOD_DSP_COMPRESSOR_GAINMAKEUP,
+                                static_cast<float>(gainmakeup_db)));
 }
 
 // ---------------------------------------------------------------------------
 // Track effect attachment.  An active unit counts as attached, wherever it is.
 
-void UpDspTrack(Track *track, FMOD_DSP *dsp)
-{
+void UpDspTrack(Track *track, FMOD_DSP *dsp) {
     FMOD_BOOL active = 0;
     CHECK(FMOD_DSP_GetActive(dsp, &active));
-    if (active)
-        return;
+    if (active) return;
     CHECK(FMOD_Channel_AddDSP(track->channel, dsp, nullptr));
 }
 
-void DownDsp(FMOD_DSP *dsp)
-{
+void DownDsp(FMOD_DSP *dsp) {
     FMOD_BOOL active = 0;
     CHECK(FMOD_DSP_GetActive(dsp, &active));
-    if (!active)
-        return;
+    if (!active) return;
     CHECK(FMOD_DSP_Remove(dsp));
 }
 
-void set_highpass_on(Track *track)
-{
+void set_highpass_on(Track *track) {
     UpDspTrack(track, track->effects.highpass);
 }
 
-void set_highpass_off(Track *track)
-{
+void set_highpass_off(Track *track) {
     DownDsp(track->effects.highpass);
 }
 
-void set_lowpass_on(Track *track)
-{
+void set_lowpass_on(Track *track) {
     UpDspTrack(track, track->effects.lowpass);
 }
 
-void set_lowpass_off(Track *track)
-{
+void set_lowpass_off(Track *track) {
     DownDsp(track->effects.lowpass);
 }

@@ -34,7 +34,7 @@ struct MusicBox {
     FMOD_CHANNELGROUP *tune_group;      // "tune_plus_bass"
     FMOD_DSP *main_compressor;          // compressor on the master output
     Track beat;
-    Track bass[7];      // bass lines 1 to 7, index 0 is bass line 1
+    Track bass[7];  // bass lines 1 to 7, index 0 is bass line 1
     Track flute[7];
     Track delay[7];
     Track organ[7];
@@ -83,7 +83,8 @@ void select_track_bass(int index);
 // Effect parameters; every call is checked.
 void SetLowpass(FMOD_DSP *dsp, float cutoff_hz, float resonance);
 void SetHighpass(FMOD_DSP *dsp, float cutoff_hz, float resonance);
-void SetCompressor(FMOD_DSP *dsp, int threshold_db, int attack_ms, int release_ms, int gainmakeup_db);
+void SetCompressor(FMOD_DSP *dsp, int threshold_db, int attack_ms, int release_ms,
+                   int gainmakeup_db);
 
 // Attaching and detaching a track's filter units, going by the library's
 // active flag: the program keeps no record of what it attached.

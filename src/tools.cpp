@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-void fatal_error(const char *format, ...)
-{
+void fatal_error(const char *format, ...) {
     char message[1024];
     va_list args;
     va_start(args, format);

@@ -1,33 +1,29 @@
 // capture.cpp - output capture for the unit tests (see capture.h).
 #include "capture.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include "fake_fmod.h"
 
 namespace {
 
-std::string read_all(int fd)
-{
+std::string read_all(int fd) {
     std::string text;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
     return text;
 }
 
-void write_all(int fd, const std::string &text)
-{
+void write_all(int fd, const std::string &text) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0)
-            return;
+        if (n <= 0) return;
         done += static_cast<size_t>(n);
     }
 }
@@ -35,19 +31,16 @@ void write_all(int fd, const std::string &text)
 int log_fd = -1;  // in a child: where the double's call names go at exit
 
 // Runs at exit(), before the C streams are flushed.
-void write_call_log()
-{
+void write_call_log() {
     std::string text;
-    for (const fake::Call &call : fake::calls())
-        text += call.name + "\n";
+    for (const fake::Call &call : fake::calls()) text += call.name + "\n";
     write_all(log_fd, text);
     close(log_fd);
 }
 
 }  // namespace
 
-std::string capture_fd(int fd, const std::function<void()> &body)
-{
+std::string capture_fd(int fd, const std::function<void()> &body) {
     std::fflush(stdout);
     std::fflush(stderr);
     char path[] = "/tmp/musicbox-capture-XXXXXX";
@@ -66,14 +59,12 @@ std::string capture_fd(int fd, const std::function<void()> &body)
     return text;
 }
 
-ChildRun run_in_child(const std::function<void()> &body)
-{
+ChildRun run_in_child(const std::function<void()> &body) {
     std::fflush(stdout);
     std::fflush(stderr);
     int out_pipe[2];
     int log_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(log_pipe) != 0)
-        std::abort();
+    if (pipe(out_pipe) != 0 || pipe(log_pipe) != 0) std::abort();
     pid_t pid = fork();
     if (pid == 0) {
         close(out_pipe[0]);
@@ -94,13 +85,11 @@ ChildRun run_in_child(const std::function<void()> &body)
     close(log_pipe[0]);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
-    if (WIFEXITED(wstatus))
-        run.status = WEXITSTATUS(wstatus);
+    if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
     return run;
 }
 
-std::vector<std::string> split_lines(const std::string &text)
-{
+std::vector<std::string> split_lines(const std::string &text) {
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < text.size()) {

@@ -12,9 +12,9 @@
 std::string capture_fd(int fd, const std::function<void()> &body);
 
 struct ChildRun {
-    int status = -1;                     // exit status as the parent sees it, -1 if killed
-    std::string out;                     // the child's standard output
-    std::vector<std::string> call_names; // the double's calls, in order, as the child ended
+    int status = -1;                      // exit status as the parent sees it, -1 if killed
+    std::string out;                      // the child's standard output
+    std::vector<std::string> call_names;  // the double's calls, in order, as the child ended
 };
 
 // Runs `body` in a forked child with standard output captured; a body that

@@ -15,8 +15,7 @@
 
 namespace {
 
-SDL_Event key_event(SDLKey sym, SDLMod mod = KMOD_NONE, Uint8 scancode = 0, Uint16 unicode = 0)
-{
+SDL_Event key_event(SDLKey sym, SDLMod mod = KMOD_NONE, Uint8 scancode = 0, Uint16 unicode = 0) {
     SDL_Event event{};
     event.type = SDL_KEYDOWN;
     event.key.type = SDL_KEYDOWN;
@@ -32,8 +31,7 @@ SDL_Event key_event(SDLKey sym, SDLMod mod = KMOD_NONE, Uint8 scancode = 0, Uint
 // record, and maps every channel to the file stem it plays.
 class Keys : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         fake::reset();
         music = MusicBox{};
         current_music = nullptr;
@@ -45,7 +43,8 @@ protected:
         for (const fake::Call &call : fake::calls()) {
             if (call.name == "FMOD_System_CreateStream") {
                 std::string path = call.text;
-                stem_of_sound[call.out] = path.substr(path.rfind('/') + 1, path.size() - path.rfind('/') - 5);
+                stem_of_sound[call.out] =
+                    path.substr(path.rfind('/') + 1, path.size() - path.rfind('/') - 5);
             } else if (call.name == "FMOD_System_PlaySound") {
                 stem_of_channel[call.out] = stem_of_sound[call.arg];
             }
@@ -55,13 +54,13 @@ protected:
     }
 
     // The volume calls the presses since load made, as "stem=volume".
-    std::vector<std::string> volume_calls() const
-    {
+    std::vector<std::string> volume_calls() const {
         std::vector<std::string> out;
         for (size_t i = loaded_calls; i < fake::calls().size(); ++i) {
             const fake::Call &call = fake::calls()[i];
             out.push_back(call.name == "FMOD_Channel_SetVolume"
-                              ? stem_of_channel.at(call.target) + (call.f == ON_VOLUME ? "=on" : "=off")
+                              ? stem_of_channel.at(call.target) +
+                                    (call.f == ON_VOLUME ? "=on" : "=off")
                               : call.name);
         }
         return out;
@@ -78,18 +77,16 @@ struct Row {
     const char *stem;
 };
 const Row instrument_rows[] = {
-    {'a', "delay1"}, {'z', "delay2"}, {'e', "delay3"}, {'r', "delay4"},
-    {'t', "delay5"}, {'y', "delay6"}, {'u', "delay7"},
-    {'q', "flute1"}, {'s', "flute2"}, {'d', "flute3"}, {'f', "flute4"},
-    {'g', "flute5"}, {'h', "flute6"}, {'j', "flute7"},
-    {'w', "organ1"}, {'x', "organ2"}, {'c', "organ3"}, {'v', "organ4"},
-    {'b', "organ5"}, {'n', "organ6"}, {44, "organ7"},
-    {'i', "shamisen1"}, {'o', "shamisen2"}, {'p', "shamisen3"}, {'k', "shamisen4"},
-    {'l', "shamisen5"}, {'m', "shamisen6"}, {58, "shamisen7"},
+    {'a', "delay1"},    {'z', "delay2"},    {'e', "delay3"},    {'r', "delay4"},
+    {'t', "delay5"},    {'y', "delay6"},    {'u', "delay7"},    {'q', "flute1"},
+    {'s', "flute2"},    {'d', "flute3"},    {'f', "flute4"},    {'g', "flute5"},
+    {'h', "flute6"},    {'j', "flute7"},    {'w', "organ1"},    {'x', "organ2"},
+    {'c', "organ3"},    {'v', "organ4"},    {'b', "organ5"},    {'n', "organ6"},
+    {44, "organ7"},     {'i', "shamisen1"}, {'o', "shamisen2"}, {'p', "shamisen3"},
+    {'k', "shamisen4"}, {'l', "shamisen5"}, {'m', "shamisen6"}, {58, "shamisen7"},
 };
 
-TEST_F(Keys, EachInstrumentKeyTogglesItsOwnLoopInMainsCopy)
-{
+TEST_F(Keys, EachInstrumentKeyTogglesItsOwnLoopInMainsCopy) {
     std::set<std::string> reached;
     for (const Row &row : instrument_rows) {
         SCOPED_TRACE(row.stem);
@@ -115,13 +112,12 @@ TEST_F(Keys, EachInstrumentKeyTogglesItsOwnLoopInMainsCopy)
     EXPECT_EQ(std::memcmp(&copy, &music, sizeof music), 0) << "every loop back off";
 }
 
-TEST_F(Keys, FunctionKeysChooseTheBassLineInTheModuleRecord)
-{
+TEST_F(Keys, FunctionKeysChooseTheBassLineInTheModuleRecord) {
     struct Case {
         SDLKey sym;
         int line;  // 1..7
-    } cases[] = {{SDLK_F1, 1}, {SDLK_F2, 2}, {SDLK_F3, 3}, {SDLK_F4, 4},
-                 {SDLK_F5, 5}, {SDLK_F6, 6}, {SDLK_F7, 7}, {SDLK_F3, 3}, {SDLK_F3, 3}};
+    } cases[] = {{SDLK_F1, 1}, {SDLK_F2, 2}, {SDLK_F3, 3}, {SDLK_F4, 4}, {SDLK_F5, 5},
+                 {SDLK_F6, 6}, {SDLK_F7, 7}, {SDLK_F3, 3}, {SDLK_F3, 3}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         loaded_calls = fake::calls().size();
@@ -138,8 +134,7 @@ TEST_F(Keys, FunctionKeysChooseTheBassLineInTheModuleRecord)
     }
 }
 
-TEST_F(Keys, ModifiersScanCodeAndCharacterChangeNothing)
-{
+TEST_F(Keys, ModifiersScanCodeAndCharacterChangeNothing) {
     const SDL_Event variants[] = {
         key_event(SDLK_a),
         key_event(SDLK_a, KMOD_LSHIFT, 24, 'A'),
@@ -155,17 +150,26 @@ TEST_F(Keys, ModifiersScanCodeAndCharacterChangeNothing)
     }
 }
 
-TEST_F(Keys, UnmappedKeysDoNothing)
-{
-    std::vector<int> syms = {SDLK_SEMICOLON, SDLK_EXCLAIM, SDLK_SPACE, SDLK_ESCAPE, SDLK_UP,
-                             SDLK_DOWN, SDLK_LEFT, SDLK_RIGHT, SDLK_RETURN, SDLK_LSHIFT,
-                             SDLK_CAPSLOCK, SDLK_BACKSPACE, 0, 43, 289, 1000};
-    for (int digit = '0'; digit <= '9'; ++digit)
-        syms.push_back(digit);
-    for (int sym = SDLK_F8; sym <= SDLK_F15; ++sym)
-        syms.push_back(sym);
-    for (int sym = SDLK_KP0; sym <= SDLK_KP_EQUALS; ++sym)
-        syms.push_back(sym);
+TEST_F(Keys, UnmappedKeysDoNothing) {
+    std::vector<int> syms = {SDLK_SEMICOLON,
+                             SDLK_EXCLAIM,
+                             SDLK_SPACE,
+                             SDLK_ESCAPE,
+                             SDLK_UP,
+                             SDLK_DOWN,
+                             SDLK_LEFT,
+                             SDLK_RIGHT,
+                             SDLK_RETURN,
+                             SDLK_LSHIFT,
+                             SDLK_CAPSLOCK,
+                             SDLK_BACKSPACE,
+                             0,
+                             43,
+                             289,
+                             1000};
+    for (int digit = '0'; digit <= '9'; ++digit) syms.push_back(digit);
+    for (int sym = SDLK_F8; sym <= SDLK_F15; ++sym) syms.push_back(sym);
+    for (int sym = SDLK_KP0; sym <= SDLK_KP_EQUALS; ++sym) syms.push_back(sym);
     MusicBox copy_before = copy;
     MusicBox module_before = music;
     for (int sym : syms) {
@@ -177,8 +181,7 @@ TEST_F(Keys, UnmappedKeysDoNothing)
     EXPECT_EQ(std::memcmp(&module_before, &music, sizeof music), 0);
 }
 
-TEST_F(Keys, InstrumentKeyWithoutARecordIsIgnored)
-{
+TEST_F(Keys, InstrumentKeyWithoutARecordIsIgnored) {
     current_music = nullptr;
     SDL_Event flute = key_event(SDLK_q);
     key_down_event(&flute);
@@ -189,8 +192,7 @@ TEST_F(Keys, InstrumentKeyWithoutARecordIsIgnored)
 }
 
 // The table that a key chart is drawn from names the loop each key plays.
-TEST_F(Keys, ChartTableMatchesWhatTheKeysPlay)
-{
+TEST_F(Keys, ChartTableMatchesWhatTheKeysPlay) {
     ASSERT_EQ(key_map_size, 35);
     std::set<int> syms;
     for (const KeyBinding &binding : key_map) {

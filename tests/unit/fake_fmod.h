@@ -16,17 +16,17 @@ namespace fake {
 
 // One recorded call.  Fields a call does not have stay zero or empty.
 struct Call {
-    std::string name{};          // e.g. "FMOD_System_CreateStream"
+    std::string name{};            // e.g. "FMOD_System_CreateStream"
     const void *target = nullptr;  // the object acted on: system, channel or unit
     const void *arg = nullptr;     // a second handle: the sound played, the unit added
-    int i = 0;                   // output type, channel count, mode, channel index,
-                                 // unit type or parameter index
-    int j = 0;                   // init flags or the paused flag
-    float f = 0.0f;              // volume or parameter value
-    std::string text{};          // path or group name
+    int i = 0;                     // output type, channel count, mode, channel index,
+                                   // unit type or parameter index
+    int j = 0;                     // init flags or the paused flag
+    float f = 0.0f;                // volume or parameter value
+    std::string text{};            // path or group name
     const void *extra = nullptr;   // exinfo, driver data or connection out-pointer
     const void *out = nullptr;     // the handle written; null when the call failed
-    int result = 0;              // what the call returned
+    int result = 0;                // what the call returned
 };
 
 // Forgets every call, failure plan and unit flag.
@@ -43,8 +43,7 @@ bool active(const FMOD_DSP *dsp);
 // A new distinct handle, for records built by a test.
 const void *new_handle();
 template <typename T>
-T *make()
-{
+T *make() {
     return static_cast<T *>(const_cast<void *>(new_handle()));
 }
 

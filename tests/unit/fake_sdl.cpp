@@ -12,21 +12,18 @@ SDL_PixelFormat pixel_format{};
 SDL_Surface surface{};
 }  // namespace
 
-void reset()
-{
+void reset() {
     fake::reset();
     script = Script{};
 }
 
-SDL_Event event_of_type(Uint8 type)
-{
+SDL_Event event_of_type(Uint8 type) {
     SDL_Event event{};
     event.type = type;
     return event;
 }
 
-SDL_Event key_down(SDLKey sym)
-{
+SDL_Event key_down(SDLKey sym) {
     SDL_Event event = event_of_type(SDL_KEYDOWN);
     event.key.type = SDL_KEYDOWN;
     event.key.state = SDL_PRESSED;
@@ -39,31 +36,26 @@ SDL_Event key_down(SDLKey sym)
 using fake::Call;
 using fake_sdl::script;
 
-int SDL_Init(Uint32 flags)
-{
+int SDL_Init(Uint32 flags) {
     fake::record(Call{.name = "SDL_Init", .i = static_cast<int>(flags)});
     return script.init_result;
 }
 
-char *SDL_GetError(void)
-{
+char *SDL_GetError(void) {
     fake::record(Call{.name = "SDL_GetError"});
     return script.error.data();
 }
 
-int SDL_EnableKeyRepeat(int delay, int interval)
-{
+int SDL_EnableKeyRepeat(int delay, int interval) {
     fake::record(Call{.name = "SDL_EnableKeyRepeat", .i = delay, .j = interval});
     return script.key_repeat_result;
 }
 
-void SDL_WM_SetCaption(const char *title, const char *icon)
-{
+void SDL_WM_SetCaption(const char *title, const char *icon) {
     fake::record(Call{.name = "SDL_WM_SetCaption", .text = title ? title : "", .extra = icon});
 }
 
-SDL_Surface *SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags)
-{
+SDL_Surface *SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags) {
     bool ok = (flags & SDL_OPENGL) ? script.opengl_mode_ok : script.plain_mode_ok;
     SDL_Surface *result = nullptr;
     if (ok) {
@@ -72,58 +64,53 @@ SDL_Surface *SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags)
         fake_sdl::surface.h = height;
         result = &fake_sdl::surface;
     }
-    fake::record(Call{.name = "SDL_SetVideoMode", .i = static_cast<int>(flags), .j = bpp,
+    fake::record(Call{.name = "SDL_SetVideoMode",
+                      .i = static_cast<int>(flags),
+                      .j = bpp,
                       .text = std::to_string(width) + "x" + std::to_string(height),
                       .out = result});
     return result;
 }
 
 Uint32 SDL_MapRGBA(const SDL_PixelFormat *const format, const Uint8 r, const Uint8 g, const Uint8 b,
-                   const Uint8 a)
-{
-    fake::record(Call{.name = "SDL_MapRGBA", .target = format, .i = r | g << 8 | b << 16 | a << 24});
+                   const Uint8 a) {
+    fake::record(
+        Call{.name = "SDL_MapRGBA", .target = format, .i = r | g << 8 | b << 16 | a << 24});
     return 0;
 }
 
-int SDL_FillRect(SDL_Surface *dst, SDL_Rect *dstrect, Uint32 color)
-{
-    fake::record(Call{.name = "SDL_FillRect", .target = dst, .i = static_cast<int>(color),
-                      .extra = dstrect});
+int SDL_FillRect(SDL_Surface *dst, SDL_Rect *dstrect, Uint32 color) {
+    fake::record(Call{
+        .name = "SDL_FillRect", .target = dst, .i = static_cast<int>(color), .extra = dstrect});
     return -1;  // ignored by the program
 }
 
-int SDL_ShowCursor(int toggle)
-{
+int SDL_ShowCursor(int toggle) {
     fake::record(Call{.name = "SDL_ShowCursor", .i = toggle});
     return 0;
 }
 
-void SDL_Quit(void)
-{
+void SDL_Quit(void) {
     fake::record(Call{.name = "SDL_Quit"});
 }
 
-void SDL_Delay(Uint32 ms)
-{
+void SDL_Delay(Uint32 ms) {
     fake::record(Call{.name = "SDL_Delay", .i = static_cast<int>(ms)});
 }
 
-int SDL_PollEvent(SDL_Event *event)
-{
+int SDL_PollEvent(SDL_Event *event) {
     std::optional<SDL_Event> next = fake_sdl::event_of_type(SDL_QUIT);
     if (!script.events.empty()) {
         next = script.events.front();
         script.events.pop_front();
     }
     fake::record(Call{.name = "SDL_PollEvent", .i = next ? next->type : -1});
-    if (!next)
-        return 0;
+    if (!next) return 0;
     *event = *next;
     return 1;
 }
 
-Uint32 SDL_GetTicks(void)
-{
+Uint32 SDL_GetTicks(void) {
     Uint32 ticks = 0;
     if (!script.ticks.empty()) {
         ticks = script.ticks.front();

@@ -14,15 +14,15 @@
 namespace fake_sdl {
 
 struct Script {
-    int init_result = 0;           // what SDL_Init returns
-    int key_repeat_result = -1;    // what SDL_EnableKeyRepeat returns (SDL 1.2 refuses -1)
-    bool opengl_mode_ok = true;    // SDL_SetVideoMode with SDL_OPENGL in the flags succeeds
-    bool plain_mode_ok = true;     // SDL_SetVideoMode without it succeeds
+    int init_result = 0;         // what SDL_Init returns
+    int key_repeat_result = -1;  // what SDL_EnableKeyRepeat returns (SDL 1.2 refuses -1)
+    bool opengl_mode_ok = true;  // SDL_SetVideoMode with SDL_OPENGL in the flags succeeds
+    bool plain_mode_ok = true;   // SDL_SetVideoMode without it succeeds
     std::string error = "No available video device";  // SDL_GetError's text
     // One entry per SDL_PollEvent: an event, or nullopt for an empty queue.
     // Once the script is used up every poll gives SDL_QUIT, so a loop ends.
     std::deque<std::optional<SDL_Event>> events;
-    std::deque<Uint32> ticks;      // SDL_GetTicks answers, in order; 0 when used up
+    std::deque<Uint32> ticks;  // SDL_GetTicks answers, in order; 0 when used up
 };
 
 // The script for the next calls; reset() also empties the shared call log.

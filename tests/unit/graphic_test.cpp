@@ -12,8 +12,7 @@ namespace {
 
 class Display : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         fake_sdl::reset();
         fullscreen = 0;
         sdl_initialized = 0;
@@ -21,16 +20,15 @@ protected:
     }
 };
 
-const std::vector<std::string> after_mode = {"SDL_MapRGBA 0x0", "SDL_FillRect 0x0", "SDL_ShowCursor 0"};
+const std::vector<std::string> after_mode = {"SDL_MapRGBA 0x0", "SDL_FillRect 0x0",
+                                             "SDL_ShowCursor 0"};
 
-TEST_F(Display, StartUpSteps)
-{
+TEST_F(Display, StartUpSteps) {
     std::string out = capture_fd(1, [] { init_graphic_system(); });
     EXPECT_EQ(out, "Cannot set key repeat to -1, -1\n");
-    std::vector<std::string> expected = {
-        "SDL_Init 0x21", "SDL_EnableKeyRepeat -1 -1",
-        "SDL_WM_SetCaption Just a little music box for few groove",
-        "SDL_SetVideoMode 1024x768x32 0xb"};
+    std::vector<std::string> expected = {"SDL_Init 0x21", "SDL_EnableKeyRepeat -1 -1",
+                                         "SDL_WM_SetCaption Just a little music box for few groove",
+                                         "SDL_SetVideoMode 1024x768x32 0xb"};
     expected.insert(expected.end(), after_mode.begin(), after_mode.end());
     EXPECT_EQ(described_calls(), expected);
     EXPECT_EQ(sdl_initialized, 1);
@@ -43,8 +41,7 @@ TEST_F(Display, StartUpSteps)
     EXPECT_EQ(capture_fd(1, [] { init_sdl(); }), "") << "no line when key repeat is accepted";
 }
 
-TEST_F(Display, VideoModeFallsBackToAPlainSurface)
-{
+TEST_F(Display, VideoModeFallsBackToAPlainSurface) {
     struct Case {
         const char *name;
         int fullscreen;
@@ -53,9 +50,13 @@ TEST_F(Display, VideoModeFallsBackToAPlainSurface)
     } cases[] = {
         {"window", 0, true, {"SDL_SetVideoMode 1024x768x32 0xb"}},
         {"full screen", 1, true, {"SDL_SetVideoMode 1024x768x32 0x8000000b"}},
-        {"no OpenGL", 0, false,
+        {"no OpenGL",
+         0,
+         false,
          {"SDL_SetVideoMode 1024x768x32 0xb", "SDL_SetVideoMode 1024x768x32 0x0"}},
-        {"no OpenGL, full screen", 1, false,
+        {"no OpenGL, full screen",
+         1,
+         false,
          {"SDL_SetVideoMode 1024x768x32 0x8000000b", "SDL_SetVideoMode 1024x768x32 0x80000000"}},
     };
     for (const Case &c : cases) {
@@ -67,8 +68,7 @@ TEST_F(Display, VideoModeFallsBackToAPlainSurface)
         EXPECT_EQ(err, "");
         std::vector<std::string> modes;
         for (const std::string &call : described_calls())
-            if (call.rfind("SDL_SetVideoMode", 0) == 0)
-                modes.push_back(call);
+            if (call.rfind("SDL_SetVideoMode", 0) == 0) modes.push_back(call);
         EXPECT_EQ(modes, c.modes);
         ASSERT_NE(screen, nullptr);
         EXPECT_EQ(fake::calls_named("SDL_FillRect").at(0).target, screen);
@@ -76,8 +76,7 @@ TEST_F(Display, VideoModeFallsBackToAPlainSurface)
     }
 }
 
-TEST_F(Display, FatalReportsEndTheProcessWithStatus1)
-{
+TEST_F(Display, FatalReportsEndTheProcessWithStatus1) {
     struct Case {
         const char *name;
         int init_result;
@@ -86,14 +85,25 @@ TEST_F(Display, FatalReportsEndTheProcessWithStatus1)
         std::string out;  // the child's standard error and then its standard output
         std::vector<std::string> calls;
     } cases[] = {
-        {"SDL refuses to start", -1, true, "No available video device",
+        {"SDL refuses to start",
+         -1,
+         true,
+         "No available video device",
          "Fatal error: Impossible d'initialiser SDL: No available video device\n\n",
          {"SDL_Init", "SDL_GetError"}},
-        {"error text with percent signs", -1, true, "bad %s %d",
-         "Fatal error: Impossible d'initialiser SDL: bad %s %d\n\n", {"SDL_Init", "SDL_GetError"}},
-        {"no video mode", 0, false, "",
+        {"error text with percent signs",
+         -1,
+         true,
+         "bad %s %d",
+         "Fatal error: Impossible d'initialiser SDL: bad %s %d\n\n",
+         {"SDL_Init", "SDL_GetError"}},
+        {"no video mode",
+         0,
+         false,
+         "",
          "Fatal error: Unable to set video mode\nCannot set key repeat to -1, -1\n",
-         {"SDL_Init", "SDL_EnableKeyRepeat", "SDL_WM_SetCaption", "SDL_SetVideoMode", "SDL_SetVideoMode"}},
+         {"SDL_Init", "SDL_EnableKeyRepeat", "SDL_WM_SetCaption", "SDL_SetVideoMode",
+          "SDL_SetVideoMode"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,8 +124,7 @@ TEST_F(Display, FatalReportsEndTheProcessWithStatus1)
     }
 }
 
-TEST_F(Display, ShutdownOnlyAfterStartUp)
-{
+TEST_F(Display, ShutdownOnlyAfterStartUp) {
     shutdown_graphic_system();
     EXPECT_EQ(described_calls(), std::vector<std::string>{});
 

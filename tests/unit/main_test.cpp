@@ -18,8 +18,7 @@ namespace {
 
 class MainLoop : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         fake_sdl::reset();
         music = MusicBox{};
         sound_system = nullptr;
@@ -30,8 +29,7 @@ protected:
 
     // Runs main; returns its result and leaves `calls` as the described log
     // with each loading run of calls folded into one "load" entry.
-    int run_main()
-    {
+    int run_main() {
         int result = -1;
         output = capture_fd(1, [&] { result = musicbox_main(); });
         calls.clear();
@@ -39,8 +37,7 @@ protected:
             bool loading = call.rfind("FMOD_", 0) == 0 && call != "FMOD_System_Update" &&
                            call != "FMOD_System_Close" && call != "FMOD_Channel_SetVolume";
             if (loading) {
-                if (calls.empty() || calls.back() != "load")
-                    calls.push_back("load");
+                if (calls.empty() || calls.back() != "load") calls.push_back("load");
             } else if (!(call == "FMOD_Channel_SetVolume" && in_start_up())) {
                 calls.push_back(call);
             }
@@ -49,17 +46,13 @@ protected:
     }
 
     // Before the second start-up pause, volume calls belong to the load.
-    bool in_start_up() const
-    {
-        return std::count(calls.begin(), calls.end(), "SDL_Delay 100") < 2;
-    }
+    bool in_start_up() const { return std::count(calls.begin(), calls.end(), "SDL_Delay 100") < 2; }
 
     std::string output;
     std::vector<std::string> calls;
 };
 
-TEST_F(MainLoop, StartsRunsAndStopsInOrder)
-{
+TEST_F(MainLoop, StartsRunsAndStopsInOrder) {
     fake_sdl::script.events = {std::nullopt, fake_sdl::event_of_type(SDL_QUIT)};
     EXPECT_EQ(run_main(), 0);
     EXPECT_EQ(calls, (std::vector<std::string>{
@@ -67,9 +60,8 @@ TEST_F(MainLoop, StartsRunsAndStopsInOrder)
                          "SDL_WM_SetCaption Just a little music box for few groove",
                          "SDL_SetVideoMode 1024x768x32 0xb", "SDL_MapRGBA 0x0", "SDL_FillRect 0x0",
                          "SDL_ShowCursor 0", "SDL_Delay 100", "load", "SDL_Delay 100",
-                         "FMOD_System_Update", "SDL_PollEvent -1",
-                         "FMOD_System_Update", "SDL_PollEvent 12",
-                         "SDL_Delay 100", "FMOD_System_Close", "SDL_Delay 100",
+                         "FMOD_System_Update", "SDL_PollEvent -1", "FMOD_System_Update",
+                         "SDL_PollEvent 12", "SDL_Delay 100", "FMOD_System_Close", "SDL_Delay 100",
                          "SDL_ShowCursor 1", "SDL_Quit"}));
     std::vector<std::string> lines = split_lines(output);
     ASSERT_EQ(lines.size(), 1u + 4u + 109u);
@@ -79,8 +71,7 @@ TEST_F(MainLoop, StartsRunsAndStopsInOrder)
     EXPECT_EQ(running, 0);
 }
 
-TEST_F(MainLoop, OneEventPerPassInQueueOrder)
-{
+TEST_F(MainLoop, OneEventPerPassInQueueOrder) {
     using fake_sdl::event_of_type;
     using fake_sdl::key_down;
     fake_sdl::script.events = {
@@ -130,8 +121,7 @@ TEST_F(MainLoop, OneEventPerPassInQueueOrder)
     EXPECT_EQ(music.bass[2].volume, ON_VOLUME);
 }
 
-TEST(TimeLeft, CountsDownToTenMillisecondTicks)
-{
+TEST(TimeLeft, CountsDownToTenMillisecondTicks) {
     fake_sdl::reset();
     // next_time starts at 0 and is private to TimeLeft, so the cases run as
     // one sequence.
@@ -139,23 +129,17 @@ TEST(TimeLeft, CountsDownToTenMillisecondTicks)
         Uint32 now;
         Uint32 left;
     } steps[] = {
-        {0, 0},     // due: next tick at 10
-        {3, 7},
-        {9, 1},
-        {10, 0},    // due: next at 20
-        {35, 0},    // late: next at 45, not 30
-        {44, 1},
-        {45, 0},    // next at 55
-        {0xFFFFFFF0u, 0},  // next at 0xFFFFFFFA
-        {0xFFFFFFF5u, 5},
-        {0xFFFFFFFCu, 0},  // next wraps round to 6
+        {0, 0},                                       // due: next tick at 10
+        {3, 7},           {9, 1},           {10, 0},  // due: next at 20
+        {35, 0},                                      // late: next at 45, not 30
+        {44, 1},          {45, 0},                    // next at 55
+        {0xFFFFFFF0u, 0},                             // next at 0xFFFFFFFA
+        {0xFFFFFFF5u, 5}, {0xFFFFFFFCu, 0},           // next wraps round to 6
         {0xFFFFFFFDu, 0},  // compared unsigned, so due at once: next at 7
         {2, 5},
     };
-    for (const Step &step : steps)
-        fake_sdl::script.ticks.push_back(step.now);
-    for (const Step &step : steps)
-        EXPECT_EQ(TimeLeft(), step.left) << step.now;
+    for (const Step &step : steps) fake_sdl::script.ticks.push_back(step.now);
+    for (const Step &step : steps) EXPECT_EQ(TimeLeft(), step.left) << step.now;
 }
 
 }  // namespace

@@ -10,19 +10,16 @@
 #include "fake_fmod.h"
 
 // "SDL_Delay 100", "SDL_SetVideoMode 1024x768x32 0xb", "FMOD_System_Update"...
-inline std::string describe_call(const fake::Call &call)
-{
+inline std::string describe_call(const fake::Call &call) {
     const std::string &n = call.name;
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(call.i));
-    if (n == "SDL_Init")
-        return n + " " + hex;
+    if (n == "SDL_Init") return n + " " + hex;
     if (n == "SDL_SetVideoMode")
         return n + " " + call.text + "x" + std::to_string(call.j) + " " + hex;
     if (n == "SDL_EnableKeyRepeat")
         return n + " " + std::to_string(call.i) + " " + std::to_string(call.j);
-    if (n == "SDL_WM_SetCaption")
-        return n + " " + call.text + (call.extra ? " icon" : "");
+    if (n == "SDL_WM_SetCaption") return n + " " + call.text + (call.extra ? " icon" : "");
     if (n == "SDL_Delay" || n == "SDL_ShowCursor" || n == "SDL_PollEvent")
         return n + " " + std::to_string(call.i);
     if (n == "SDL_MapRGBA" || n == "SDL_FillRect")
@@ -30,8 +27,7 @@ inline std::string describe_call(const fake::Call &call)
     return n;
 }
 
-inline std::vector<std::string> described_calls(size_t from = 0)
-{
+inline std::vector<std::string> described_calls(size_t from = 0) {
     std::vector<std::string> out;
     for (size_t i = from; i < fake::calls().size(); ++i)
         out.push_back(describe_call(fake::calls()[i]));

@@ -18,65 +18,57 @@ namespace {
 
 // The load order, by file stem, beat first.
 const char *const load_order[36] = {
-    "beat",
-    "basse1", "basse2", "basse3", "basse4", "basse5", "basse6", "basse7",
-    "delay1", "delay2", "delay3", "delay4", "delay5", "delay6", "delay7",
-    "flute1", "flute2", "flute3", "flute4", "flute5", "flute6", "flute7",
-    "organ1", "organ2", "organ3", "organ4", "organ5", "organ6", "organ7",
-    "shamisen1", "shamisen2", "shamisen3", "shamisen4", "shamisen5", "shamisen6", "shamisen7",
+    "beat",      "basse1",    "basse2",    "basse3",    "basse4",    "basse5",
+    "basse6",    "basse7",    "delay1",    "delay2",    "delay3",    "delay4",
+    "delay5",    "delay6",    "delay7",    "flute1",    "flute2",    "flute3",
+    "flute4",    "flute5",    "flute6",    "flute7",    "organ1",    "organ2",
+    "organ3",    "organ4",    "organ5",    "organ6",    "organ7",    "shamisen1",
+    "shamisen2", "shamisen3", "shamisen4", "shamisen5", "shamisen6", "shamisen7",
 };
 
-std::string path_of(const std::string &stem)
-{
+std::string path_of(const std::string &stem) {
     return "./rededadudizudora/" + stem + ".wav";
 }
 
 // The 36 tracks of a record, in load order.
-std::vector<Track *> tracks_in_load_order(MusicBox &box)
-{
+std::vector<Track *> tracks_in_load_order(MusicBox &box) {
     std::vector<Track *> tracks{&box.beat};
     for (Track *group : {box.bass, box.delay, box.flute, box.organ, box.shamisen})
-        for (int i = 0; i < 7; ++i)
-            tracks.push_back(&group[i]);
+        for (int i = 0; i < 7; ++i) tracks.push_back(&group[i]);
     return tracks;
 }
 
 // A compact form of a call for comparing sequences: its name without the
 // prefix and the arguments that are not handles.
-std::string describe(const fake::Call &call)
-{
+std::string describe(const fake::Call &call) {
     std::string name = call.name.substr(5);
     if (name == "System_CreateStream")
         return name + " " + call.text + " mode=" + std::to_string(call.i) +
                (call.extra ? " exinfo" : "");
     if (name == "System_PlaySound")
         return name + " index=" + std::to_string(call.i) + " paused=" + std::to_string(call.j);
-    if (name == "System_CreateDSPByType")
-        return name + " " + std::to_string(call.i);
-    if (name == "System_CreateChannelGroup")
-        return name + " " + call.text;
+    if (name == "System_CreateDSPByType") return name + " " + std::to_string(call.i);
+    if (name == "System_CreateChannelGroup") return name + " " + call.text;
     if (name == "Channel_SetVolume" || name == "DSP_SetParameter") {
         char value[32];
         std::snprintf(value, sizeof value, "%g", call.f);
-        return name + (name == "DSP_SetParameter" ? " " + std::to_string(call.i) : "") + " " + value;
+        return name + (name == "DSP_SetParameter" ? " " + std::to_string(call.i) : "") + " " +
+               value;
     }
-    if (name == "System_AddDSP")
-        return name + (call.extra ? " connection" : "");
+    if (name == "System_AddDSP") return name + (call.extra ? " connection" : "");
     return name;
 }
 
 class Sound : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         fake::reset();
         music = MusicBox{};
         sound_system = nullptr;
     }
 
     // Starts the audio system and loads the music, keeping the output.
-    MusicBox load()
-    {
+    MusicBox load() {
         MusicBox copy{};
         output = capture_fd(1, [&] {
             init_sound_system();
@@ -91,14 +83,14 @@ protected:
 // ---------------------------------------------------------------------------
 // The result check.
 
-TEST(ResultCheck, ReportsOnStandardOutputAndExitsWith255)
-{
+TEST(ResultCheck, ReportsOnStandardOutputAndExitsWith255) {
     struct Case {
         int code;
         const char *text;
     } cases[] = {
         {23, "File not found. "},
-        {87, "The requested event, event group, event category or event property could not be found. "},
+        {87,
+         "The requested event, event group, event category or event property could not be found. "},
         {88, "Unknown error."},
         {1000000, "Unknown error."},
         {-1, "Unknown error."},
@@ -106,13 +98,13 @@ TEST(ResultCheck, ReportsOnStandardOutputAndExitsWith255)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code);
         ChildRun run = run_in_child([&] { ERRCHECK_DEBUG(c.code, "sound.cpp", 123); });
-        EXPECT_EQ(run.out, "FMOD error " + std::to_string(c.code) + " in sound.cpp:123 " + c.text + "\n");
+        EXPECT_EQ(run.out,
+                  "FMOD error " + std::to_string(c.code) + " in sound.cpp:123 " + c.text + "\n");
         EXPECT_EQ(run.status, 255);
     }
 }
 
-TEST(ResultCheck, ZeroPassesSilently)
-{
+TEST(ResultCheck, ZeroPassesSilently) {
     ChildRun run = run_in_child([] {
         ERRCHECK_DEBUG(0, "sound.cpp", 1);
         std::printf("returned");
@@ -121,13 +113,14 @@ TEST(ResultCheck, ZeroPassesSilently)
     EXPECT_EQ(run.status, 0);
 }
 
-TEST(ResultCheck, ErrorTexts)
-{
+TEST(ResultCheck, ErrorTexts) {
     const std::map<int, std::string> listed = {
         {0, "No errors."},
         {10, "Error trying to allocate a channel. "},
         {19, "Error loading file. "},
-        {22, "End of file unexpectedly reached while trying to read essential data (truncated data?). "},
+        {22,
+         "End of file unexpectedly reached while trying to read essential data (truncated "
+         "data?). "},
         {23, "File not found. "},
         {25, "Unsupported file or audio format. "},
         {36, "An invalid object handle was used. "},
@@ -135,7 +128,8 @@ TEST(ResultCheck, ErrorTexts)
         {42, "Not enough memory or resources. "},
         {60, "Error initializing output device. "},
         {66, "A requested output, dsp unit type or codec was not available. "},
-        {87, "The requested event, event group, event category or event property could not be found. "},
+        {87,
+         "The requested event, event group, event category or event property could not be found. "},
     };
     std::map<std::string, int> seen;
     for (int code = 1; code <= 87; ++code) {
@@ -146,8 +140,7 @@ TEST(ResultCheck, ErrorTexts)
         EXPECT_NE(text[text.size() - 2], ' ');
         EXPECT_TRUE(seen.emplace(text, code).second) << "same text as row " << seen[text];
     }
-    for (const auto &[code, text] : listed)
-        EXPECT_EQ(fmod_error_text(code), text) << code;
+    for (const auto &[code, text] : listed) EXPECT_EQ(fmod_error_text(code), text) << code;
     for (int code : {88, 89, 1 << 20, -1, std::numeric_limits<int>::min()})
         EXPECT_STREQ(fmod_error_text(code), "Unknown error.") << code;
 }
@@ -155,8 +148,7 @@ TEST(ResultCheck, ErrorTexts)
 // ---------------------------------------------------------------------------
 // The audio system.
 
-TEST_F(Sound, StartUpUpdateAndShutdown)
-{
+TEST_F(Sound, StartUpUpdateAndShutdown) {
     std::string out = capture_fd(1, [] { init_sound_system(); });
     EXPECT_EQ(out, "init...\n... FMOD system\n... FMOD output\n... FMOD inited\n");
     ASSERT_EQ(fake::calls().size(), 3u);
@@ -188,8 +180,7 @@ TEST_F(Sound, StartUpUpdateAndShutdown)
     EXPECT_EQ(run.call_names.back(), "FMOD_System_Close");
 }
 
-TEST_F(Sound, StartUpFailureReportsAfterTheLinesSoFar)
-{
+TEST_F(Sound, StartUpFailureReportsAfterTheLinesSoFar) {
     struct Case {
         const char *call;
         FMOD_RESULT code;
@@ -207,11 +198,10 @@ TEST_F(Sound, StartUpFailureReportsAfterTheLinesSoFar)
         ChildRun run = run_in_child([] { init_sound_system(); });
         std::vector<std::string> out = split_lines(run.out);
         ASSERT_EQ(out.size(), static_cast<size_t>(c.lines_before + 1));
-        for (int i = 0; i < c.lines_before; ++i)
-            EXPECT_EQ(out[i], lines[i]);
-        EXPECT_TRUE(std::regex_match(out.back(), std::regex("FMOD error " + std::to_string(c.code) +
-                                                            " in sound\\.cpp:[0-9]+ " +
-                                                            fmod_error_text(c.code))))
+        for (int i = 0; i < c.lines_before; ++i) EXPECT_EQ(out[i], lines[i]);
+        EXPECT_TRUE(std::regex_match(
+            out.back(), std::regex("FMOD error " + std::to_string(c.code) +
+                                   " in sound\\.cpp:[0-9]+ " + fmod_error_text(c.code))))
             << out.back();
         EXPECT_EQ(run.status, 255);
     }
@@ -220,8 +210,7 @@ TEST_F(Sound, StartUpFailureReportsAfterTheLinesSoFar)
 // ---------------------------------------------------------------------------
 // Loading the music.
 
-TEST_F(Sound, LoadMakesTheCallsInOrder)
-{
+TEST_F(Sound, LoadMakesTheCallsInOrder) {
     MusicBox copy = load();
     std::vector<std::string> expected = {"System_Create", "System_SetOutput", "System_Init"};
     auto add_track = [&](const char *stem) {
@@ -234,18 +223,17 @@ TEST_F(Sound, LoadMakesTheCallsInOrder)
     };
     add_track(load_order[0]);
     expected.push_back("Channel_SetVolume 0.98");
-    for (const char *group : {"tune_plus_bass", "all_flute", "all_shamisen", "all_organ", "all_delay"})
+    for (const char *group :
+         {"tune_plus_bass", "all_flute", "all_shamisen", "all_organ", "all_delay"})
         expected.push_back(std::string("System_CreateChannelGroup ") + group);
-    for (int i = 1; i < 36; ++i)
-        add_track(load_order[i]);
+    for (int i = 1; i < 36; ++i) add_track(load_order[i]);
     expected.push_back("System_CreateDSPByType 17");
     expected.push_back("System_AddDSP");
     for (const char *param : {"0 0", "1 50", "2 500", "3 0"})
         expected.push_back(std::string("DSP_SetParameter ") + param);
 
     std::vector<std::string> actual;
-    for (const fake::Call &call : fake::calls())
-        actual.push_back(describe(call));
+    for (const fake::Call &call : fake::calls()) actual.push_back(describe(call));
     EXPECT_EQ(actual, expected);
 
     // The handles each call gets are the ones the calls before it made, and
@@ -280,8 +268,7 @@ TEST_F(Sound, LoadMakesTheCallsInOrder)
     EXPECT_EQ(music.main_compressor, calls[at].out);
     EXPECT_EQ(calls[at + 1].target, sound_system);
     EXPECT_EQ(calls[at + 1].arg, music.main_compressor);
-    for (int p = 0; p < 4; ++p)
-        EXPECT_EQ(calls[at + 2 + p].target, music.main_compressor);
+    for (int p = 0; p < 4; ++p) EXPECT_EQ(calls[at + 2 + p].target, music.main_compressor);
     EXPECT_TRUE(fake::active(music.main_compressor));
     for (Track *track : tracks) {
         EXPECT_FALSE(fake::active(track->effects.highpass));
@@ -291,8 +278,7 @@ TEST_F(Sound, LoadMakesTheCallsInOrder)
     EXPECT_EQ(std::memcmp(&copy, &music, sizeof music), 0);
 }
 
-TEST_F(Sound, LoadPrints109LinesAndLeavesOnlyTheBeatOn)
-{
+TEST_F(Sound, LoadPrints109LinesAndLeavesOnlyTheBeatOn) {
     MusicBox copy = load();
     std::vector<std::string> lines = split_lines(output);
     ASSERT_EQ(lines.size(), 4u + 109u);
@@ -311,33 +297,29 @@ TEST_F(Sound, LoadPrints109LinesAndLeavesOnlyTheBeatOn)
     for (MusicBox *box : {&music, &copy}) {
         std::vector<Track *> tracks = tracks_in_load_order(*box);
         EXPECT_EQ(tracks[0]->volume, ON_VOLUME);
-        for (int t = 1; t < 36; ++t)
-            EXPECT_EQ(tracks[t]->volume, 0.0f) << load_order[t];
+        for (int t = 1; t < 36; ++t) EXPECT_EQ(tracks[t]->volume, 0.0f) << load_order[t];
     }
 }
 
-TEST_F(Sound, RefusedVolumeCallsDuringLoadChangeNothingStored)
-{
+TEST_F(Sound, RefusedVolumeCallsDuringLoadChangeNothingStored) {
     fake::fail("FMOD_Channel_SetVolume", 0, FMOD_ERR_INVALID_HANDLE);
     MusicBox copy = load();
     EXPECT_EQ(fake::calls_named("FMOD_Channel_SetVolume").size(), 37u);
     EXPECT_EQ(copy.beat.volume, ON_VOLUME);
     std::vector<Track *> tracks = tracks_in_load_order(copy);
-    for (int t = 1; t < 36; ++t)
-        EXPECT_EQ(tracks[t]->volume, 0.0f) << load_order[t];
+    for (int t = 1; t < 36; ++t) EXPECT_EQ(tracks[t]->volume, 0.0f) << load_order[t];
     EXPECT_EQ(split_lines(output).back(), "... main compressor inited");
 }
 
-TEST_F(Sound, LoadFailuresEndTheProcessAtTheFailingCall)
-{
+TEST_F(Sound, LoadFailuresEndTheProcessAtTheFailingCall) {
     capture_fd(1, [] { init_sound_system(); });
     struct Case {
         const char *name;
         const char *call;
         int nth;
         FMOD_RESULT code;
-        size_t lines_before;      // loading lines before the report
-        const char *last_call;    // the failing call, the last one made
+        size_t lines_before;    // loading lines before the report
+        const char *last_call;  // the failing call, the last one made
         bool groups_created;
     } cases[] = {
         {"beat stream missing", "FMOD_System_CreateStream", 1, FMOD_ERR_FILE_NOTFOUND, 0,
@@ -364,10 +346,10 @@ TEST_F(Sound, LoadFailuresEndTheProcessAtTheFailingCall)
         EXPECT_EQ(run.status, 255);
         std::vector<std::string> lines = split_lines(run.out);
         ASSERT_EQ(lines.size(), c.lines_before + 1);
-        EXPECT_TRUE(std::regex_match(lines.back(), std::regex("FMOD error " + std::to_string(c.code) +
-                                                              " in sound\\.cpp:[0-9]+ " +
-                                                              std::regex_replace(fmod_error_text(c.code),
-                                                                                 std::regex("[().?]"), "\\$&"))))
+        EXPECT_TRUE(std::regex_match(
+            lines.back(),
+            std::regex("FMOD error " + std::to_string(c.code) + " in sound\\.cpp:[0-9]+ " +
+                       std::regex_replace(fmod_error_text(c.code), std::regex("[().?]"), "\\$&"))))
             << lines.back();
         ASSERT_FALSE(run.call_names.empty());
         EXPECT_EQ(run.call_names.back(), c.last_call);
@@ -380,8 +362,7 @@ TEST_F(Sound, LoadFailuresEndTheProcessAtTheFailingCall)
 // ---------------------------------------------------------------------------
 // Volumes.
 
-TEST_F(Sound, VolumeOperations)
-{
+TEST_F(Sound, VolumeOperations) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
         const char *name;
@@ -415,8 +396,7 @@ TEST_F(Sound, VolumeOperations)
     }
 }
 
-TEST_F(Sound, RefusedVolumeCallKeepsTheStoredValue)
-{
+TEST_F(Sound, RefusedVolumeCallKeepsTheStoredValue) {
     Track track{};
     track.channel = fake::make<FMOD_CHANNEL>();
     fake::fail("FMOD_Channel_SetVolume", 0, FMOD_ERR_INVALID_HANDLE);
@@ -427,12 +407,11 @@ TEST_F(Sound, RefusedVolumeCallKeepsTheStoredValue)
     EXPECT_EQ(fake::calls_named("FMOD_Channel_SetVolume").size(), 2u);
 }
 
-TEST_F(Sound, SelectTrackBassSetsAllSevenInOrder)
-{
+TEST_F(Sound, SelectTrackBassSetsAllSevenInOrder) {
     struct Case {
         int sounding;  // the line on before the call, -1 for none
         int index;
-        int on;        // the line on after, -1 for none
+        int on;  // the line on after, -1 for none
     } cases[] = {{-1, 0, 0}, {-1, 3, 3}, {2, 6, 6}, {3, 3, 3}, {4, 7, -1}, {4, -1, -1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.index);
@@ -452,8 +431,7 @@ TEST_F(Sound, SelectTrackBassSetsAllSevenInOrder)
             EXPECT_EQ(music.bass[j].volume, expected) << j;
         }
         // Only the bass volumes change.
-        for (int j = 0; j < 7; ++j)
-            before.bass[j].volume = music.bass[j].volume;
+        for (int j = 0; j < 7; ++j) before.bass[j].volume = music.bass[j].volume;
         EXPECT_EQ(std::memcmp(&before, &music, sizeof music), 0);
     }
 }
@@ -461,8 +439,7 @@ TEST_F(Sound, SelectTrackBassSetsAllSevenInOrder)
 // ---------------------------------------------------------------------------
 // Effect units.
 
-TEST_F(Sound, FilterAttachGoesByTheActiveFlag)
-{
+TEST_F(Sound, FilterAttachGoesByTheActiveFlag) {
     struct Case {
         const char *name;
         void (*on)(Track *);
@@ -482,7 +459,7 @@ TEST_F(Sound, FilterAttachGoesByTheActiveFlag)
 
         c.off(&track);  // not attached: a query and nothing else
         c.on(&track);
-        c.on(&track);   // already attached
+        c.on(&track);  // already attached
         c.off(&track);
         c.off(&track);  // already detached
 
@@ -491,10 +468,10 @@ TEST_F(Sound, FilterAttachGoesByTheActiveFlag)
             names.push_back(call.name);
             EXPECT_EQ(call.name == "FMOD_Channel_AddDSP" ? call.arg : call.target, unit);
         }
-        EXPECT_EQ(names, (std::vector<std::string>{
-                             "FMOD_DSP_GetActive", "FMOD_DSP_GetActive", "FMOD_Channel_AddDSP",
-                             "FMOD_DSP_GetActive", "FMOD_DSP_GetActive", "FMOD_DSP_Remove",
-                             "FMOD_DSP_GetActive"}));
+        EXPECT_EQ(names, (std::vector<std::string>{"FMOD_DSP_GetActive", "FMOD_DSP_GetActive",
+                                                   "FMOD_Channel_AddDSP", "FMOD_DSP_GetActive",
+                                                   "FMOD_DSP_GetActive", "FMOD_DSP_Remove",
+                                                   "FMOD_DSP_GetActive"}));
         const fake::Call &add = fake::calls()[2];
         EXPECT_EQ(add.target, track.channel);
         EXPECT_EQ(add.extra, nullptr);
@@ -502,8 +479,7 @@ TEST_F(Sound, FilterAttachGoesByTheActiveFlag)
     }
 }
 
-TEST_F(Sound, UnitActiveOnAnotherTrackStaysThere)
-{
+TEST_F(Sound, UnitActiveOnAnotherTrackStaysThere) {
     Track first{};
     Track second{};
     first.channel = fake::make<FMOD_CHANNEL>();
@@ -517,8 +493,7 @@ TEST_F(Sound, UnitActiveOnAnotherTrackStaysThere)
     EXPECT_EQ(fake::calls().size(), 3u);
 }
 
-TEST_F(Sound, FilterParametersGoUnchanged)
-{
+TEST_F(Sound, FilterParametersGoUnchanged) {
     struct Case {
         const char *name;
         void (*set)(FMOD_DSP *, float, float);
@@ -541,15 +516,15 @@ TEST_F(Sound, FilterParametersGoUnchanged)
         fake::fail("FMOD_DSP_SetParameter", 1, FMOD_ERR_INVALID_PARAM);
         ChildRun run = run_in_child([&] { c.set(unit, -1.0f, 1.0f); });
         EXPECT_EQ(run.status, 255);
-        EXPECT_TRUE(std::regex_match(run.out, std::regex("FMOD error 37 in sound\\.cpp:[0-9]+ "
-                                                         "An invalid parameter was passed to this function\\. \n")))
+        EXPECT_TRUE(std::regex_match(
+            run.out, std::regex("FMOD error 37 in sound\\.cpp:[0-9]+ "
+                                "An invalid parameter was passed to this function\\. \n")))
             << run.out;
         EXPECT_EQ(run.call_names, std::vector<std::string>{"FMOD_DSP_SetParameter"});
     }
 }
 
-TEST_F(Sound, AttachAndDetachFailuresEndTheProcess)
-{
+TEST_F(Sound, AttachAndDetachFailuresEndTheProcess) {
     struct Case {
         const char *call;
         bool attached_first;
@@ -573,8 +548,9 @@ TEST_F(Sound, AttachAndDetachFailuresEndTheProcess)
         fake::fail(c.call, 1, FMOD_ERR_INVALID_HANDLE);
         ChildRun run = run_in_child([&] { c.op(&track); });
         EXPECT_EQ(run.status, 255);
-        EXPECT_TRUE(std::regex_match(run.out, std::regex("FMOD error 36 in sound\\.cpp:[0-9]+ "
-                                                         "An invalid object handle was used\\. \n")))
+        EXPECT_TRUE(
+            std::regex_match(run.out, std::regex("FMOD error 36 in sound\\.cpp:[0-9]+ "
+                                                 "An invalid object handle was used\\. \n")))
             << run.out;
         EXPECT_EQ(run.call_names.back(), c.call);
     }

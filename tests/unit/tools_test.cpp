@@ -6,8 +6,7 @@
 
 namespace {
 
-TEST(FatalError, WritesTheMessageVerbatimAndReturns)
-{
+TEST(FatalError, WritesTheMessageVerbatimAndReturns) {
     const std::string a1020(1020, 'a');
     struct Case {
         const char *name;
@@ -34,14 +33,14 @@ TEST(FatalError, WritesTheMessageVerbatimAndReturns)
     }
 }
 
-TEST(FatalError, FormatsItsArguments)
-{
+TEST(FatalError, FormatsItsArguments) {
     std::string err = capture_fd(2, [] {
         fatal_error("Impossible d'initialiser SDL: %s\n", "No available video device");
         fatal_error("%d-%s", -7, "x");
     });
-    EXPECT_EQ(err, "Fatal error: Impossible d'initialiser SDL: No available video device\n\n"
-                   "Fatal error: -7-x\n");
+    EXPECT_EQ(err,
+              "Fatal error: Impossible d'initialiser SDL: No available video device\n\n"
+              "Fatal error: -7-x\n");
 }
 
 }  // namespace
