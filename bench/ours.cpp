@@ -79,6 +79,8 @@ struct Loaded {
     FMOD_CHANNEL *channel[kLoops] = {};
     FMOD_SOUND *sound[kLoops] = {};
     double load_ms = 0;  // first CreateStream to the last loop's mute
+    // Of which, summed over the 36 loops, in ms:
+    double create_ms = 0, play_ms = 0, units_ms = 0;
 };
 
 // Opens and starts the 36 loops in the music box's order and manner: each
@@ -91,14 +93,23 @@ Loaded load_like_the_program(FMOD_SYSTEM *sys, const std::string &dir, Between b
     int64_t t0 = now_ns();
     for (int i = 0; i < kLoops; ++i) {
         std::string path = dir + "/rededadudizudora/" + loop_name(i) + ".wav";
+        int64_t a = now_ns();
         check(FMOD_System_CreateStream(sys, path.c_str(), kMode, nullptr, &l.sound[i]), "CreateStream");
+        int64_t b = now_ns();
         between();
+        int64_t c = now_ns();
         check(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, l.sound[i], 0, &l.channel[i]), "PlaySound");
+        int64_t d = now_ns();
         between();
+        int64_t e = now_ns();
         for (FMOD_DSP_TYPE t : {FMOD_DSP_TYPE_HIGHPASS, FMOD_DSP_TYPE_COMPRESSOR, FMOD_DSP_TYPE_LOWPASS}) {
             FMOD_DSP *unit;
             check(FMOD_System_CreateDSPByType(sys, t, &unit), "CreateDSPByType");
         }
+        int64_t f = now_ns();
+        l.create_ms += double(b - a) / 1e6;
+        l.play_ms += double(d - c) / 1e6;
+        l.units_ms += double(f - e) / 1e6;
         FMOD_Channel_SetVolume(l.channel[i], 0.0f);
         between();
         if (i == 0) {
@@ -222,8 +233,10 @@ int skew(const std::string &dir, int k, bool paced, const char *out) {
     long beat = find_impulse(v, 0, long(v.size() / 2), 0);
     long beat2 = beat < 0 ? -1 : find_impulse(v, beat + kRate - kRate / 2, beat + kRate + kRate / 2, 0);
     long other = beat2 < 0 ? -1 : find_impulse(v, beat2 - kRate / 2, beat2 + kRate / 2, 1);
-    std::printf("load_ms=%.3f\nblock_frames=%d\nbeat_frame=%ld\nloop=%d\nskew_frames=%ld\n", l.load_ms, block,
-                beat, k, (other < 0 || k == 0) ? 0 : other - beat2);
+    std::printf("load_ms=%.3f\ncreate_ms=%.3f\nplay_ms=%.3f\nunits_ms=%.3f\nblock_frames=%d\nbeat_frame=%ld\n"
+                "loop=%d\nskew_frames=%ld\n",
+                l.load_ms, l.create_ms, l.play_ms, l.units_ms, block, beat, k,
+                (other < 0 || k == 0) ? 0 : other - beat2);
     return (beat2 < 0 || (k > 0 && other < 0)) ? 1 : 0;
 }
 

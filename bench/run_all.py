@@ -132,6 +132,8 @@ class Table:
             return "n/a"
         if isinstance(x, str):
             return x
+        if isinstance(x, int):
+            return f"{x}{unit}"
         if abs(x) >= 100:
             s = f"{x:.0f}"
         elif abs(x) >= 10:
@@ -273,11 +275,14 @@ def main():
         log("load and start skew ...")
         tmp = tempfile.mkdtemp(prefix="bench-skew-", dir=cache)
         loads, skews, block = [], [], None
+        parts = {"create_ms": [], "play_ms": [], "units_ms": []}
         try:
             for k in range(1, LOOPS):
                 v, _, rc = run([exe("bench_ours"), "skew", marker, str(k), "paced", os.path.join(tmp, "s.wav")])
                 if rc == 0:
                     loads.append(num(v, "load_ms"))
+                    for key, xs in parts.items():
+                        xs.append(num(v, key))
                     skews.append(abs(int(v["skew_frames"])))
                     block = int(v["block_frames"])
             v, _, rc = run([exe("bench_ours"), "skew", marker, str(LOOPS - 1), "nrt", os.path.join(tmp, "s.wav")])
@@ -287,8 +292,10 @@ def main():
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
         t.section("load and start skew")
-        t.row("open and start 36 streams, ms (median of runs)", median(loads), "", None, None, "<= 10 ms",
-              le(median(loads), 10))
+        t.row(f"open and start 36 streams, ms (median of {len(loads)} runs)", median(loads), "", None, None,
+              "<= 10 ms", le(median(loads), 10))
+        t.note(f"of which CreateStream {Table.fmt(median(parts['create_ms']))} ms, PlaySound "
+               f"{Table.fmt(median(parts['play_ms']))} ms, 108 units {Table.fmt(median(parts['units_ms']))} ms")
         worst = max(skews) if skews else None
         t.row(f"start skew, worst of 35 loops, frames (block {block})", worst, "", None, None,
               "<= 1 block", None if worst is None or block is None else worst <= block)
@@ -296,8 +303,9 @@ def main():
             t.note(f"skew with the mixer kept at the clock: median {statistics.median(skews):.0f} frames; "
                    f"pure non-real-time render: {nrt_skew} frames")
         if drc == 0:
-            t.row(f"drift after {num(dv, 'rendered_s') or 0:.0f} s, frames", num(dv, "beat_shift_frames"), "", None,
-                  None, "0, same pattern", num(dv, "beat_shift_frames") == 0 and dv.get("pattern_same") == "1")
+            shift = None if num(dv, "beat_shift_frames") is None else int(num(dv, "beat_shift_frames"))
+            t.row(f"drift after {num(dv, 'rendered_s') or 0:.0f} s, frames", shift, "", None, None,
+                  "0, same pattern", shift == 0 and dv.get("pattern_same") == "1")
             t.note(f"impulse pattern of all 36 loops after the render identical to the start: "
                    f"{'yes' if dv.get('pattern_same') == '1' else 'NO'} ({dv.get('pulses')} pulses), "
                    f"rendered in {num(dv, 'wall_s') or 0:.1f} s")
@@ -369,8 +377,8 @@ def main():
                 for h in hogs:
                     h.wait()
             t.section(f"underruns, {play_s:.0f} s real time, every loop on, {n} busy loops at nice 19")
-            t.row("underruns", num(v, "underruns"), "", None, None, "0",
-                  None if num(v, "underruns") is None else num(v, "underruns") == 0)
+            under = None if num(v, "underruns") is None else int(num(v, "underruns"))
+            t.row("underruns", under, "", None, None, "0", None if under is None else under == 0)
     finally:
         if pulse:
             pulse.stop()
