@@ -7,7 +7,9 @@ stopped by process id when the session ends, whatever happened; every wait is
 bounded. Runs on Debian's /usr/bin/python3 (python3-xlib, python3-numpy).
 """
 
+import errno
 import os
+import pty
 import select
 import shutil
 import signal
@@ -15,6 +17,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import time
 
 import numpy as np
@@ -155,19 +159,15 @@ class Session:
         except ProcessLookupError:
             pass
 
-    def _spawn(self, name, argv, env, out=None, err=None, **kwargs):
-        """Starts a process with its output in logs named out and err (by default
-        both in name.log) and keeps it for stopping at the end."""
-        out = out or name
-        stdout = open(os.path.join(self.dir, out + ".log"), "wb")
-        stderr = open(os.path.join(self.dir, err + ".log"), "wb") if err else subprocess.STDOUT
+    def _spawn(self, name, argv, env, **kwargs):
+        """Starts a server or tool with its output in name.log and keeps it for
+        stopping at the end."""
+        log = open(os.path.join(self.dir, name + ".log"), "wb")
         try:
-            proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
-                                    stderr=stderr, **kwargs)
+            proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                    stderr=subprocess.STDOUT, **kwargs)
         finally:
-            stdout.close()
-            if err:
-                stderr.close()
+            log.close()
         self.procs[name] = proc
         return proc
 
@@ -271,9 +271,43 @@ class Session:
             cwd = os.path.dirname(os.path.abspath(LOOPS))
         full_env = self.client_env()
         full_env.update(env or {})
-        self.program = self._spawn("musicbox", ["env", "--default-signal=INT", PROGRAM], full_env,
-                                   out="stdout", err="stderr", cwd=cwd)
+        # Standard output on a terminal, as when a user starts it: line-buffered,
+        # so each line can be waited for. Output processing is off, so lines end
+        # in a plain newline; a reader thread copies them to stdout.log.
+        master, slave = pty.openpty()
+        attrs = termios.tcgetattr(slave)
+        attrs[1] &= ~termios.OPOST
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        stderr = open(os.path.join(self.dir, "stderr.log"), "wb")
+        try:
+            self.program = subprocess.Popen(["env", "--default-signal=INT", PROGRAM], cwd=cwd,
+                                            env=full_env, stdin=subprocess.DEVNULL, stdout=slave,
+                                            stderr=stderr)
+        finally:
+            os.close(slave)
+            stderr.close()
+        self.procs["musicbox"] = self.program
+        self._stdout_path = os.path.join(self.dir, "stdout.log")
+        open(self._stdout_path, "wb").close()
+        self._reader = threading.Thread(target=self._copy_stdout, args=(master,), daemon=True)
+        self._reader.start()
         return self.program
+
+    def _copy_stdout(self, master):
+        with open(self._stdout_path, "ab", buffering=0) as out:
+            try:
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError as e:  # EIO: every writer of the terminal has gone
+                        if e.errno != errno.EIO:
+                            raise
+                        break
+                    if not chunk:
+                        break
+                    out.write(chunk)
+            finally:
+                os.close(master)
 
     def program_dir_with_loops(self, leave_out=()):
         """A working directory holding a copy of the loops without the named files."""
@@ -315,6 +349,7 @@ class Session:
         except subprocess.TimeoutExpired:
             raise AssertionError(f"the program did not end within {timeout} s")
         self.exit_time = time.monotonic()
+        self._reader.join(timeout=5)  # the last of its output
         return status
 
     # --- the window and the keyboard --------------------------------------
@@ -348,7 +383,7 @@ class Session:
             event = protocol.event.ClientMessage(window=win, client_type=protocols,
                                                  data=(32, [delete, X.CurrentTime, 0, 0, 0]))
             win.send_event(event, event_mask=X.NoEventMask)
-            d.flush()
+            d.sync()  # a round trip: the server has taken the request before we hang up
         finally:
             d.close()
         return time.monotonic()
