@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace fmodex {
 
@@ -16,12 +21,34 @@ constexpr double kFlush = 1e-20;
 constexpr double kSnapOctaves = 1e-3;
 constexpr double kSnapQ = 1e-3;
 
+typedef double Pair __attribute__((vector_size(16)));          // left, right
+typedef long long PairMask __attribute__((vector_size(16)));  // per-side comparison result
+
+inline Pair load_frame(const float *p)
+{
+#if defined(__SSE2__)
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+#else
+    return Pair{p[0], p[1]};
+#endif
+}
+
 // A decaying tail can pass through subnormal floats inside one block, and the
 // stages after this one would pay for them: outputs this small become zero.
 // Off the state's feedback path, so it costs the recursion nothing.
-inline float to_output(double y)
+inline void store_frame(float *p, Pair y)
 {
-    return std::fabs(y) < 1e-30 ? 0.0f : static_cast<float>(y);
+    const PairMask sign = {static_cast<long long>(0x8000000000000000ull),
+                           static_cast<long long>(0x8000000000000000ull)};
+    const Pair magnitude = reinterpret_cast<Pair>(reinterpret_cast<PairMask>(y) & ~sign);
+    const PairMask audible = magnitude >= Pair{1e-30, 1e-30};
+    y = reinterpret_cast<Pair>(reinterpret_cast<PairMask>(y) & audible);
+#if defined(__SSE2__)
+    _mm_storel_pi(reinterpret_cast<__m64 *>(p), _mm_cvtpd_ps(y));
+#else
+    p[0] = static_cast<float>(y[0]);
+    p[1] = static_cast<float>(y[1]);
+#endif
 }
 
 }  // namespace
@@ -54,12 +81,10 @@ BiquadFilter::Coefs BiquadFilter::design(double log2_cutoff, double q) const noe
         const double one_minus_cos = 2.0 * s * s;
         c.b0 = 0.5 * one_minus_cos * inv_a0;
         c.b1 = one_minus_cos * inv_a0;
-        c.b2 = c.b0;
     } else {
         const double one_plus_cos = 1.0 + cos_w0;
         c.b0 = 0.5 * one_plus_cos * inv_a0;
         c.b1 = -one_plus_cos * inv_a0;
-        c.b2 = c.b0;
     }
     c.a1 = -2.0 * cos_w0 * inv_a0;
     c.a2 = (1.0 - alpha) * inv_a0;
@@ -85,8 +110,7 @@ void BiquadFilter::start_tick() noexcept
     }
     end_ = design(cur_log2f_, cur_q_);
     const double k = 1.0 / kTickFrames;
-    step_ = {(end_.b0 - c_.b0) * k, (end_.b1 - c_.b1) * k, (end_.b2 - c_.b2) * k,
-             (end_.a1 - c_.a1) * k, (end_.a2 - c_.a2) * k};
+    step_ = {(end_.b0 - c_.b0) * k, (end_.b1 - c_.b1) * k, (end_.a1 - c_.a1) * k, (end_.a2 - c_.a2) * k};
     ramping_ = true;
 }
 
@@ -98,33 +122,30 @@ void BiquadFilter::start_tick() noexcept
 // so a step's chain is one multiply and two adds for two frames.
 void BiquadFilter::run_steady(float *p, int frames) noexcept
 {
-    const Pair b0 = {c_.b0, c_.b0}, b1 = {c_.b1, c_.b1}, b2 = {c_.b2, c_.b2};
+    const Pair b0 = {c_.b0, c_.b0}, b1 = {c_.b1, c_.b1};
     const Pair a1 = {c_.a1, c_.a1}, a2 = {c_.a2, c_.a2};
     const double c1s = c_.a1 * c_.a1 - c_.a2, c2s = c_.a1 * c_.a2;
     const Pair c1 = {c1s, c1s}, c2 = {c2s, c2s};
     Pair x1 = x1_, x2 = x2_, y1 = y1_, y2 = y2_;
     int i = 0;
     for (; i + 2 <= frames; i += 2, p += 4) {
-        const Pair x0 = {p[0], p[1]};
-        const Pair xa = {p[2], p[3]};
-        const Pair f0 = b0 * x0 + b1 * x1 + b2 * x2;
-        const Pair fa = b0 * xa + b1 * x0 + b2 * x1;
+        const Pair x0 = load_frame(p);
+        const Pair xa = load_frame(p + 2);
+        const Pair f0 = b0 * (x0 + x2) + b1 * x1;
+        const Pair fa = b0 * (xa + x1) + b1 * x0;
         const Pair y0 = f0 - (a1 * y1 + a2 * y2);
         const Pair ya = (fa - a1 * f0) + (c1 * y1 + c2 * y2);
-        p[0] = to_output(y0[0]);
-        p[1] = to_output(y0[1]);
-        p[2] = to_output(ya[0]);
-        p[3] = to_output(ya[1]);
+        store_frame(p, y0);
+        store_frame(p + 2, ya);
         x2 = x0;
         x1 = xa;
         y2 = y0;
         y1 = ya;
     }
     if (i < frames) {
-        const Pair x0 = {p[0], p[1]};
-        const Pair y0 = (b0 * x0 + b1 * x1 + b2 * x2) - (a1 * y1 + a2 * y2);
-        p[0] = to_output(y0[0]);
-        p[1] = to_output(y0[1]);
+        const Pair x0 = load_frame(p);
+        const Pair y0 = (b0 * (x0 + x2) + b1 * x1) - (a1 * y1 + a2 * y2);
+        store_frame(p, y0);
         x2 = x1;
         x1 = x0;
         y2 = y1;
@@ -145,13 +166,11 @@ void BiquadFilter::run_ramp(float *p, int frames) noexcept
     for (int i = 0; i < frames; ++i, p += 2) {
         c.b0 += step_.b0;
         c.b1 += step_.b1;
-        c.b2 += step_.b2;
         c.a1 += step_.a1;
         c.a2 += step_.a2;
-        const Pair x0 = {p[0], p[1]};
-        const Pair y0 = (c.b0 * x0 + c.b1 * x1 + c.b2 * x2) - (c.a1 * y1 + c.a2 * y2);
-        p[0] = to_output(y0[0]);
-        p[1] = to_output(y0[1]);
+        const Pair x0 = load_frame(p);
+        const Pair y0 = (c.b0 * (x0 + x2) + c.b1 * x1) - (c.a1 * y1 + c.a2 * y2);
+        store_frame(p, y0);
         x2 = x1;
         x1 = x0;
         y2 = y1;
@@ -166,10 +185,12 @@ void BiquadFilter::run_ramp(float *p, int frames) noexcept
 
 void BiquadFilter::process(float *stereo, int frames, const float *params) noexcept
 {
-    const double cutoff = std::clamp(static_cast<double>(params[0]), 1.0, max_cutoff_);
-    const double q = std::clamp(static_cast<double>(params[1]), 0.5, 20.0);
-    target_log2f_ = std::log2(cutoff);
-    target_q_ = q;
+    if (!primed_ || params[0] != seen_cutoff_ || params[1] != seen_q_) {
+        seen_cutoff_ = params[0];
+        seen_q_ = params[1];
+        target_log2f_ = std::log2(std::clamp(static_cast<double>(params[0]), 1.0, max_cutoff_));
+        target_q_ = std::clamp(static_cast<double>(params[1]), 0.5, 20.0);
+    }
     if (!primed_) {
         // Nothing has been heard through this filter yet: start at the target.
         cur_log2f_ = target_log2f_;

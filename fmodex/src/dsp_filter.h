@@ -32,8 +32,9 @@ public:
 private:
     typedef double Pair __attribute__((vector_size(16)));  // left, right
 
+    // Normalised so that a0 = 1.  Both shapes have b2 = b0, so b2 is not kept.
     struct Coefs {
-        double b0, b1, b2, a1, a2;  // normalised so that a0 = 1
+        double b0, b1, a1, a2;
     };
 
     Coefs design(double log2_cutoff, double q) const noexcept;
@@ -47,6 +48,7 @@ private:
     const double glide_;       // share of the remaining distance covered per tick
 
     bool primed_ = false;  // false until the first block after creation or reset
+    float seen_cutoff_ = 0, seen_q_ = 0;      // the parameters last handed in
     double target_log2f_ = 0, target_q_ = 1;  // where the settings are going
     double cur_log2f_ = 0, cur_q_ = 1;        // where they are, log2 of Hz and Q
     int phase_ = 0;                           // frames into the current tick
