@@ -49,19 +49,23 @@ void shamisen_note(Stereo& out, const Note& note, const Phrase& ph, Rng& rng) {
   const size_t gate = static_cast<size_t>(beats_to_frames(note.length));
   const size_t max_len = gate + static_cast<size_t>(0.2 * kRate);
   const double hz = midi_to_hz(note.midi);
-  PluckedString string(hz, 0.9f, ph.ring_s * (440.0 / hz > 1.0 ? 1.0 : std::sqrt(440.0 / hz)), ph.buzz);
+  PluckedString string(hz, 0.45f, ph.ring_s * (440.0 / hz > 1.0 ? 1.0 : std::sqrt(440.0 / hz)), ph.buzz);
 
   // The plectrum: one period of noise with a notch comb for where it strikes
   // (near the bridge, so bright), fed into the string.
   const size_t period = static_cast<size_t>(kRate / hz);
   const size_t strike = std::max<size_t>(1, period / 7);
   std::vector<float> burst(period);
-  for (float& b : burst) b = rng.bipolar();
+  OnePole tip;  // the plectrum's edge: bright, not white
+  tip.set_hz(5000.0);
+  for (float& b : burst) b = tip.lowpass(rng.bipolar());
 
   Adsr mute(0.0005, 30.0, 1.0f, 0.07);
   Biquad body_low, body_bright;
   body_low.set_highpass(140.0, 0.7);
-  body_bright.set_peak(2800.0, 1.2, 5.0);
+  body_bright.set_peak(2800.0, 1.2, 3.0);
+  OnePole skin_damp;  // the skin soaks up the very top
+  skin_damp.set_hz(6500.0);
   Biquad skin_band;
   skin_band.set_bandpass(1800.0, 0.9);
   double skin_phase = 0.0;
@@ -69,7 +73,7 @@ void shamisen_note(Stereo& out, const Note& note, const Phrase& ph, Rng& rng) {
   const Pan pan(ph.pan);
   for (size_t n = 0; n < max_len; ++n) {
     if (n == gate) mute.gate_off();
-    if (n < period) string.excite(v * 0.6f * (burst[n] - (n >= strike ? burst[n - strike] : 0.0f)));
+    if (n < period) string.excite(v * 1.5f * (burst[n] - (n >= strike ? burst[n - strike] : 0.0f)));
     float y = string.next();
     // The plectrum slaps the skin: a short low thump and a crack.
     const double t = static_cast<double>(n) / kRate;
@@ -79,7 +83,7 @@ void shamisen_note(Stereo& out, const Note& note, const Phrase& ph, Rng& rng) {
       const float crack = skin_band.process(rng.bipolar()) * static_cast<float>(std::exp(-t / 0.002));
       y += v * (0.35f * thump + 0.5f * crack) * std::min(1.0f, static_cast<float>(n) / 20.0f);
     }
-    y = body_bright.process(body_low.process(y));
+    y = skin_damp.lowpass(body_bright.process(body_low.process(y)));
     out.add(at + n, 0.45f * mute.next() * y, pan);
     if (mute.done()) break;
   }

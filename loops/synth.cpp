@@ -166,10 +166,10 @@ float PluckedString::next() {
   const float v = line_.read(std::max(1.0, period_ - s));
   float y = ((1.0f - s) * v + s * last_) * loss_;
   last_ = v;
-  if (buzz_ > 0.0f && y > 0.0f) {
-    // One-sided: the string leans on the bridge on one side only; the bent
-    // top puts even and odd partials back into the loop.
-    y -= buzz_ * y * y;
+  if (buzz_ > 0.0f && y > kBridge) {
+    // One-sided: past the bridge's edge the string is bent back, on one side
+    // only; the kink puts even and odd partials back into the loop.
+    y = kBridge + (y - kBridge) * (1.0f - buzz_);
   }
   y += pending_;
   pending_ = 0.0f;

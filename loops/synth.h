@@ -203,6 +203,10 @@ class PluckedString {
   void set_hz(double hz);  // for slides
   float next();
 
+  // Displacement at which the string meets the bridge (excitation peaks are
+  // about 1).
+  static constexpr float kBridge = 0.12f;
+
  private:
   DelayLine line_;
   double period_;  // frames, less the loop filter's own delay

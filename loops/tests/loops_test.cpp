@@ -1,0 +1,249 @@
+// Tests of the loop generator: runs musicbox-loops twice into temporary
+// directories and measures what it wrote, file by file and across the set;
+// plus the step notation the loops are written in.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "score.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFrames = 441000;
+constexpr double kFramesPerBeat = 44100.0 * 60.0 / 96.0;
+
+const std::vector<std::string> kNames = [] {
+  std::vector<std::string> names{"beat"};
+  for (const char* stem : {"basse", "delay", "flute", "organ", "shamisen"})
+    for (int i = 1; i <= 7; ++i) names.push_back(stem + std::to_string(i));
+  return names;
+}();
+
+struct Loop {
+  SF_INFO info{};
+  std::vector<float> l, r;  // as read, full scale +-1
+};
+
+double db(double x) { return 20.0 * std::log10(x); }
+
+// Two runs of the generator, and every loop of the first read back.
+class LoopSet : public ::testing::Test {
+ protected:
+  // Runs once for both suites that share it; the per-file suite needs only
+  // what was read.
+  static void SetUpTestSuite() {
+    if (!loops_.empty()) return;
+    root_ = fs::temp_directory_path() / ("musicbox-loops-test-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    for (const char* run : {"a", "b"}) {
+      const std::string cmd = std::string(LOOPS_GENERATOR) + " " + (root_ / run).string();
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    for (const std::string& name : kNames) {
+      Loop loop;
+      SNDFILE* f = sf_open((root_ / "a" / (name + ".wav")).c_str(), SFM_READ, &loop.info);
+      if (!f) continue;  // reported by the names test
+      std::vector<float> inter(static_cast<size_t>(loop.info.frames * loop.info.channels));
+      sf_readf_float(f, inter.data(), loop.info.frames);
+      sf_close(f);
+      if (loop.info.channels == 2) {
+        for (size_t i = 0; i < inter.size(); i += 2) {
+          loop.l.push_back(inter[i]);
+          loop.r.push_back(inter[i + 1]);
+        }
+      }
+      loops_[name] = std::move(loop);
+    }
+  }
+  static void TearDownTestSuite() { fs::remove_all(root_); }
+
+  static const Loop& loop(const std::string& name) { return loops_.at(name); }
+
+  static inline fs::path root_;
+  static inline std::map<std::string, Loop> loops_;
+};
+
+TEST_F(LoopSet, WritesExactlyTheThirtySixNames) {
+  std::set<std::string> written;
+  for (const auto& e : fs::directory_iterator(root_ / "a")) written.insert(e.path().filename().string());
+  std::set<std::string> expected;
+  for (const std::string& n : kNames) expected.insert(n + ".wav");
+  EXPECT_EQ(written, expected);
+}
+
+TEST_F(LoopSet, TwoRunsWriteTheSameBytes) {
+  for (const std::string& name : kNames) {
+    const auto read = [&](const char* run) {
+      std::ifstream in(root_ / run / (name + ".wav"), std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string a = read("a");
+    EXPECT_FALSE(a.empty()) << name;
+    EXPECT_TRUE(a == read("b")) << name << " differs between runs";
+  }
+}
+
+// The per-file checks, one case per loop.
+class EachLoop : public LoopSet, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(EachLoop, IsFourBarsOfSixteenBitStereo) {
+  const Loop& x = loop(GetParam());
+  EXPECT_EQ(x.info.samplerate, 44100);
+  EXPECT_EQ(x.info.channels, 2);
+  EXPECT_EQ(x.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  EXPECT_EQ(x.info.frames, kFrames);
+}
+
+TEST_P(EachLoop, SitsInTheLevelRange) {
+  const Loop& x = loop(GetParam());
+  ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames));
+  double sum = 0.0;
+  float peak = 0.0f;
+  for (size_t i = 0; i < x.l.size(); ++i) {
+    sum += double(x.l[i]) * x.l[i] + double(x.r[i]) * x.r[i];
+    peak = std::max({peak, std::abs(x.l[i]), std::abs(x.r[i])});
+  }
+  const double rms_db = db(std::sqrt(sum / (2.0 * kFrames)));
+  EXPECT_GE(rms_db, -26.0);
+  EXPECT_LE(rms_db, -18.0);
+  EXPECT_LE(db(peak), -6.0);
+  // Beat and bass carry the groove: the top of the range.
+  if (GetParam() == "beat" || GetParam().rfind("basse", 0) == 0) {
+    EXPECT_GE(rms_db, -20.0);
+  }
+}
+
+TEST_P(EachLoop, WrapsWithoutAStep) {
+  const Loop& x = loop(GetParam());
+  ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames));
+  for (const std::vector<float>* ch : {&x.l, &x.r}) {
+    const std::vector<float>& s = *ch;
+    std::vector<float> steps(s.size() - 1);
+    for (size_t i = 0; i + 1 < s.size(); ++i) steps[i] = std::abs(s[i + 1] - s[i]);
+    std::nth_element(steps.begin(), steps.begin() + steps.size() * 99 / 100, steps.end());
+    const float typical = steps[steps.size() * 99 / 100];
+    EXPECT_LE(std::abs(s.front() - s.back()), typical) << (ch == &x.l ? "left" : "right");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, EachLoop, ::testing::ValuesIn(kNames),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+// Any two loops may sound together; none may be a near copy of another.
+TEST_F(LoopSet, NoTwoLoopsCorrelate) {
+  std::map<std::string, double> energy;
+  for (const std::string& n : kNames) {
+    const Loop& x = loop(n);
+    ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames)) << n;
+    double e = 0.0;
+    for (int i = 0; i < kFrames; ++i) e += double(x.l[i]) * x.l[i] + double(x.r[i]) * x.r[i];
+    energy[n] = e;
+  }
+  for (size_t a = 0; a < kNames.size(); ++a)
+    for (size_t b = a + 1; b < kNames.size(); ++b) {
+      const Loop& x = loop(kNames[a]);
+      const Loop& y = loop(kNames[b]);
+      double c = 0.0;
+      for (int i = 0; i < kFrames; ++i) c += double(x.l[i]) * y.l[i] + double(x.r[i]) * y.r[i];
+      EXPECT_LE(std::abs(c) / std::sqrt(energy[kNames[a]] * energy[kNames[b]]), 0.5) << kNames[a] << " and " << kNames[b];
+    }
+}
+
+// Kick onsets found in the audio: the low band's energy (a 100 Hz low-pass,
+// squared, smoothed over 2 ms) rising 6 dB within 5 ms past a tenth of its
+// maximum. Returns onset times in frames.
+std::vector<double> kick_onsets(const Loop& beat) {
+  const double a_lp = 1.0 - std::exp(-2.0 * M_PI * 100.0 / 44100.0);
+  const double a_env = 1.0 - std::exp(-1.0 / (0.002 * 44100.0));
+  std::vector<double> env(kFrames);
+  double lp1 = 0.0, lp2 = 0.0, e = 0.0;
+  // Two passes so the filters enter the loop in their steady state.
+  for (int pass = 0; pass < 2; ++pass)
+    for (int i = 0; i < kFrames; ++i) {
+      lp1 += a_lp * (0.5 * (beat.l[i] + beat.r[i]) - lp1);
+      lp2 += a_lp * (lp1 - lp2);
+      e += a_env * (lp2 * lp2 - e);
+      env[i] = e;
+    }
+  const double floor = 0.1 * *std::max_element(env.begin(), env.end());
+  const int lag = 220;  // 5 ms
+  std::vector<double> onsets;
+  for (int i = 0; i < kFrames; ++i) {
+    const double before = env[(i - lag + kFrames) % kFrames];
+    if (env[i] > floor && env[i] > 4.0 * before && (onsets.empty() || i - onsets.back() > 0.05 * 44100)) {
+      // The onset is where the rise began: step back to where the energy
+      // was still within 6 dB of its level before the rise.
+      int j = i;
+      while (j > i - lag && env[(j - 1 + kFrames) % kFrames] > 2.0 * before) --j;
+      onsets.push_back(j);
+    }
+  }
+  return onsets;
+}
+
+TEST_F(LoopSet, KicksFallOnTheSixteenthGrid) {
+  const Loop& beat = loop("beat");
+  ASSERT_EQ(beat.l.size(), static_cast<size_t>(kFrames));
+  const std::vector<double> onsets = kick_onsets(beat);
+  EXPECT_GE(onsets.size(), 12u) << "the groove has at least three kicks a bar";
+  const double grid = kFramesPerBeat / 4.0;
+  std::set<int> bars_with_downbeat;
+  for (double t : onsets) {
+    const double step = std::round(t / grid);
+    EXPECT_LE(std::abs(t - step * grid) / 44.1, 5.0) << "onset at " << t / 44.1 << " ms";
+    if (static_cast<int>(step) % 16 == 0) bars_with_downbeat.insert(static_cast<int>(step) / 16 % 4);
+  }
+  EXPECT_EQ(bars_with_downbeat.size(), 4u) << "every bar opens with a kick";
+}
+
+// ---------------------------------------------------------------- notation
+
+TEST(StepNotation, ReadsNotesHoldsRestsChordsAndRepeats) {
+  const loops::Voicings chords{{"Am", {57, 60, 64}}};
+  // Two beats in eighths, repeated eight times over the four bars.
+  const auto notes = loops::parse_line("A4! - . Am", 0.5, chords);
+  ASSERT_EQ(notes.size(), 8u * 4u);
+  EXPECT_EQ(notes[0].midi, 69);
+  EXPECT_DOUBLE_EQ(notes[0].length, 1.0);  // held one step
+  EXPECT_FLOAT_EQ(notes[0].velocity, 1.0f);
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_DOUBLE_EQ(notes[k].start, 1.5);  // the chord after the rest
+    EXPECT_DOUBLE_EQ(notes[k].length, 0.5);
+  }
+  EXPECT_DOUBLE_EQ(notes[4].start, 2.0);  // the second repeat
+  EXPECT_EQ(loops::parse_note_name("C#4"), 61);
+  EXPECT_EQ(loops::parse_note_name("Eb2"), 39);
+}
+
+TEST(StepNotation, RejectsWhatAMusicianMightMistype) {
+  struct Case {
+    const char* line;
+    double step;
+  };
+  const Case cases[] = {
+      {"A4 - - H4", 1.0},      // not a note
+      {"- A4 A4 A4", 1.0},     // a hold with nothing to hold
+      {"A4 A4 A4", 1.0},       // three beats do not divide four bars
+      {"A4 . . . | C5", 1.0},  // a bar too long
+  };
+  for (const Case& c : cases) EXPECT_THROW(loops::parse_line(c.line, c.step), std::invalid_argument) << c.line;
+  EXPECT_THROW(loops::parse_grid("x..x.."), std::invalid_argument);
+  EXPECT_THROW(loops::require_pentatonic(loops::parse_line("A4 B4 C5 D5", 4.0), "line"), std::invalid_argument);
+}
+
+}  // namespace
