@@ -56,6 +56,7 @@ struct Stream {
 
     // Producer side only.
     std::unique_ptr<float[]> raw;      // kReadChunk frames x file channels
+    std::unique_ptr<short[]> raw16;    // the same for 16-bit files, read as integers
     std::unique_ptr<float[]> pending;  // stereo at the file's rate, not yet in the ring
     size_t pending_len = 0, pending_pos = 0;  // frames
     std::unique_ptr<float[]> converted;  // resampler output, stereo
@@ -73,7 +74,8 @@ struct Stream {
     size_t refill(size_t max_frames);
 
 private:
-    bool read_pending();
+    sf_count_t read_file(float *direct, size_t max);
+    size_t read_stereo(float *out, size_t max);
 };
 
 // API thread.  Opens `path`; FMOD_OK and *out, or an error code.

@@ -23,7 +23,7 @@ public:
     void allocate(size_t capacity_frames) {
         size_t cap = 1;
         while (cap < capacity_frames) cap <<= 1;
-        data_.reset(new float[cap * 2]());
+        data_.reset(new float[cap * 2]);  // not cleared: only written frames are read
         cap_ = cap;
         head_.store(0, std::memory_order_relaxed);
         tail_.store(0, std::memory_order_relaxed);
@@ -45,6 +45,18 @@ public:
         std::memcpy(&data_[0], src + first * 2, (n - first) * 2 * sizeof(float));
         head_.store(head + n, std::memory_order_release);
         return n;
+    }
+
+    // Producer.  The contiguous free run at the head: *where, and its length in
+    // frames; commit() then publishes what was put there.
+    size_t write_span(float **where) {
+        uint64_t head = head_.load(std::memory_order_relaxed);
+        size_t at = head & (cap_ - 1);
+        *where = &data_[at * 2];
+        return std::min(writable(), cap_ - at);
+    }
+    void commit(size_t frames) {
+        head_.store(head_.load(std::memory_order_relaxed) + frames, std::memory_order_release);
     }
 
     // Consumer.  Frames ready now.

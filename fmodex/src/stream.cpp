@@ -62,39 +62,59 @@ Stream::~Stream() {
 
 size_t Stream::bytes() const {
     return sizeof(*this) + ring.bytes() + size_t(kReadChunk) * info.channels * sizeof(float) +
+           (raw16 ? size_t(kReadChunk) * info.channels * sizeof(short) : 0) +
            size_t(kReadChunk) * 2 * sizeof(float) + converted_cap * 2 * sizeof(float);
 }
 
-// Producer.  Reads the next piece of the file into `pending` as stereo,
-// wrapping to the first frame at the end when looping.  False when the file
-// has nothing more to give.
-bool Stream::read_pending() {
-    if (file_done) return false;
-    sf_count_t n = sf_readf_float(file, raw.get(), kReadChunk);
-    if (n <= 0 && loop) {
-        sf_seek(file, 0, SEEK_SET);
-        n = sf_readf_float(file, raw.get(), kReadChunk);
-    }
-    if (n <= 0) {
-        file_done = true;
-        return false;
-    }
-    const int ch = info.channels;
+// Producer.  Reads up to `max` (at most kReadChunk) frames of the file, in
+// its own channel layout, into `raw` or `raw16`, or straight into `direct`
+// when that is stereo float already.  Returns the frames read.
+sf_count_t Stream::read_file(float *direct, size_t max) {
+    if (raw16) return sf_readf_short(file, raw16.get(), sf_count_t(max));
+    float *v = direct ? direct : raw.get();
+    sf_count_t n = sf_readf_float(file, v, sf_count_t(max));
     const int sub = info.format & SF_FORMAT_SUBMASK;
-    if (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) {
+    if (n > 0 && (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE)) {
         // Float files can hold NaN, infinities and huge values: one of them
         // would poison every filter and the master compressor for good.
         // 0 for NaN, and +-64 (36 dB over full scale) at most.
-        float *v = raw.get();
-        for (sf_count_t i = 0; i < n * ch; ++i)
+        for (sf_count_t i = 0; i < n * info.channels; ++i)
             if (!(std::fabs(v[i]) <= 64.0f)) v[i] = std::isnan(v[i]) ? 0.0f : std::copysign(64.0f, v[i]);
     }
+    return n;
+}
+
+// Producer.  Reads the next piece of the file into `out` as stereo, wrapping
+// to the first frame at the end when looping.  0 when the file has nothing
+// more to give.
+size_t Stream::read_stereo(float *out, size_t max) {
+    if (file_done) return 0;
+    max = std::min(max, size_t(kReadChunk));
+    const int ch = info.channels;
+    float *direct = (ch == 2 && !raw16) ? out : nullptr;
+    sf_count_t n = read_file(direct, max);
+    if (n <= 0 && loop) {
+        sf_seek(file, 0, SEEK_SET);
+        n = read_file(direct, max);
+    }
+    if (n <= 0) {
+        file_done = true;
+        return 0;
+    }
+    if (direct) return size_t(n);
+    if (raw16) {
+        const short *in = raw16.get();
+        const float k = 1.0f / 32768.0f;
+        if (ch == 2) {
+            for (sf_count_t i = 0; i < 2 * n; ++i) out[i] = float(in[i]) * k;
+            return size_t(n);
+        }
+        // Other layouts go through the float buffer and the mixdown below.
+        for (sf_count_t i = 0; i < n * ch; ++i) raw[size_t(i)] = float(in[i]) * k;
+    }
     const float *in = raw.get();
-    float *out = pending.get();
     if (ch == 1) {
         for (sf_count_t i = 0; i < n; ++i) out[2 * i] = out[2 * i + 1] = in[i];
-    } else if (ch == 2) {
-        std::memcpy(out, in, size_t(n) * 2 * sizeof(float));
     } else {
         // Even channels to the left, odd to the right, each side the mean of its own.
         const int nl = (ch + 1) / 2, nr = ch / 2;
@@ -106,28 +126,30 @@ bool Stream::read_pending() {
             out[2 * i + 1] = r / nr;
         }
     }
-    pending_len = size_t(n);
-    pending_pos = 0;
-    return true;
+    return size_t(n);
 }
 
 size_t Stream::refill(size_t max_frames) {
     size_t added = 0;
     while (added < max_frames && !finished.load(std::memory_order_relaxed)) {
-        size_t room = ring.writable();
-        if (room == 0) break;
-        size_t want = std::min(room, max_frames - added);
-        if (pending_pos == pending_len) read_pending();
+        size_t want = std::min(ring.writable(), max_frames - added);
+        if (want == 0) break;
         if (!resampler) {
-            if (pending_pos == pending_len) {
+            // Straight into the ring.
+            float *span = nullptr;
+            const size_t len = std::min(want, ring.write_span(&span));
+            size_t n = read_stereo(span, len);
+            if (n == 0) {
                 finished.store(true, std::memory_order_release);
                 break;
             }
-            size_t n = std::min(want, pending_len - pending_pos);
-            ring.write(pending.get() + 2 * pending_pos, n);
-            pending_pos += n;
+            ring.commit(n);
             added += n;
             continue;
+        }
+        if (pending_pos == pending_len) {
+            pending_len = read_stereo(pending.get(), kReadChunk);
+            pending_pos = 0;
         }
         size_t olen = std::min(want, converted_cap);
         size_t idone = 0, odone = 0;
@@ -184,6 +206,10 @@ FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate, std::uni
         s->out_rate = out_rate;
         s->ring.allocate(kRingFrames);
         s->raw.reset(new float[size_t(kReadChunk) * info.channels]);
+        // 16-bit files are read as integers and scaled here: cheaper than
+        // libsndfile's own conversion.
+        if ((info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16)
+            s->raw16.reset(new short[size_t(kReadChunk) * info.channels]);
         s->pending.reset(new float[size_t(kReadChunk) * 2]);
     } catch (const std::bad_alloc &) {
         return fail(FMOD_ERR_MEMORY);
