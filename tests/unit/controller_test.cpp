@@ -95,7 +95,7 @@ TEST_F(Keys, EachInstrumentKeyTogglesItsOwnLoopInMainsCopy) {
         size_t before = fake::calls().size();
         key_down_event(&event);
         ASSERT_EQ(fake::calls().size(), before + 1);
-        const fake::Call &call = fake::calls().back();
+        const fake::Call call = fake::calls().back();
         ASSERT_EQ(call.name, "FMOD_Channel_SetVolume");
         EXPECT_EQ(stem_of_channel[call.target], row.stem);
         EXPECT_EQ(call.f, ON_VOLUME);
@@ -151,22 +151,10 @@ TEST_F(Keys, ModifiersScanCodeAndCharacterChangeNothing) {
 }
 
 TEST_F(Keys, UnmappedKeysDoNothing) {
-    std::vector<int> syms = {SDLK_SEMICOLON,
-                             SDLK_EXCLAIM,
-                             SDLK_SPACE,
-                             SDLK_ESCAPE,
-                             SDLK_UP,
-                             SDLK_DOWN,
-                             SDLK_LEFT,
-                             SDLK_RIGHT,
-                             SDLK_RETURN,
-                             SDLK_LSHIFT,
-                             SDLK_CAPSLOCK,
-                             SDLK_BACKSPACE,
-                             0,
-                             43,
-                             289,
-                             1000};
+    std::vector<int> syms = {SDLK_SEMICOLON, SDLK_EXCLAIM,   SDLK_SPACE, SDLK_ESCAPE, SDLK_UP,
+                             SDLK_DOWN,      SDLK_LEFT,      SDLK_RIGHT, SDLK_RETURN, SDLK_LSHIFT,
+                             SDLK_CAPSLOCK,  SDLK_BACKSPACE, 0,          43,          289,
+                             SDLK_UNDO};
     for (int digit = '0'; digit <= '9'; ++digit) syms.push_back(digit);
     for (int sym = SDLK_F8; sym <= SDLK_F15; ++sym) syms.push_back(sym);
     for (int sym = SDLK_KP0; sym <= SDLK_KP_EQUALS; ++sym) syms.push_back(sym);
