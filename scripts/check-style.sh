@@ -28,8 +28,14 @@ mapfile -t sources < <(git ls-files --cached --others --exclude-standard -- \
 status=0
 
 echo "check-style: clang-format on ${#sources[@]} files"
-if ! clang-format --dry-run --Werror "${sources[@]}"; then
-  echo "check-style: layout differs from .clang-format (clang-format -i FILE fixes it)" >&2
+misformatted=()
+for file in "${sources[@]}"; do
+  clang-format --dry-run --Werror "$file" >/dev/null 2>&1 || misformatted+=("$file")
+done
+if ((${#misformatted[@]} > 0)); then
+  printf '  %s\n' "${misformatted[@]}"
+  echo "check-style: ${#misformatted[@]} files differ from .clang-format" \
+    "(clang-format --dry-run FILE shows where, clang-format -i FILE fixes it)" >&2
   status=1
 fi
 
