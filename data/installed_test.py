@@ -17,6 +17,15 @@ LOOP_FILES = ["beat.wav"] + [f"{family}{i}.wav" for family in
                              ("basse", "delay", "flute", "organ", "shamisen") for i in range(1, 8)]
 
 
+def startup_wm_class():
+    share = os.path.dirname(os.path.dirname(LOOPS))
+    with open(os.path.join(share, "applications", "org.musicbox.MusicBox.desktop")) as f:
+        for line in f:
+            if line.startswith("StartupWMClass="):
+                return line.strip().split("=", 1)[1]
+    raise AssertionError("the desktop entry has no StartupWMClass")
+
+
 def open_loops(pid):
     """The WAV files that a process holds open, by their real paths."""
     fds = f"/proc/{pid}/fd"
@@ -39,6 +48,10 @@ class Launcher(unittest.TestCase):
             # The window is the program's own: the launcher has exec'd it by now.
             s.wait_window()
             self.assertEqual(os.path.realpath(f"/proc/{proc.pid}/exe"), PROGRAM)
+            # The menu entry's window class must match the window, or a dock
+            # shows the window without the entry's icon.
+            wm_class = s.tool(["xprop", "-id", str(s.window), "WM_CLASS"])
+            self.assertIn(f'"{startup_wm_class()}"', wm_class)
             self.assertEqual(os.path.realpath(f"/proc/{proc.pid}/cwd"), DATADIR)
             # Every stream keeps its file open: all 36 come from the installed loops.
             wait_until(lambda: len(open_loops(proc.pid)) == 36, 20, "36 loops open")
