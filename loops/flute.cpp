@@ -60,7 +60,8 @@ void flute_note(Stereo& out, const Note& note, const FluteLine& line, Rng& rng) 
     const double depth = 0.005 * std::min(1.0, std::max(0.0, (t - 0.2) / 0.4));
     vib_phase += vib_hz / kRate;
     phase += hz * (1.0 + depth * sine(vib_phase)) / kRate;
-    const float tone = sine(phase) + 0.18f * sine(2.0 * phase) + 0.05f * sine(3.0 * phase);
+    const float s1 = sine(phase), c1 = sine(phase + 0.25);
+    const float tone = s1 + 0.18f * (2.0f * s1 * c1) + 0.05f * s1 * (3.0f - 4.0f * s1 * s1);  // sin, sin 2x, sin 3x
     const float noise = rng.bipolar();
     const float chiff = t < 0.05 ? static_cast<float>(1.0 - t / 0.05) * 2.5f : 0.0f;
     const float breath = line.breath * (1.0f + chiff) * (3.0f * breath_band.process(noise) + 0.4f * air.highpass(noise));

@@ -23,13 +23,21 @@ struct Levels {
 };
 
 Levels levels_of(const Stereo& s) {
-  double sum = 0.0;
+  double sum[4] = {};  // four partial sums, so the adds need not wait on each other
   float peak = 0.0f;
-  for (size_t i = 0; i < s.frames(); ++i) {
-    sum += double(s.l[i]) * s.l[i] + double(s.r[i]) * s.r[i];
-    peak = std::max(peak, std::max(std::abs(s.l[i]), std::abs(s.r[i])));
+  const size_t n = s.frames();
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    sum[0] += double(s.l[i]) * s.l[i];
+    sum[1] += double(s.r[i]) * s.r[i];
+    sum[2] += double(s.l[i + 1]) * s.l[i + 1];
+    sum[3] += double(s.r[i + 1]) * s.r[i + 1];
+    peak = std::max(peak, std::max(std::max(std::abs(s.l[i]), std::abs(s.r[i])), std::max(std::abs(s.l[i + 1]), std::abs(s.r[i + 1]))));
   }
-  return {std::sqrt(sum / (2.0 * static_cast<double>(s.frames()))), peak};
+  if (n % 2) {
+    sum[0] += double(s.l[n - 1]) * s.l[n - 1] + double(s.r[n - 1]) * s.r[n - 1];
+    peak = std::max(peak, std::max(std::abs(s.l[n - 1]), std::abs(s.r[n - 1])));
+  }
+  return {std::sqrt((sum[0] + sum[1] + sum[2] + sum[3]) / (2.0 * static_cast<double>(n))), peak};
 }
 
 // Leaves |x| below the knee alone and bends what is above it smoothly
@@ -71,22 +79,25 @@ void finish(Stereo& loop, double rms_db) {
   const float knee = 0.7f * ceiling;
   const double target = db_to_gain(rms_db);
   // Each pass levels the loop and limits what that pushes over the ceiling;
-  // limiting lowers the RMS a little, which the next pass makes up. The last
-  // step is always a limit, so the ceiling holds even if this has not settled.
+  // limiting lowers the RMS a little, which the next pass makes up. A pass
+  // that scales up without limiting is only taken when nothing then pokes
+  // over, so the ceiling holds whenever this stops.
   for (int pass = 0; pass < 6; ++pass) {
     const Levels lv = levels_of(loop);
     if (lv.rms <= 0.0) return;
+    if (std::abs(std::log10(lv.rms / target)) * 20.0 < 0.05 && lv.peak <= ceiling) return;
     const float g = static_cast<float>(target / lv.rms);
-    const bool limit = lv.peak * g > ceiling;
-    for (size_t i = 0; i < loop.frames(); ++i) {
-      loop.l[i] *= g;
-      loop.r[i] *= g;
-      if (limit) {
-        loop.l[i] = soft_limit(loop.l[i], knee, ceiling);
-        loop.r[i] = soft_limit(loop.r[i], knee, ceiling);
+    if (lv.peak * g <= ceiling) {
+      for (size_t i = 0; i < loop.frames(); ++i) {
+        loop.l[i] *= g;
+        loop.r[i] *= g;
       }
+      return;
     }
-    if (!limit) return;
+    for (size_t i = 0; i < loop.frames(); ++i) {
+      loop.l[i] = soft_limit(loop.l[i] * g, knee, ceiling);
+      loop.r[i] = soft_limit(loop.r[i] * g, knee, ceiling);
+    }
   }
 }
 
@@ -100,7 +111,7 @@ Stereo make_loop(const LoopSpec& spec) {
 std::vector<int16_t> to_pcm16(const Stereo& loop) {
   const auto q = [](float x) {
     const float y = std::clamp(x, -1.0f, 1.0f) * 32767.0f;
-    return static_cast<int16_t>(y >= 0.0f ? y + 0.5f : y - 0.5f);  // round half away from zero
+    return static_cast<int16_t>(y + std::copysign(0.5f, y));  // round half away from zero
   };
   std::vector<int16_t> out(2 * loop.frames());
   for (size_t i = 0; i < loop.frames(); ++i) {

@@ -4,6 +4,9 @@
 #include <sndfile.h>
 
 #include <cstdio>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -40,6 +43,11 @@ int main(int argc, char** argv) {
   // instead of mapping fresh zeroed pages each time saves a fifth of the run.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#if defined(__SSE__)
+  // Decaying filters and reverb tails would otherwise crawl through denormal
+  // numbers, which are inaudible and many times slower.
+  _mm_setcsr(_mm_getcsr() | 0x8040);  // flush to zero, denormals are zero
+#endif
   const std::filesystem::path dir = argv[1];
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

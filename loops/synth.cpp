@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 namespace loops {
 
@@ -192,62 +193,70 @@ Stereo fold(const Stereo& rendered) {
   OnePole dc_l, dc_r;
   dc_l.set_hz(20.0);
   dc_r.set_hz(20.0);
-  for (size_t i = 0; i < rendered.frames(); ++i) {
-    out.l[i % kLoopFrames] += dc_l.highpass(rendered.l[i]);
-    out.r[i % kLoopFrames] += dc_r.highpass(rendered.r[i]);
+  for (size_t start = 0; start < rendered.frames(); start += kLoopFrames) {
+    const size_t n = std::min<size_t>(kLoopFrames, rendered.frames() - start);
+    const float* l = rendered.l.data() + start;
+    const float* r = rendered.r.data() + start;
+    for (size_t i = 0; i < n; ++i) {
+      out.l[i] += dc_l.highpass(l[i]);
+      out.r[i] += dc_r.highpass(r[i]);
+    }
   }
   return out;
 }
 
 namespace {
-// A feedback comb with a lowpass in its loop (the reverb's building block).
-struct Comb {
-  std::vector<float> buf;
-  size_t pos = 0;
-  float store = 0.0f;
-  explicit Comb(size_t n) : buf(n, 0.0f) {}
-  float process(float x, float feedback, float damp) {
-    const float out = buf[pos];
-    store = out + (store - out) * damp;
-    buf[pos] = x + store * feedback;
-    if (++pos == buf.size()) pos = 0;
-    return out;
-  }
-};
+// One channel of the reverb: four feedback combs (each with a low-pass in its
+// loop) in parallel, then two allpasses in series. Every delay lives in its
+// own 2048-frame ring addressed from one shared write index, so a frame costs
+// no wrap tests.
+class ReverbChannel {
+ public:
+  ReverbChannel(size_t spread, float feedback, float damp)
+      : comb_delay_{1116 + spread, 1277 + spread, 1356 + spread, 1491 + spread},
+        ap_delay_{556 + spread, 441 + spread},
+        feedback_(feedback),
+        damp_(damp) {}
 
-struct Allpass {
-  std::vector<float> buf;
-  size_t pos = 0;
-  explicit Allpass(size_t n) : buf(n, 0.0f) {}
-  float process(float x) {
-    const float b = buf[pos];
-    buf[pos] = x + b * 0.5f;
-    if (++pos == buf.size()) pos = 0;
-    return b - x;
+  float process(float in) {
+    float sum = 0.0f;
+    for (int c = 0; c < 4; ++c) {
+      const float out = comb_[c][(w_ - comb_delay_[c]) & kMask];
+      store_[c] = out + (store_[c] - out) * damp_;
+      comb_[c][w_ & kMask] = in + store_[c] * feedback_;
+      sum += out;
+    }
+    for (int a = 0; a < 2; ++a) {
+      const float b = ap_[a][(w_ - ap_delay_[a]) & kMask];
+      ap_[a][w_ & kMask] = sum + b * 0.5f;
+      sum = b - sum;
+    }
+    ++w_;
+    return sum;
   }
-};
 
-// One channel of the reverb: four combs in parallel, two allpasses in series.
-struct ReverbChannel {
-  Comb c0, c1, c2, c3;
-  Allpass a0, a1;
-  explicit ReverbChannel(size_t spread)
-      : c0(1116 + spread), c1(1277 + spread), c2(1356 + spread), c3(1491 + spread), a0(556 + spread), a1(441 + spread) {}
-  float process(float in, float fb, float damp) {
-    const float s = c0.process(in, fb, damp) + c1.process(in, fb, damp) + c2.process(in, fb, damp) + c3.process(in, fb, damp);
-    return a1.process(a0.process(s));
-  }
+ private:
+  static constexpr size_t kRing = 2048;  // > the longest delay below
+  static constexpr size_t kMask = kRing - 1;
+  float comb_[4][kRing] = {};
+  float ap_[2][kRing] = {};
+  float store_[4] = {};
+  size_t comb_delay_[4];  // frames
+  size_t ap_delay_[2];    // frames
+  size_t w_ = kRing;      // write index; starts a ring ahead so w - delay never wraps below 0
+  float feedback_, damp_;
 };
 }  // namespace
 
 void add_reverb(Stereo& s, float send, float size, float damping) {
-  ReverbChannel left(0), right(23);  // lengths in frames, offset for width
   const float feedback = 0.70f + 0.28f * std::clamp(size, 0.0f, 1.0f);
+  auto left = std::make_unique<ReverbChannel>(0, feedback, damping);
+  auto right = std::make_unique<ReverbChannel>(23, feedback, damping);  // offset for width
   const float gain = send * 0.18f;
   for (size_t i = 0; i < s.frames(); ++i) {
     const float in = (s.l[i] + s.r[i]) * gain;
-    s.l[i] += left.process(in, feedback, damping);
-    s.r[i] += right.process(in, feedback, damping);
+    s.l[i] += left->process(in);
+    s.r[i] += right->process(in);
   }
 }
 
