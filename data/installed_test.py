@@ -55,7 +55,8 @@ class Launcher(unittest.TestCase):
             self.assertEqual(os.path.realpath(f"/proc/{proc.pid}/cwd"), DATADIR)
             # Every stream keeps its file open: all 36 come from the installed loops.
             wait_until(lambda: len(open_loops(proc.pid)) == 36, 20, "36 loops open")
-            self.assertEqual(open_loops(proc.pid), {os.path.join(os.path.realpath(LOOPS), n) for n in LOOP_FILES})
+            installed = os.path.realpath(LOOPS)
+            self.assertEqual(open_loops(proc.pid), {os.path.join(installed, n) for n in LOOP_FILES})
             s.close_window()
             self.assertEqual(s.wait_exit(), 0)
             out = s.stdout_text()
