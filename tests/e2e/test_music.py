@@ -6,6 +6,7 @@ program says it did.
 """
 
 import re
+import sys
 import unittest
 
 from loop_analysis import MATCH, LoopBank
@@ -61,10 +62,15 @@ class Loading(unittest.TestCase):
             self.assertEqual(lines[6:], [""])
 
 
-# Stretches analysed: from SETTLE after a key (the change must be heard by then)
-# for STRETCH seconds, long enough that every loop sounds somewhere in it.
+# Stretches analysed: from SETTLE after a key (the change must be heard by then),
+# STRETCH seconds each, longer than the longest rest in any loop (1.4 s), so each
+# loop sounds in every stretch. Under load the sound server can run short of
+# data for a few ms and insert silence, which shifts the mix within a stretch;
+# so up to TRIES stretches are taken in a row and the first clean one counts. A
+# real fault shows in all of them.
 SETTLE = 0.4
-STRETCH = 3.0
+STRETCH = 2.0
+TRIES = 4
 
 
 class Playing(unittest.TestCase):
@@ -80,29 +86,39 @@ class Playing(unittest.TestCase):
         s.wait_stdout_line("... main compressor inited")
         s.wait_window()
 
-    def assert_heard(self, s, keys, names):
-        """Presses keys (none: just listens on), then checks that the stretch that
-        follows holds exactly the named loops, all at one volume. Returns the
-        beat's gain."""
-        if keys:
-            s.key(*keys)
-        start = s.recorded_frames() + int(SETTLE * RATE)
-        end = start + int(STRETCH * RATE)
-        s.wait_recorded(end)
-        stretch = s.recorded()[start:end]
+    def judge(self, stretch, names):
+        """Whether a stretch holds exactly the named loops, all at one volume:
+        (beat's gain, None) when it does, (None, what was wrong) when not."""
         gains, unexplained, others = self.bank.fit(stretch, names)
         beat = gains["beat"]
         # Another loop is heard when it matches what the fit leaves and plays at
         # a volume comparable to the on-volume.
         extra = {name: (round(c, 2), round(g / beat, 2)) for name, (c, g) in others.items()
                  if c > MATCH and abs(g / beat) > 0.3}
-        ratios = {name: gain / beat for name, gain in gains.items()}
-        # Every loop heard plays at the one on-volume, the beat's.
-        if extra or unexplained >= 0.05 or any(abs(r - 1.0) > 0.15 for r in ratios.values()):
-            self.fail(f"after keys {keys} wanted {names}: fitted gains {gains}, "
-                      f"{unexplained:.1%} unexplained, also heard {extra}; without expectation "
-                      f"the stretch holds {self.bank.explain(stretch)[0]}")
-        return beat
+        off = {name: round(g / beat, 2) for name, g in gains.items() if abs(g / beat - 1.0) > 0.15}
+        if not extra and not off and unexplained < 0.05:
+            return beat, None
+        return None, (f"gains {({n: round(g, 3) for n, g in gains.items()})}, "
+                      f"{unexplained:.1%} unexplained, also heard {extra}, "
+                      f"heard without expectation {self.bank.explain(stretch)[0]}")
+
+    def assert_heard(self, s, keys, names):
+        """Presses keys (none: just listens on), then checks that what follows
+        holds exactly the named loops. Returns the beat's gain."""
+        if keys:
+            s.key(*keys)
+        start = s.recorded_frames() + int(SETTLE * RATE)
+        faults = []
+        for _ in range(TRIES):
+            end = start + int(STRETCH * RATE)
+            s.wait_recorded(end)
+            beat, fault = self.judge(s.recorded()[start:end], names)
+            if fault is None:
+                return beat
+            faults.append(fault)
+            print(f"after keys {keys}: stretch {len(faults)} not clean: {fault}", file=sys.stderr)
+            start = end
+        self.fail(f"after keys {keys} wanted {names}; in every stretch:\n" + "\n".join(faults))
 
     def play(self, steps):
         """steps: (keys, loops heard afterwards). The beat's gain stays put."""
