@@ -18,7 +18,7 @@ extern "C" {
  * taken by the file and no-sound outputs; the sound-server output plays at
  * the server's rate whatever is asked.  block_frames (16..8192) is the mixer's
  * block, taken by every output.  0 for either keeps its default (48000 Hz,
- * 256 frames). */
+ * 128 frames). */
 FMOD_RESULT FMODX_System_SetMixFormat(FMOD_SYSTEM *system, int sample_rate, int block_frames);
 
 typedef struct FMODX_STATS {

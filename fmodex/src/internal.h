@@ -32,7 +32,7 @@
 namespace fmodex {
 
 constexpr int kDefaultRate = 48000;        // Hz
-constexpr int kDefaultBlock = 256;         // frames
+constexpr int kDefaultBlock = 128;         // frames
 constexpr int kMaxBlock = 8192;            // frames
 constexpr size_t kRingFrames = 16384;      // per stream, at the mix rate
 constexpr size_t kPrefillFrames = 4096;    // read at CreateStream

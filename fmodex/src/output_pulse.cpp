@@ -2,7 +2,9 @@
 // through libpulse's threaded main loop, whose write callback is the mixing
 // thread.  A supervisor thread notices a lost server, keeps the mix running
 // in real time (the result dropped) while there is none, and reconnects.
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -203,6 +205,15 @@ private:
     // whole mixed blocks, keeping the rest of a block for the next request.
     static void on_write(pa_stream *s, size_t nbytes, void *selfp) {
         auto *self = static_cast<PulseOutput *>(selfp);
+        if (!self->priority_tried_) {
+            // Ask once for real-time scheduling of this thread, so that a busy
+            // machine does not starve the mix; refused without the privilege,
+            // and then it runs as before.
+            self->priority_tried_ = true;
+            sched_param p{};
+            p.sched_priority = 10;
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+        }
         const size_t block = size_t(self->mixer_->block());
         while (nbytes >= 8) {
             void *data = nullptr;
@@ -256,6 +267,7 @@ private:
             g.unlock();
             keep_mixing(kRetryPeriodMs);
             block_pos_ = block_len_ = 0;  // before the new stream's first request
+            priority_tried_ = false;      // a new main loop, a new thread
             bool back = !stop_flag() && connect_context(kReconnectMs) && connect_stream(kReconnectMs);
             if (back) {
                 reconnects_.fetch_add(1);
@@ -300,6 +312,7 @@ private:
     Mixer *mixer_ = nullptr;
     std::unique_ptr<float[]> block_;       // write callback: the block being handed out
     size_t block_len_ = 0, block_pos_ = 0;  // frames
+    bool priority_tried_ = false;           // write callback: per main loop thread
     std::unique_ptr<float[]> keep_block_;  // supervisor: the dropped blocks
 
     std::atomic<bool> connected_{false};   // a live stream exists (supervisor writes)
