@@ -35,20 +35,20 @@ const BassLine kLines[kLinesPerInstrument] = {
   // 1: held, one note a bar, round and warm.
   {"A2 - - - | F2 - - - | C3 - - - | G2 - - E2",
    1.0, {0.35f, 0.2f, 0.6f, 0.3f, 380, 500, 0.6, 0.8, 0.02, 2.0, 0.85f, 0.12, 0.97, 0.0f, 1.2f}},
-  // 2: syncopated 3-3-2 sixteenths, plucky.
-  {"A1! . . A1 . . A2 . . . A1 . C2 . G1 . | F1! . . F1 . . F2 . . . F1 . A1 . C2 . | "
-   "C2! . . C2 . . C3 . . . C2 . E2 . G1 . | G1! . . G1 . . G2 . . . G1 . B1 . D2 .",
-   0.25, {1.0f, 0.0f, 0.3f, 0.4f, 220, 1800, 0.18, 1.2, 0.003, 0.5, 0.3f, 0.05, 0.9, 0.0f, 1.5f}},
+  // 2: syncopated 3-3-4-2-2-2 sixteenths, plucky.
+  {"A1! - . A1 - . A2 - - . A1 - C2 - G1 - | F1! - . F1 - . F2 - - . F1 - A1 - C2 - | "
+   "C2! - . C2 - . C3 - - . C2 - E2 - G1 - | G1! - . G1 - . G2 - - . G1 - B1 - D2 -",
+   0.25, {1.0f, 0.0f, 0.3f, 0.4f, 220, 1500, 0.18, 1.2, 0.003, 0.6, 0.45f, 0.05, 0.9, 0.0f, 1.5f}},
   // 3: walking quarters, upright-like: sine and a little square, soft thump.
   {"A2 C3 D3 E3 | F2 E2 C3 A2 | C3 E3 G3 E3 | G2 B2 D3 G#2",
    1.0, {0.0f, 0.25f, 1.0f, 0.0f, 700, 900, 0.12, 0.7, 0.006, 0.9, 0.25f, 0.08, 0.9, 0.0f, 1.0f}},
   // 4: octave-jumping eighths.
   {"A1 A2 A1 A2 A1 A2 A1 A2 | F1 F2 F1 F2 F1 F2 F1 F2 | C2 C3 C2 C3 C2 C3 C2 C3 | G1 G2 G1 G2 G1 G2 B1 B2",
    0.5, {0.2f, 0.8f, 0.2f, 0.0f, 450, 1200, 0.1, 0.9, 0.002, 0.4, 0.4f, 0.04, 0.55, 0.0f, 1.3f}},
-  // 5: slapped: thumbed roots, popped octaves, dead notes.
-  {"A1! . A2! A1? . A1 . A2! . A1? G1 . A1! . G2! E2 | F1! . F2! F1? . F1 . F2! . F1? E1 . F1! . E2! C2 | "
-   "C2! . C3! C2? . C2 . C3! . C2? B1 . C2! . B2! G2 | G1! . G2! G1? . G1 . G2! . G1? A1 . G1! . D2! B1",
-   0.25, {0.8f, 0.3f, 0.4f, 0.0f, 900, 4500, 0.09, 1.1, 0.001, 0.35, 0.35f, 0.03, 0.8, 0.5f, 1.0f}},
+  // 5: slapped: thumbed roots, popped octaves (accented), dead notes (soft).
+  {"A1! - A2! A1? . A1 - A2! . A1? G1 - A1! - G2! E2 | F1! - F2! F1? . F1 - F2! . F1? E1 - F1! - E2! C2 | "
+   "C2! - C3! C2? . C2 - C3! . C2? B1 - C2! - B2! G2 | G1! - G2! G1? . G1 - G2! . G1? A1 - G1! - D2! B1",
+   0.25, {0.8f, 0.3f, 0.4f, 0.0f, 900, 3500, 0.09, 1.1, 0.001, 0.5, 0.45f, 0.03, 0.85, 0.3f, 1.0f}},
   // 6: sub: a near-pure sine low down, tresillo eighths.
   {"A1 - - A1 - - A1 - | F1 - - F1 - - F1 - | C2 - - C2 - - C2 - | G1 - - G1 - - A1 -",
    0.5, {0.0f, 0.0f, 1.0f, 0.0f, 300, 100, 0.2, 0.7, 0.01, 1.5, 0.9f, 0.06, 0.92, 0.0f, 1.8f}},

@@ -71,9 +71,7 @@ void fm_note(Stereo& out, const Note& note, const FmVoice& v, Pan pan) {
   float pl = v.partial;
   const float pcoef = decay_coef(v.partial_decay_s);
   for (size_t n = 0; n < max_len; ++n) {
-    // The figure's notes ring past their written length unless the next
-    // note is far off: damp them a little after the gate.
-    if (n == gate * 2) amp.gate_off();
+    if (n == gate) amp.gate_off();
     const double m = sine(mod.tick());
     const float x = sine(car.tick() + index * m / kTwoPi) + pl * sine(part.tick());
     index *= icoef;
@@ -88,8 +86,9 @@ void fm_note(Stereo& out, const Note& note, const FmVoice& v, Pan pan) {
 Stereo render_delay(int which) {
   const DelayFigure& f = kFigures[which];
   Stereo out = render_buffer(8.0);
-  const auto notes = parse_line(f.notes, f.step_beats);
+  auto notes = parse_line(f.notes, f.step_beats);
   require_pentatonic(notes, f.notes);
+  let_ring(notes, 2.0);
   for (const Note& n : notes) fm_note(out, n, f.voice, Pan(f.pan));
   add_echo(out, f.echo_beats, f.feedback, 0.8f, 3500.0);
   return out;

@@ -12,8 +12,8 @@ namespace {
 
 // Beat and bass carry the groove and sit at the top of the level range;
 // the instruments above them sit lower so that several together stay clear.
-constexpr double kGrooveDb = -19.0;
-constexpr double kInstrumentDb = -22.0;
+constexpr double kGrooveDb = -19.5, kGrooveFloorDb = -20.0;
+constexpr double kInstrumentDb = -22.0, kInstrumentFloorDb = -25.5;
 
 Stereo beat_of(int) { return render_beat(); }
 
@@ -55,29 +55,32 @@ float soft_limit(float x, float knee, float ceiling) {
 const std::vector<LoopSpec>& loop_set() {
   static const std::vector<LoopSpec> set = [] {
     std::vector<LoopSpec> s;
-    s.push_back({"beat.wav", kGrooveDb, beat_of, 0});
+    s.push_back({"beat.wav", kGrooveDb, kGrooveFloorDb, beat_of, 0});
     struct Family {
       const char* stem;
-      double db;
+      double db, floor_db;
       Stereo (*render)(int);
     };
-    const Family families[] = {{"basse", kGrooveDb, render_bass},
-                               {"delay", kInstrumentDb, render_delay},
-                               {"flute", kInstrumentDb, render_flute},
-                               {"organ", kInstrumentDb, render_organ},
-                               {"shamisen", kInstrumentDb, render_shamisen}};
+    const Family families[] = {{"basse", kGrooveDb, kGrooveFloorDb, render_bass},
+                               {"delay", kInstrumentDb, kInstrumentFloorDb, render_delay},
+                               {"flute", kInstrumentDb, kInstrumentFloorDb, render_flute},
+                               {"organ", kInstrumentDb, kInstrumentFloorDb, render_organ},
+                               {"shamisen", kInstrumentDb, kInstrumentFloorDb, render_shamisen}};
     for (const Family& f : families)
       for (int i = 0; i < kLinesPerInstrument; ++i)
-        s.push_back({std::string(f.stem) + std::to_string(i + 1) + ".wav", f.db, f.render, i});
+        s.push_back({std::string(f.stem) + std::to_string(i + 1) + ".wav", f.db, f.floor_db, f.render, i});
     return s;
   }();
   return set;
 }
 
-void finish(Stereo& loop, double rms_db) {
+void finish(Stereo& loop, double rms_db, double floor_db) {
   const float ceiling = db_to_gain(kPeakDb);
   const float knee = 0.7f * ceiling;
-  const double target = db_to_gain(rms_db);
+  const Levels start = levels_of(loop);
+  if (start.rms <= 0.0 || start.peak <= 0.0f) return;
+  const double crest_db = 20.0 * std::log10(start.peak / start.rms);
+  const double target = db_to_gain(std::clamp(kPeakDb - crest_db + kMaxLimitDb, floor_db, rms_db));
   // Each pass levels the loop and limits what that pushes over the ceiling;
   // limiting lowers the RMS a little, which the next pass makes up. A pass
   // that scales up without limiting is only taken when nothing then pokes
@@ -104,7 +107,7 @@ void finish(Stereo& loop, double rms_db) {
 Stereo make_loop(const LoopSpec& spec) {
   Stereo rendered = spec.render(spec.which);
   Stereo loop = fold(rendered);
-  finish(loop, spec.rms_db);
+  finish(loop, spec.rms_db, spec.floor_db);
   return loop;
 }
 

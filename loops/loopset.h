@@ -12,7 +12,8 @@ namespace loops {
 
 struct LoopSpec {
   std::string name;   // file name, e.g. "basse3.wav"
-  double rms_db;      // level the loop is normalised to, dBFS
+  double rms_db;      // level the loop is normalised to, dBFS...
+  double floor_db;    // ...or as low as this, when its peaks would need more than gentle limiting
   Stereo (*render)(int which);
   int which;          // line number passed to render, 0..6
 };
@@ -24,13 +25,18 @@ constexpr double kPeakDb = -6.1;
 // The 36 loops in the music box's loading order.
 const std::vector<LoopSpec>& loop_set();
 
+// Limiting a loop's highest peak by more than this is no longer gentle.
+constexpr double kMaxLimitDb = 3.0;
+
 // Renders one loop, folds its tail onto its start and brings it to its
-// level: exactly kLoopFrames frames, RMS at spec.rms_db, peak under kPeakDb.
+// level: exactly kLoopFrames frames, peak under kPeakDb.
 Stereo make_loop(const LoopSpec& spec);
 
-// Brings a loop to `rms_db` (RMS over both channels) with its peak under
-// kPeakDb, with a soft limiter on the few peaks above a knee.
-void finish(Stereo& loop, double rms_db);
+// Brings a loop to `rms_db` (RMS over both channels), or lower, down to
+// `floor_db`, if its peaks would otherwise need more than kMaxLimitDb of
+// limiting (sparse lines and sharp attacks); then a soft limiter keeps every
+// peak under kPeakDb.
+void finish(Stereo& loop, double rms_db, double floor_db);
 
 // Interleaved 16-bit samples, rounded to nearest.
 std::vector<int16_t> to_pcm16(const Stereo& loop);

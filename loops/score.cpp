@@ -1,6 +1,7 @@
 // The step notation and drum grid of the loops' written music.
 #include "score.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -118,6 +119,19 @@ std::vector<Hit> parse_grid(std::string_view grid) {
   for (int r = 0; r < reps; ++r)
     for (Hit h : once) out.push_back({h.start + r * beats, h.velocity});
   return out;
+}
+
+void let_ring(std::vector<Note>& notes, double max_beats) {
+  for (Note& n : notes) {
+    // The nearest later onset, round the loop; notes struck together share one.
+    double gap = kLoopBeats;
+    for (const Note& m : notes) {
+      double d = m.start - n.start;
+      if (d <= 1e-9) d += kLoopBeats;
+      gap = std::min(gap, d);
+    }
+    n.length = std::max(n.length, std::min(gap, max_beats));
+  }
 }
 
 void require_pentatonic(const std::vector<Note>& notes, std::string_view line_name) {

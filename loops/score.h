@@ -48,6 +48,11 @@ struct Hit {
 // character or a grid that does not fill whole bars.
 std::vector<Hit> parse_grid(std::string_view grid);
 
+// Plucked and struck lines: lets each note ring on to the next onset of the
+// line (round the loop for the last), but no longer than `max_beats`;
+// a written length beyond that is kept.
+void let_ring(std::vector<Note>& notes, double max_beats);
+
 // Throws std::invalid_argument when a note leaves A minor pentatonic
 // (A C D E G): the melodic loops must sit with one another in any mix.
 void require_pentatonic(const std::vector<Note>& notes, std::string_view line_name);

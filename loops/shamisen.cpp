@@ -38,9 +38,9 @@ const Phrase kPhrases[kLinesPerInstrument] = {
   // 6: a swung, dotted figure.
   {"E4! . . G4 A4 . . . C5! . . A4 G4 . . . | E4! . . G4 A4 . . . A4! . . G4 E4 . . . | "
    "G4! . . A4 C5 . . . E5! . . D5 C5 . . . | D5! . . C5 A4 . . . G4! . . A4 - - - .", 0.25, 1.2, 0.6f, -0.1f},
-  // 7: high, sparse, ringing.
-  {"E5! . . . . . . . . . G5 . A5 . . . | . . . . . . . . C5! . . . . . . . | "
-   "E5! . . . . . . . . . D5 . E5 . . . | . . . . G5! . . . . . E5 . . . . .", 0.25, 2.0, 0.7f, 0.3f},
+  // 7: high and ringing, each note left to sound.
+  {"E5! - - - - - A4 - C5 - - - D5 - - - | E5! - - - - - G5 - - - E5 - D5 - - - | "
+   "C5! - - - - - A4 - C5 - - - D5 - E5 - | G5! - - - - - E5 - - - D5 - C5 - A4 -", 0.25, 2.0, 0.7f, 0.3f},
 };
 // clang-format on
 
@@ -49,7 +49,7 @@ void shamisen_note(Stereo& out, const Note& note, const Phrase& ph, Rng& rng) {
   const size_t gate = static_cast<size_t>(beats_to_frames(note.length));
   const size_t max_len = gate + static_cast<size_t>(0.2 * kRate);
   const double hz = midi_to_hz(note.midi);
-  PluckedString string(hz, 0.45f, ph.ring_s * (440.0 / hz > 1.0 ? 1.0 : std::sqrt(440.0 / hz)), ph.buzz);
+  PluckedString string(hz, 0.45f, 1.6 * ph.ring_s * std::min(1.0, std::sqrt(440.0 / hz)), ph.buzz);
 
   // The plectrum: one period of noise with a notch comb for where it strikes
   // (near the bridge, so bright), fed into the string.
@@ -95,8 +95,9 @@ Stereo render_shamisen(int which) {
   const Phrase& ph = kPhrases[which];
   Stereo out = render_buffer(3.5);
   Rng rng(0x5A3E + which);
-  const auto notes = parse_line(ph.notes, ph.step_beats);
+  auto notes = parse_line(ph.notes, ph.step_beats);
   require_pentatonic(notes, ph.notes);
+  let_ring(notes, 2.0);
   for (const Note& n : notes) shamisen_note(out, n, ph, rng);
   add_reverb(out, 0.25f, 0.4f, 0.45f);
   return out;

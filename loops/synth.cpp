@@ -172,9 +172,10 @@ float PluckedString::next() {
     // only; the kink puts even and odd partials back into the loop.
     y = kBridge + (y - kBridge) * (1.0f - buzz_);
   }
-  y += pending_;
+  // The excitation enters the loop but is heard only once it has gone round
+  // (one period later), shaped by the string rather than as raw noise.
+  line_.write(y + pending_);
   pending_ = 0.0f;
-  line_.write(y);
   return y;
 }
 

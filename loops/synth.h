@@ -205,7 +205,7 @@ class PluckedString {
 
   // Displacement at which the string meets the bridge (excitation peaks are
   // about 1).
-  static constexpr float kBridge = 0.12f;
+  static constexpr float kBridge = 0.25f;
 
  private:
   DelayLine line_;
