@@ -173,6 +173,13 @@ void Mixer::mix(float *out) noexcept {
             continue;
         }
         Stream *s = m.stream;
+        const float target = api[i].target.load(std::memory_order_relaxed);
+        if (target == 0.0f && m.gain == 0.0f && m.ramp_left == 0 && !p.count) {
+            // Silent with nothing to feed: keep its place in the loop only.
+            if (s->ring.skip(size_t(frames)) < size_t(frames) && !s->finished.load(std::memory_order_acquire))
+                underruns.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
         size_t got = s->ring.read(buf, size_t(frames));
         if (got < size_t(frames)) {
             std::memset(buf + 2 * got, 0, (size_t(frames) - got) * 2 * sizeof(float));
@@ -180,7 +187,6 @@ void Mixer::mix(float *out) noexcept {
         }
         if (p.count) p.process(buf, frames, dry_.get());
 
-        float target = api[i].target.load(std::memory_order_relaxed);
         if (target != m.ramp_target) {
             m.ramp_target = target;
             m.ramp_step = (target - m.gain) / kRampFrames;

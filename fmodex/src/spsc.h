@@ -75,6 +75,14 @@ public:
         return n;
     }
 
+    // Consumer.  Drops up to `frames` frames; returns how many went.
+    size_t skip(size_t frames) {
+        uint64_t tail = tail_.load(std::memory_order_relaxed);
+        size_t n = std::min(frames, readable());
+        tail_.store(tail + n, std::memory_order_release);
+        return n;
+    }
+
 private:
     std::unique_ptr<float[]> data_;
     size_t cap_ = 0;                       // frames, a power of two

@@ -114,3 +114,29 @@ TEST(Mixer, BlockSizeDoesNotChangeTheResult) {
 
 }  // namespace
 }  // namespace fmodex_test
+
+namespace fmodex_test {
+namespace {
+
+// A muted loop goes on moving: turned up again, it plays the frame that is due
+// then, not the one where it was muted.
+TEST(Mixer, MutedChannelKeepsItsPlaceInTheLoop) {
+    TempDir dir;
+    const long length = 3000;
+    write_counter(dir.file("loop.wav"), 48000, length);
+    FileSystem fs(dir.file("out.wav"), 48000, 100);
+    FMOD_CHANNEL *ch = fs.play(fs.stream(dir.file("loop.wav")));
+    fs.run(500);
+    FMOD_Channel_SetVolume(ch, 0.0f);
+    fs.run(7000);
+    FMOD_Channel_SetVolume(ch, 1.0f);
+    fs.run(1000);
+    Rendered r = fs.finish();
+    for (long i = 7500 + 256; i < 8500; ++i) {
+        float want = float(i % length + 1) / float(length + 1);
+        ASSERT_EQ(r.stereo[size_t(2 * i)], want) << "frame " << i;
+    }
+}
+
+}  // namespace
+}  // namespace fmodex_test
