@@ -165,9 +165,11 @@ size_t heap_in_use() {
 // A stream's memory is its ring: a ten-minute file costs what a ten-second one does.
 TEST(Stream, MemoryDoesNotGrowWithTheFile) {
     TempDir dir;
+    // Mono 8 kHz keeps the ten-minute file small on disk; it also goes through
+    // the mixdown and the resampler, the stream's biggest parts.
     auto tone = [](long i, int) { return float(0.3 * std::sin(double(i) * 0.05)); };
-    write_sound(dir.file("short.wav"), 44100, 2, 44100L * 10, SF_FORMAT_WAV | SF_FORMAT_PCM_16, tone);
-    write_sound(dir.file("long.wav"), 44100, 2, 44100L * 600, SF_FORMAT_WAV | SF_FORMAT_PCM_16, tone);
+    write_sound(dir.file("short.wav"), 8000, 1, 8000L * 10, SF_FORMAT_WAV | SF_FORMAT_PCM_16, tone);
+    write_sound(dir.file("long.wav"), 8000, 1, 8000L * 600, SF_FORMAT_WAV | SF_FORMAT_PCM_16, tone);
     FileSystem fs(dir.file("out.wav"), 44100);
     auto cost = [&](const char *name, unsigned long long *ring) {
         size_t before = heap_in_use();
@@ -182,7 +184,8 @@ TEST(Stream, MemoryDoesNotGrowWithTheFile) {
     size_t long_cost = cost("long.wav", &ring_long);
     EXPECT_EQ(ring_short, ring_long);
     EXPECT_LT(ring_long, 1u << 20);
-    // A decoded ten-minute file would be 200 MB; allow for allocator noise only.
+    // Decoded, the ten-minute file would be 38 MB at 8 kHz and 211 MB at the mix
+    // rate; allow for allocator noise only.
     EXPECT_LT(long_cost, short_cost + (64u << 10)) << short_cost << " vs " << long_cost;
 }
 

@@ -133,6 +133,21 @@ TEST(System, BadHandlesGive36) {
     EXPECT_EQ(FMOD_DSP_GetActive(dsp, &on), FMOD_ERR_INVALID_HANDLE);
 }
 
+// The file output grows by one block per update and is a valid WAV file at close.
+TEST(System, FileOutputGrowsBlockByBlock) {
+    TempDir dir;
+    const std::string out = dir.file("out.wav");
+    FileSystem fs(out, 22050, 100);
+    const auto size0 = std::filesystem::file_size(out);
+    for (int i = 1; i <= 5; ++i) {
+        ASSERT_EQ(FMOD_System_Update(fs.sys), FMOD_OK);
+        EXPECT_EQ(std::filesystem::file_size(out), size0 + uintmax_t(i) * 100 * 2 * sizeof(float));
+    }
+    Rendered r = fs.finish();
+    EXPECT_EQ(r.rate, 22050);
+    EXPECT_EQ(r.frames(), 500);
+}
+
 // Channels: as many as asked, then 10; volumes must be finite and not negative.
 TEST(System, ChannelsRunOutAndVolumesAreChecked) {
     TempDir dir;
