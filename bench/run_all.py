@@ -79,6 +79,57 @@ def median(xs):
     return statistics.median(xs) if xs else None
 
 
+def musicbox_rss(program, cwd, env, seconds=4.0):
+    """Peak RSS in KiB of the music box playing the loops under cwd for
+    `seconds`, on a private Xvfb display; it is asked to quit with SIGTERM."""
+    display = None
+    for n in range(91, 140):
+        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+            display = n
+            break
+    if display is None or not shutil.which("Xvfb"):
+        return None
+    xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(100):
+            if os.path.exists(f"/tmp/.X11-unix/X{display}"):
+                break
+            time.sleep(0.05)
+        full_env = dict(os.environ)
+        full_env.update(env)
+        full_env["DISPLAY"] = f":{display}"
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.chdir(cwd)
+                devnull = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(devnull, 1)
+                os.dup2(devnull, 2)
+                os.execve(program, [program], full_env)
+            finally:
+                os._exit(127)
+        time.sleep(seconds)
+        got, status, ru = os.wait4(pid, os.WNOHANG)
+        if got == pid:
+            log(f"  ! the music box ended early (status {os.waitstatus_to_exitcode(status)}) in {cwd}")
+            return None
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + 5
+        while True:
+            got, status, ru = os.wait4(pid, os.WNOHANG)
+            if got == pid:
+                return ru.ru_maxrss
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                _, status, ru = os.wait4(pid, 0)
+                return ru.ru_maxrss
+            time.sleep(0.05)
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+
+
 class PulseServer:
     """A private PulseAudio server on a null sink, stopped by its pid."""
 
@@ -259,6 +310,14 @@ def main():
             for w in wavs:
                 cmd += ["-v", "0.98", w]
             rss["sox"] = measure_rss(cmd + ["-t", "wav", "/dev/null"])[0]
+        if have("musicbox"):
+            # The whole program: window, SDL, the library on the sound server.
+            pulse = PulseServer()
+            try:
+                rss["box60"] = musicbox_rss(exe("musicbox"), loops60, pulse.env)
+                rss["box600"] = musicbox_rss(exe("musicbox"), loops600, pulse.env)
+            finally:
+                pulse.stop()
         mb = lambda k: None if rss.get(k) is None else rss[k] / 1024.0  # noqa: E731
         t.section("peak resident memory, MiB (36 loops playing)")
         t.row("ours (60 s loops) vs SDL_mixer", mb("ours60"), "SDL_mixer", mb("sdl"), ratio(mb("ours60"), mb("sdl")),
@@ -269,6 +328,13 @@ def main():
               ratio(mb("ours600"), mb("ours60")), "< +2 MiB", None if extra is None else extra < 2)
         if extra is not None:
             t.note(f"ten times longer loops cost {extra:+.2f} MiB")
+        if "box60" in rss:
+            t.note("the program's figure holds SDL's window and the software GL driver besides the library")
+            t.row("the music box program (60 s loops) vs SDL_mixer", mb("box60"), "SDL_mixer", mb("sdl"),
+                  ratio(mb("box60"), mb("sdl")), "<= 0.1x", le(ratio(mb("box60"), mb("sdl")), 0.1))
+            bextra = None if mb("box600") is None or mb("box60") is None else mb("box600") - mb("box60")
+            t.row("the music box program, 600 s loops", mb("box600"), "program, 60 s", mb("box60"),
+                  ratio(mb("box600"), mb("box60")), "< +2 MiB", None if bextra is None else bextra < 2)
 
     # --- Load and skew ---------------------------------------------------
     if want("load") and ours:
