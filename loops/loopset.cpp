@@ -23,21 +23,24 @@ struct Levels {
 };
 
 Levels levels_of(const Stereo& s) {
-  double sum[4] = {};  // four partial sums, so the adds need not wait on each other
+  // Float sums over short blocks (vectorised), added up in double.
+  constexpr size_t kBlock = 4096;
+  double total = 0.0;
   float peak = 0.0f;
-  const size_t n = s.frames();
-  for (size_t i = 0; i + 1 < n; i += 2) {
-    sum[0] += double(s.l[i]) * s.l[i];
-    sum[1] += double(s.r[i]) * s.r[i];
-    sum[2] += double(s.l[i + 1]) * s.l[i + 1];
-    sum[3] += double(s.r[i + 1]) * s.r[i + 1];
-    peak = std::max(peak, std::max(std::max(std::abs(s.l[i]), std::abs(s.r[i])), std::max(std::abs(s.l[i + 1]), std::abs(s.r[i + 1]))));
+  const float* l = s.l.data();
+  const float* r = s.r.data();
+  for (size_t start = 0; start < s.frames(); start += kBlock) {
+    const size_t end = std::min(s.frames(), start + kBlock);
+    float sum = 0.0f, pk = 0.0f;
+#pragma omp simd reduction(+ : sum) reduction(max : pk)
+    for (size_t i = start; i < end; ++i) {
+      sum += l[i] * l[i] + r[i] * r[i];
+      pk = std::max(pk, std::max(std::abs(l[i]), std::abs(r[i])));
+    }
+    total += sum;
+    peak = std::max(peak, pk);
   }
-  if (n % 2) {
-    sum[0] += double(s.l[n - 1]) * s.l[n - 1] + double(s.r[n - 1]) * s.r[n - 1];
-    peak = std::max(peak, std::max(std::abs(s.l[n - 1]), std::abs(s.r[n - 1])));
-  }
-  return {std::sqrt((sum[0] + sum[1] + sum[2] + sum[3]) / (2.0 * static_cast<double>(n))), peak};
+  return {std::sqrt(total / (2.0 * static_cast<double>(s.frames()))), peak};
 }
 
 // Leaves |x| below the knee alone and bends what is above it smoothly

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <numbers>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -168,7 +169,7 @@ TEST_F(LoopSet, NoTwoLoopsCorrelate) {
 // squared, smoothed over 2 ms) rising 6 dB within 5 ms past a tenth of its
 // maximum. Returns onset times in frames.
 std::vector<double> kick_onsets(const Loop& beat) {
-  const double a_lp = 1.0 - std::exp(-2.0 * M_PI * 100.0 / 44100.0);
+  const double a_lp = 1.0 - std::exp(-2.0 * std::numbers::pi * 100.0 / 44100.0);
   const double a_env = 1.0 - std::exp(-1.0 / (0.002 * 44100.0));
   std::vector<double> env(kFrames);
   double lp1 = 0.0, lp2 = 0.0, e = 0.0;
