@@ -1,0 +1,260 @@
+"""End to end: the bad and odd sound files, each put in place of one loop of a
+good set, played by the real program under its own Xvfb and PulseAudio.
+
+A refused file ends the program during loading: the loading lines of the
+tracks before it, then the result check's line naming the file's code, and
+status 255. A playable file is put in place of the beat, the one loop heard
+after loading, and the recording of the sink shows it as the file says: its
+tone's pitch, its loop length, mono on both sides, or at least nothing but
+finite samples; the window then closes normally.
+
+MUSICBOX_BADFILES names the corpus tool (musicbox-badfiles); the cases run
+MUSICBOX_E2E_PARALLEL at a time (default 2).
+"""
+
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from musicbox_e2e import LOOPS, RATE, Session, read_wav  # noqa: E402
+
+TOOL = os.environ.get("MUSICBOX_BADFILES", "")
+PARALLEL = int(os.environ.get("MUSICBOX_E2E_PARALLEL", "2"))
+
+STARTUP = ["Cannot set key repeat to -1, -1", "init...", "... FMOD system", "... FMOD output",
+           "... FMOD inited"]
+LOAD_ORDER = (["beat"] + [f"basse{i}" for i in range(1, 8)]
+              + [f"{kind}{i}" for kind in ("delay", "flute", "organ", "shamisen") for i in range(1, 8)])
+TEXTS = {
+    19: "Error loading file. ",
+    22: "End of file unexpectedly reached while trying to read essential data (truncated data?). ",
+    23: "File not found. ",
+    25: "Unsupported file or audio format. ",
+}
+ON_VOLUME = 0.98
+TONE_HZ, TONE_AMP = 441.0, 0.5  # the corpus's marked sine: silent first quarter, then this
+
+# A few cases that between them meet every outcome, for the quick run.
+REPRESENTATIVE = ["header_cut", "text", "directory", "dangling_symlink", "mono", "rate_8k",
+                  "ima_adpcm", "float_nan_inf", "one_frame"]
+
+
+def loading_lines(names):
+    lines = []
+    for name in names:
+        lines += [f"... track './rededadudizudora/{name}.wav' loaded", "... track playing",
+                  "... init effects"]
+    return lines
+
+
+class Case:
+    def __init__(self, row):
+        f = row.rstrip("\n").split("\t")
+        self.name, self.code, self.channels, self.rate = f[0], int(f[1]), int(f[2]), int(f[3])
+        self.frames, self.signal, self.marked = int(f[4]), f[5], int(f[6])
+        self.level, self.what = float(f[7]), f[8]
+
+    def loop_out(self):
+        """Loop length in output frames."""
+        return self.frames * RATE / self.rate
+
+
+def make_corpus():
+    d = tempfile.mkdtemp(prefix="musicbox-badfiles-")
+    subprocess.run([TOOL, d], check=True, capture_output=True, timeout=120)
+    with open(os.path.join(d, "manifest.tsv")) as f:
+        return d, [Case(row) for row in f if row.strip()]
+
+
+def place(corpus_dir, case, loop_dir, as_name):
+    """Puts the case's file (whatever kind of file it is) at loop_dir/as_name.wav."""
+    src = os.path.join(corpus_dir, case.name + ".wav")
+    dst = os.path.join(loop_dir, as_name + ".wav")
+    if os.path.islink(src):
+        os.symlink(os.readlink(src), dst)
+    elif os.path.isdir(src):
+        os.mkdir(dst)
+    elif case.name == "fifo":
+        os.mkfifo(dst)
+    else:
+        os.symlink(src, dst)  # the hour-long file is sparse: link, never copy
+
+
+def onsets(x, min_silence):
+    """Frames where a silence of at least min_silence frames turns loud."""
+    a = np.abs(x)
+    at, quiet = [], 0
+    for n in np.flatnonzero((a > 0.05) | (a < 0.02)):
+        if a[n] > 0.05:
+            if quiet >= min_silence:
+                at.append(int(n))
+            quiet = 0
+        else:
+            quiet += 1
+    return at
+
+
+def pitch(x):
+    """Frequency of x from its zero crossings, Hz."""
+    s = np.signbit(x)
+    idx = np.flatnonzero(s[1:] != s[:-1])
+    if len(idx) < 3:
+        return 0.0
+    t = idx + x[idx] / (x[idx] - x[idx + 1])
+    return (len(t) - 1) / 2.0 / ((t[-1] - t[0]) / RATE)
+
+
+def check_playing(case, stereo, loaded_frame):
+    """Faults of the recording of a playable case put in place of the beat; [] if none."""
+    faults = []
+    if not np.all(np.isfinite(stereo)):
+        return ["non-finite samples in the recording"]
+    if np.max(np.abs(stereo)) > 1.0 + 1e-6:
+        faults.append(f"samples beyond full scale ({np.max(np.abs(stereo)):.3f})")
+    after = stereo[loaded_frame:]
+    if case.signal == "garbage":
+        return faults
+    if case.signal == "constant":
+        want = case.level * ON_VOLUME
+        for side in (0, 1):
+            got = after[:, side]
+            if abs(np.mean(got) - want) > 0.01 or np.std(got) > 0.01:
+                faults.append(f"side {side}: mean {np.mean(got):.4f} std {np.std(got):.4f}, wanted {want}")
+        return faults
+    if case.signal == "tone_head":
+        # The marked head plays once from the beat's start; the rest of the hour is silent.
+        x = stereo[:, 0]
+        loud = np.flatnonzero(np.abs(x) > 0.05)
+        if len(loud) == 0:
+            return ["the head of the hour-long file was never heard"]
+        gaps = np.flatnonzero(np.diff(loud) > 200)
+        runs = np.split(loud, gaps + 1)
+        run = max(runs, key=len)
+        length = run[-1] - run[0]
+        want = case.marked * 3 / 4
+        if abs(length - want) > 0.1 * want:
+            faults.append(f"longest loud stretch {length} frames, wanted about {want:.0f}")
+        if abs(pitch(x[run[0] + 100:run[-1] - 100]) - TONE_HZ) > 0.01 * TONE_HZ:
+            faults.append(f"head pitch {pitch(x[run[0] + 100:run[-1] - 100]):.1f} Hz")
+        if np.sqrt(np.mean(after[RATE // 2:] ** 2)) > 1e-3:
+            faults.append("not silent after the head")
+        return faults
+    loop = case.loop_out()
+    quarter = loop / 4
+    for side in (0, 1):
+        x = after[:, side]
+        at = onsets(x, int(quarter * 0.8))
+        if len(at) < 3:
+            faults.append(f"side {side}: {len(at)} passes of the loop heard, wanted 3 or more")
+            continue
+        # On a busy machine the sound server fills gaps with silence when the
+        # program cannot feed it in time; a gap makes a pass late, or splits
+        # one in two.  Those are printed; the loop's length and pitch must show
+        # in a pass without a gap.  (Frame-exact passes under load are the
+        # soak's business, rendered without a server.)
+        steps = np.diff(at)
+        off = steps - loop
+        exact = np.flatnonzero(np.abs(off) <= 4)
+        if len(exact) == 0:
+            faults.append(f"side {side}: passes {list(steps)} frames apart, wanted {loop:.1f}")
+            continue
+        if len(exact) < len(steps):
+            print(f"{case.name}: passes {list(steps)} frames apart; the late ones had output gaps",
+                  file=sys.stderr)
+        first = at[exact[0]]
+        f = pitch(x[first + 50:first + int(quarter * 2.7)])
+        if abs(f - TONE_HZ) > 0.01 * TONE_HZ:
+            faults.append(f"side {side}: pitch {f:.1f} Hz")
+        level = np.max(np.abs(x[first:first + int(quarter * 2.7)]))
+        if level < 0.3:
+            faults.append(f"side {side}: peak {level:.3f}, wanted about {TONE_AMP * ON_VOLUME}")
+    if case.channels == 1:
+        l, r = np.sqrt(np.mean(after ** 2, axis=0))
+        if abs(l - r) > 1e-3:
+            faults.append(f"mono file: left rms {l:.4f}, right {r:.4f}")
+    return faults
+
+
+def run_case(corpus_dir, case, index):
+    """Runs the program on one case; returns a list of faults, [] when it behaved."""
+    refused = case.code != 0
+    position = (index * 7) % len(LOAD_ORDER) if refused else 0
+    as_name = LOAD_ORDER[position]
+    with Session(record=not refused) as s:
+        loop_dir = os.path.join(s.dir, "prog", "rededadudizudora")
+        os.makedirs(loop_dir)
+        for name in LOAD_ORDER:
+            if name != as_name:
+                os.symlink(os.path.join(LOOPS, name + ".wav"), os.path.join(loop_dir, name + ".wav"))
+        place(corpus_dir, case, loop_dir, as_name)
+        s.start_program(cwd=os.path.dirname(loop_dir))
+        if refused:
+            status = s.wait_exit(timeout=20)
+            lines = s.stdout_lines()
+            head = STARTUP + loading_lines(LOAD_ORDER[:position])
+            faults = []
+            if status != 255:
+                faults.append(f"exit status {status}, wanted 255")
+            if lines[:len(head)] != head:
+                faults.append(f"loading lines differ: {lines[:len(head) + 1][-3:]}")
+            rest = lines[len(head):]
+            want = rf"FMOD error {case.code} in sound\.cpp:\d+ {re.escape(TEXTS[case.code])}"
+            if len(rest) != 2 or not re.fullmatch(want, rest[0]) or rest[1] != "":
+                faults.append(f"as {as_name}: wanted the code {case.code} line, got {rest}")
+            return faults
+        s.wait_stdout_line("... main compressor inited")
+        # Every loop sounds for a moment while loading; the master compressor
+        # takes its release time (500 ms) to come back from that.
+        loaded = s.recorded_frames() + int(0.7 * RATE)
+        s.wait_window()
+        seconds = 1.2 if case.signal == "tone_head" else max(1.0, 4.8 * case.loop_out() / RATE)
+        s.wait_recorded(loaded + int(seconds * RATE), timeout=30)
+        stereo, _ = read_wav(s.recording, allow_growing=True)
+        faults = check_playing(case, stereo, loaded)
+        s.close_window()
+        status = s.wait_exit(timeout=20)
+        if status != 0:
+            faults.append(f"exit status {status} after closing the window")
+        return faults
+
+
+class BadFilesThroughTheProgram(unittest.TestCase):
+    def run_cases(self, names=None):
+        if not TOOL or not os.access(TOOL, os.X_OK):
+            self.fail(f"no corpus tool at MUSICBOX_BADFILES={TOOL!r}")
+        corpus_dir, cases = make_corpus()
+        try:
+            chosen = [(i, c) for i, c in enumerate(cases) if names is None or c.name in names]
+            self.assertTrue(chosen)
+            with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+                futures = {c.name: pool.submit(run_case, corpus_dir, c, i) for i, c in chosen}
+                failures = {}
+                for name, fut in futures.items():
+                    try:
+                        faults = fut.result()
+                    except Exception as e:  # a hang or a fixture failure, reported with the rest
+                        faults = [f"{type(e).__name__}: {e}"]
+                    if faults:
+                        failures[name] = faults
+            report = "\n".join(f"{n}: {'; '.join(f)}" for n, f in failures.items())
+            self.assertEqual(failures, {}, f"{len(failures)} of {len(chosen)} cases misbehaved:\n{report}")
+        finally:
+            shutil.rmtree(corpus_dir, ignore_errors=True)
+
+    def test_representative_cases(self):
+        self.run_cases(REPRESENTATIVE)
+
+    def test_every_case(self):
+        self.run_cases()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,104 @@
+"""End to end: 10,000 random key presses through a real X server.
+
+The presses go in through XTEST (python3-xlib), a press and a release each,
+over the 35 mapped keys and a few that do nothing. Afterwards the recording
+must hold the beat, the bass line chosen last, and exactly the instrument
+loops pressed an odd number of times, all at the one on-volume: no press was
+lost or doubled, however fast they came.
+
+MUSICBOX_KEYMASH_PRESSES sets the number of presses (default 10000).
+"""
+
+import os
+import random
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from loop_analysis import MATCH, LoopBank  # noqa: E402
+from musicbox_e2e import LOOPS, RATE, Session  # noqa: E402
+
+PRESSES = int(os.environ.get("MUSICBOX_KEYMASH_PRESSES", "10000"))
+# Seconds between presses: several times faster than anyone types, and slow
+# enough that SDL's event queue of 128 is not outrun when the machine stalls
+# the program for a moment (SDL 1.2 drops what does not fit).
+GAP = float(os.environ.get("MUSICBOX_KEYMASH_GAP", "0.001"))
+
+# X keysym names under the French layout, and the loop each toggles.
+INSTRUMENT_KEYS = {}
+for kind, keys in (("delay", "azertyu"), ("flute", "qsdfghj"), ("organ", "wxcvbn,"), ("shamisen", "iopklm:")):
+    for i, k in enumerate(keys):
+        INSTRUMENT_KEYS[{",": "comma", ":": "colon"}.get(k, k)] = f"{kind}{i + 1}"
+BASS_KEYS = {f"F{i}": f"basse{i}" for i in range(1, 8)}
+IGNORED_KEYS = ["semicolon", "exclam", "space", "ampersand", "Escape", "F8", "Left"]
+
+
+def keycodes(d):
+    """Keysym name -> keycode giving it without a modifier, under the server's layout."""
+    from Xlib import XK
+    codes = {}
+    for name in list(INSTRUMENT_KEYS) + list(BASS_KEYS) + IGNORED_KEYS:
+        sym = XK.string_to_keysym(name)
+        found = [kc for kc in range(8, 256) if d.keycode_to_keysym(kc, 0) == sym]
+        if not found:
+            raise RuntimeError(f"no unshifted key gives {name}")
+        codes[name] = found[0]
+    return codes
+
+
+class KeyMashing(unittest.TestCase):
+    def test_ten_thousand_presses_leave_the_loops_their_parity_and_the_last_bass(self):
+        rng = random.Random(8)
+        names = list(INSTRUMENT_KEYS) * 3 + list(BASS_KEYS) + IGNORED_KEYS
+        presses = [rng.choice(names) for _ in range(PRESSES)]
+        with Session(record=True) as s:
+            s.start_program()
+            s.wait_stdout_line("... main compressor inited")
+            s.wait_window()
+            s.tool(["xdotool", "windowfocus", "--sync", str(s.window)])
+
+            from Xlib import X, display
+            from Xlib.ext import xtest
+            d = display.Display(s.display)
+            try:
+                codes = keycodes(d)
+                t0 = time.monotonic()
+                for name in presses:
+                    xtest.fake_input(d, X.KeyPress, codes[name])
+                    xtest.fake_input(d, X.KeyRelease, codes[name])
+                    d.sync()  # a round trip: the server has both events
+                    time.sleep(GAP)
+                sent = time.monotonic() - t0
+            finally:
+                d.close()
+            print(f"keymash: {PRESSES} presses sent in {sent:.1f} s ({PRESSES / sent:.0f} a second)",
+                  file=sys.stderr)
+
+            on = {loop for key, loop in INSTRUMENT_KEYS.items() if presses.count(key) % 2 == 1}
+            basses = [BASS_KEYS[k] for k in presses if k in BASS_KEYS]
+            want = sorted({"beat"} | on | set(basses[-1:]))
+
+            # The program has kept up when, a moment after the last press, the mix is the final one.
+            start = s.recorded_frames() + int(0.5 * RATE)
+            end = start + 3 * RATE
+            s.wait_recorded(end, timeout=30)
+            stretch = s.recorded()[start:end]
+            self.assertIsNone(s.program.poll(), "the program ended")
+            s.close_window()
+            self.assertEqual(s.wait_exit(timeout=20), 0)
+
+        bank = LoopBank(LOOPS)
+        gains, unexplained, others = bank.fit(stretch, want)
+        beat = gains["beat"]
+        extra = {n: round(c, 2) for n, (c, g) in others.items() if c > MATCH and abs(g / beat) > 0.3}
+        off_level = {n: round(g / beat, 2) for n, g in gains.items() if abs(g / beat - 1) > 0.15}
+        print(f"keymash: {len(want)} loops wanted, {unexplained:.1%} unexplained", file=sys.stderr)
+        self.assertEqual((extra, off_level), ({}, {}),
+                         f"wanted {want}; heard besides {extra}; not at the on-volume {off_level}; "
+                         f"{unexplained:.1%} unexplained")
+        self.assertLess(unexplained, 0.05)
+
+
+if __name__ == "__main__":
+    unittest.main()
