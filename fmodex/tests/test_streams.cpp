@@ -14,6 +14,8 @@ struct LoopCase {
     long length; // file frames
 };
 
+void PrintTo(const LoopCase &c, std::ostream *os) { *os << "block " << c.block << ", length " << c.length; }
+
 class LoopSeam : public ::testing::TestWithParam<LoopCase> {};
 
 // Rendered for three and a half lengths, a looping counter comes back as the
