@@ -64,7 +64,7 @@ void flute_note(Stereo& out, const Note& note, const FluteLine& line, Rng& rng) 
     const float tone = s1 + 0.18f * (2.0f * s1 * c1) + 0.05f * s1 * (3.0f - 4.0f * s1 * s1);  // sin, sin 2x, sin 3x
     const float noise = rng.bipolar();
     const float chiff = t < 0.05 ? static_cast<float>(1.0 - t / 0.05) * 2.5f : 0.0f;
-    const float breath = line.breath * (1.0f + chiff) * (3.0f * breath_band.process(noise) + 0.4f * air.highpass(noise));
+    const float breath = line.breath * (1.0f + chiff) * (7.0f * breath_band.process(noise) + 1.0f * air.highpass(noise));
     const float e = amp.next();
     out.add(at + n, 0.4f * note.velocity * e * (tone + breath), pan);
     if (amp.done()) break;

@@ -13,7 +13,7 @@ namespace {
 struct Phrase {
   const char* notes;
   double step_beats;
-  double ring_s;  // string decay to -60 dB
+  double ring_s;  // string decay to -60 dB at A4 and below
   float buzz;     // bridge buzz, 0..1
   float pan;
 };
@@ -22,25 +22,25 @@ struct Phrase {
 const Phrase kPhrases[kLinesPerInstrument] = {
   // 1: a sparse call.
   {"A4! . . . E4 . . . . . A4 . C5 . . . | D5! . . . C5 . A4 . . . . . . . . . | "
-   "A4! . . . E4 . . . . . A4 . C5 . D5 . | E5! . . . D5 . C5 . A4 . . . . . . .", 0.25, 1.4, 0.6f, -0.25f},
+   "A4! . . . E4 . . . . . A4 . C5 . D5 . | E5! . . . D5 . C5 . A4 . . . . . . .", 0.25, 2.2, 0.6f, -0.25f},
   // 2: a driving ostinato on the open string.
   {"A3! A4 E4 A4 A3 A4 E4 A4 A3! A4 E4 A4 G4 A4 E4 A4 | A3! C5 A4 C5 A3 C5 A4 C5 A3! C5 A4 C5 G4 A4 E4 C4 | "
-   "C4! G4 E4 G4 C4 G4 E4 G4 C4! G4 E4 G4 D4 E4 G4 A4 | G3! D4 G4 D4 G3 D4 G4 D4 G3! D4 G4 D4 E4 D4 C4 A3", 0.25, 0.9, 0.5f, 0.2f},
+   "C4! G4 E4 G4 C4 G4 E4 G4 C4! G4 E4 G4 D4 E4 G4 A4 | G3! D4 G4 D4 G3 D4 G4 D4 G3! D4 G4 D4 E4 D4 C4 A3", 0.25, 1.4, 0.5f, 0.2f},
   // 3: tremolo on a falling line.
   {"E5! E5 E5 E5 E5 E5 E5 E5 D5! D5 D5 D5 C5 - - . | C5! C5 C5 C5 C5 C5 C5 C5 A4! A4 A4 A4 G4 - - . | "
-   "E5! E5 E5 E5 E5 E5 E5 E5 G5! G5 G5 G5 E5 - - . | D5! D5 D5 D5 D5 D5 D5 D5 C5! C5 C5 C5 A4 - - .", 0.25, 1.0, 0.55f, 0.35f},
+   "E5! E5 E5 E5 E5 E5 E5 E5 G5! G5 G5 G5 E5 - - . | D5! D5 D5 D5 D5 D5 D5 D5 C5! C5 C5 C5 A4 - - .", 0.25, 1.6, 0.55f, 0.35f},
   // 4: low and rhythmic.
   {"A3! . A3 C4 . D4 E4 . A3! . . G3 . A3 . . | A3! . A3 C4 . D4 C4 . A3! . . G3 . E3 . . | "
-   "C4! . C4 D4 . E4 G4 . C4! . . D4 . E4 . . | G3! . G3 A3 . C4 D4 . G3! . . E4 . D4 . .", 0.25, 1.1, 0.65f, -0.35f},
+   "C4! . C4 D4 . E4 G4 . C4! . . D4 . E4 . . | G3! . G3 A3 . C4 D4 . G3! . . E4 . D4 . .", 0.25, 1.8, 0.65f, -0.35f},
   // 5: runs falling from the top.
   {"A5! G5 E5 D5 C5 A4 . . . . . . . . . . | G5! E5 D5 C5 A4 G4 . . . . . . . . . . | "
-   "E5! D5 C5 A4 G4 E4 . . . . C5 . D5 . E5 . | G5! . E5 . D5 C5 A4 . . . . . . . . .", 0.25, 1.3, 0.5f, 0.1f},
+   "E5! D5 C5 A4 G4 E4 . . . . C5 . D5 . E5 . | G5! . E5 . D5 C5 A4 . . . . . . . . .", 0.25, 2.1, 0.5f, 0.1f},
   // 6: a swung, dotted figure.
   {"E4! . . G4 A4 . . . C5! . . A4 G4 . . . | E4! . . G4 A4 . . . A4! . . G4 E4 . . . | "
-   "G4! . . A4 C5 . . . E5! . . D5 C5 . . . | D5! . . C5 A4 . . . G4! . . A4 - - - .", 0.25, 1.2, 0.6f, -0.1f},
+   "G4! . . A4 C5 . . . E5! . . D5 C5 . . . | D5! . . C5 A4 . . . G4! . . A4 - - - .", 0.25, 1.9, 0.6f, -0.1f},
   // 7: high and ringing, each note left to sound.
   {"E5! - - - - - A4 - C5 - - - D5 - - - | E5! - - - - - G5 - - - E5 - D5 - - - | "
-   "C5! - - - - - A4 - C5 - - - D5 - E5 - | G5! - - - - - E5 - - - D5 - C5 - A4 -", 0.25, 2.0, 0.7f, 0.3f},
+   "C5! - - - - - A4 - C5 - - - D5 - E5 - | G5! - - - - - E5 - - - D5 - C5 - A4 -", 0.25, 3.2, 0.7f, 0.3f},
 };
 // clang-format on
 
@@ -49,7 +49,8 @@ void shamisen_note(Stereo& out, const Note& note, const Phrase& ph, Rng& rng) {
   const size_t gate = static_cast<size_t>(beats_to_frames(note.length));
   const size_t max_len = gate + static_cast<size_t>(0.2 * kRate);
   const double hz = midi_to_hz(note.midi);
-  PluckedString string(hz, 0.45f, 1.6 * ph.ring_s * std::min(1.0, std::sqrt(440.0 / hz)), ph.buzz);
+  // Higher notes die away sooner, as on a real neck.
+  PluckedString string(hz, 0.45f, ph.ring_s * std::min(1.0, std::sqrt(440.0 / hz)), ph.buzz);
 
   // The plectrum: one period of noise with a notch comb for where it strikes
   // (near the bridge, so bright), fed into the string.

@@ -27,7 +27,6 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kTwoPi = 2.0 * kPi;
 
 inline double beats_to_frames(double beats) { return beats * kFramesPerBeat; }
-inline double seconds_to_frames(double s) { return s * kRate; }
 inline double midi_to_hz(double midi) { return 440.0 * std::exp2((midi - 69.0) / 12.0); }
 inline float db_to_gain(double db) { return static_cast<float>(std::pow(10.0, db / 20.0)); }
 
@@ -193,14 +192,17 @@ class DelayLine {
 
 // Karplus-Strong string: a delay loop of one period with a damping filter.
 // `brightness` 0..1 sets the loop filter (1 = barely damped), `ring_s` the time
-// to -60 dB, `buzz` 0..1 a soft bridge limiter inside the loop that keeps
-// feeding high partials back in (a buzzing, sitar-like bridge).
+// to -60 dB, `buzz` 0..1 how hard a one-sided bridge inside the loop bends
+// the wave back once it passes kBridge; the kink keeps feeding high partials
+// in while the string swings wide (a buzzing bridge).
 class PluckedString {
  public:
   PluckedString(double hz, float brightness, double ring_s, float buzz);
   // Adds one sample of excitation into the loop (the plectrum).
   void excite(float x) { pending_ += x; }
   void set_hz(double hz);  // for slides
+  // The next output sample; excitation is heard once it has gone round the
+  // loop, one period after it went in.
   float next();
 
   // Displacement at which the string meets the bridge (excitation peaks are
@@ -209,7 +211,7 @@ class PluckedString {
 
  private:
   DelayLine line_;
-  double period_;  // frames, less the loop filter's own delay
+  double period_;  // frames per period
   float loss_;
   float bright_;
   float buzz_;
@@ -235,15 +237,11 @@ struct Stereo {
   std::vector<float> l, r;
   explicit Stereo(size_t frames = 0) : l(frames, 0.0f), r(frames, 0.0f) {}
   size_t frames() const { return l.size(); }
+  // Adds a mono sample at frame i, placed by p; frames past the end are dropped.
   void add(size_t i, float v, Pan p) {
     if (i >= l.size()) return;
     l[i] += v * p.l;
     r[i] += v * p.r;
-  }
-  void add(size_t i, float left, float right) {
-    if (i >= l.size()) return;
-    l[i] += left;
-    r[i] += right;
   }
   void mix(const Stereo& o, float gain);
 };
