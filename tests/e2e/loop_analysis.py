@@ -7,6 +7,13 @@ best match what is left (cross-correlation over every offset, through one FFT
 of loop length), fitted together with the loops found before by least squares,
 until nothing left matches a loop. What remains unexplained is reported too, so
 a loop that sounds but is not in the bank still shows.
+
+The sound server may run short of data now and then and play silence, which
+delays everything after it by the same amount; a recorder that falls behind
+drops frames, which does the opposite. `fit` follows such steps: it aligns the
+fitted mix with the recording block by block (one shift for the whole mix,
+changing rarely), refits along that alignment and leaves out the blocks around
+each step.
 """
 
 import os
@@ -19,6 +26,10 @@ from musicbox_e2e import read_wav
 # the stretch with a normalised correlation above this. Unrelated material stays
 # far below (a few hundredths for 3 s of music); a loop really there is near 1.
 MATCH = 0.35
+
+BLOCK = 2205        # samples per alignment block (50 ms at 44.1 kHz)
+MAX_SHIFT = 17640   # farthest a block may sit from the first fit's alignment (0.4 s)
+STEP_COST = 0.005   # price of one change of alignment, as a share of the stretch's energy
 
 
 class LoopBank:
@@ -107,25 +118,94 @@ class LoopBank:
         found = {self.names[i]: (float(g), k) for (i, k), g in zip(chosen[:max_loops], gains)}
         return found, float(residual @ residual) / total
 
+    def _columns(self, chosen, positions):
+        """One column per chosen loop: its samples at the given mix positions."""
+        return np.stack([self.loops[i][(positions + k) % self.length] for i, k in chosen], axis=1)
+
+    def _alignment(self, segment, chosen, gains):
+        """Per block, the shift by which the recording lags the fitted mix.
+
+        Dynamic programming over blocks and shifts: a block's cost is its
+        residual energy against the mix shifted so; a change of shift costs
+        STEP_COST of the stretch's energy.
+        """
+        n, w = len(segment), MAX_SHIFT
+        mix = self._columns(chosen, np.arange(-w, n + w)) @ gains  # mix[j] is position j - w
+        blocks = n // BLOCK
+        step = STEP_COST * float(segment @ segment)
+        best = np.zeros(2 * w + 1)
+        picks = np.zeros((blocks, 2 * w + 1), dtype=np.int64)
+        for b in range(blocks):
+            x = segment[b * BLOCK:(b + 1) * BLOCK]
+            around = mix[b * BLOCK:(b + 1) * BLOCK + 2 * w]  # positions b*BLOCK-w ...
+            size = len(around) + BLOCK
+            corr = np.fft.irfft(np.fft.rfft(around, size) * np.conj(np.fft.rfft(x, size)), size)
+            corr = corr[:2 * w + 1]  # corr[l]: x against around[l:l+BLOCK], a lag of w - l
+            sq = np.concatenate(([0.0], np.cumsum(around ** 2)))
+            energy = sq[BLOCK:BLOCK + 2 * w + 1] - sq[:2 * w + 1]
+            cost = (x @ x - 2 * corr + energy)[::-1]  # index d: lag d - w
+            if b == 0:
+                best = cost
+                continue
+            jump_from = int(np.argmin(best))
+            stay = best <= best[jump_from] + step
+            picks[b] = np.where(stay, np.arange(2 * w + 1), jump_from)
+            best = cost + np.where(stay, best, best[jump_from] + step)
+        path = np.zeros(blocks, dtype=np.int64)
+        path[-1] = int(np.argmin(best))
+        for b in range(blocks - 1, 0, -1):
+            path[b - 1] = picks[b][path[b]]
+        return path - w
+
     def fit(self, segment, names):
         """Fits the named loops to a mono stretch and looks for any other.
 
-        Returns (gains, unexplained, others): gains maps each named loop to its
-        fitted gain; unexplained is the share of energy the fit leaves; others
-        maps every other loop to (normalised correlation, gain) at its best
-        offset in what is left.
+        Returns (gains, unexplained, others, steps): gains maps each named loop
+        to its fitted gain; unexplained is the share of energy the fit leaves in
+        the blocks it keeps; others maps every other loop to (normalised
+        correlation, gain) at its best offset in what is left; steps lists the
+        changes of alignment found, in samples (positive: silence played).
         """
-        total = self._check_length(segment)
+        self._check_length(segment)
         wanted = [self.names.index(name) for name in names]
-        chosen, gains, residual = self._fit(segment, wanted, None)
+        chosen, gains, _ = self._fit(segment, wanted, None)
+        # A step in the stretch pulls the first gains off, and off gains make
+        # small false steps pay; so align and refit until the alignment holds.
+        lag = None
+        for _ in range(3):
+            new_lag = self._alignment(segment, chosen, gains)
+            if lag is not None and np.array_equal(new_lag, lag):
+                break
+            lag = new_lag
+            blocks = len(lag)
+            keep = np.ones(blocks, dtype=bool)
+            changes = np.flatnonzero(np.diff(lag)) + 1
+            for c in changes:  # the block of the step and one either side
+                keep[max(0, c - 1):c + 2] = False
+            if keep.sum() < blocks // 2:
+                raise DropoutError(f"{len(changes)} steps in the alignment leave too little to judge")
+            kept = np.repeat(keep, BLOCK)
+            x = segment[:blocks * BLOCK][kept]
+            positions = (np.arange(blocks * BLOCK) - np.repeat(lag, BLOCK))[kept]
+            basis = self._columns(chosen, positions)
+            gains, *_ = np.linalg.lstsq(basis, x, rcond=None)
+        residual = x - basis @ gains
         fitted = {self.names[i]: float(g) for (i, _), g in zip(chosen, gains)}
-        n = len(segment)
-        spectrum = np.fft.rfft(residual, self.length)
+        # What is left, laid back in the mix's own time, for the other loops.
+        start = positions.min()
+        laid = np.zeros(positions.max() - start + 1)
+        laid[positions - start] = residual
+        spectrum = np.fft.rfft(laid, self.length)
         norm = np.sqrt(residual @ residual) or 1.0
         others = {}
         for i, name in enumerate(self.names):
             if i not in wanted:
-                k, proj = self.best_offset(i, spectrum, n)
-                energy = max(self._window_energy(i, n)[k], 1e-12)
+                k, proj = self.best_offset(i, spectrum, len(laid))
+                energy = max(self._window_energy(i, len(laid))[k], 1e-12)
                 others[name] = (proj / norm, proj / np.sqrt(energy))
-        return fitted, float(residual @ residual) / total, others
+        steps = [int(lag[c] - lag[c - 1]) for c in changes]
+        return fitted, float(residual @ residual) / float(x @ x), others, steps
+
+
+class DropoutError(ValueError):
+    """The stretch breaks up too often to be judged."""

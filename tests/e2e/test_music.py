@@ -9,7 +9,7 @@ import re
 import sys
 import unittest
 
-from loop_analysis import MATCH, LoopBank
+from loop_analysis import MATCH, DropoutError, LoopBank
 from musicbox_e2e import LOOPS, RATE, Session
 
 STARTUP = ["Cannot set key repeat to -1, -1", "init...", "... FMOD system", "... FMOD output",
@@ -89,7 +89,10 @@ class Playing(unittest.TestCase):
     def judge(self, stretch, names):
         """Whether a stretch holds exactly the named loops, all at one volume:
         (beat's gain, None) when it does, (None, what was wrong) when not."""
-        gains, unexplained, others = self.bank.fit(stretch, names)
+        try:
+            gains, unexplained, others, steps = self.bank.fit(stretch, names)
+        except DropoutError as e:
+            return None, str(e)
         beat = gains["beat"]
         # Another loop is heard when it matches what the fit leaves and plays at
         # a volume comparable to the on-volume.
@@ -98,7 +101,7 @@ class Playing(unittest.TestCase):
         off = {name: round(g / beat, 2) for name, g in gains.items() if abs(g / beat - 1.0) > 0.15}
         if not extra and not off and unexplained < 0.05:
             return beat, None
-        return None, (f"gains {({n: round(g, 3) for n, g in gains.items()})}, "
+        return None, (f"gains {({n: round(g, 3) for n, g in gains.items()})}, steps {steps}, "
                       f"{unexplained:.1%} unexplained, also heard {extra}, "
                       f"heard without expectation {self.bank.explain(stretch)[0]}")
 
