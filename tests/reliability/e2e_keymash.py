@@ -15,9 +15,7 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from loop_analysis import MATCH, LoopBank  # noqa: E402
-from musicbox_e2e import LOOPS, RATE, Session  # noqa: E402
+from e2e_common import LOOPS, RATE, LoopBank, Session, judge_until_clean
 
 PRESSES = int(os.environ.get("MUSICBOX_KEYMASH_PRESSES", "10000"))
 # Seconds between presses: several times faster than anyone types, and slow
@@ -80,24 +78,11 @@ class KeyMashing(unittest.TestCase):
             want = sorted({"beat"} | on | set(basses[-1:]))
 
             # The program has kept up when, a moment after the last press, the mix is the final one.
-            start = s.recorded_frames() + int(0.5 * RATE)
-            end = start + 3 * RATE
-            s.wait_recorded(end, timeout=30)
-            stretch = s.recorded()[start:end]
             self.assertIsNone(s.program.poll(), "the program ended")
+            fault = judge_until_clean(LoopBank(LOOPS), s, s.recorded_frames() + int(0.5 * RATE), want)
             s.close_window()
             self.assertEqual(s.wait_exit(timeout=20), 0)
-
-        bank = LoopBank(LOOPS)
-        gains, unexplained, others = bank.fit(stretch, want)
-        beat = gains["beat"]
-        extra = {n: round(c, 2) for n, (c, g) in others.items() if c > MATCH and abs(g / beat) > 0.3}
-        off_level = {n: round(g / beat, 2) for n, g in gains.items() if abs(g / beat - 1) > 0.15}
-        print(f"keymash: {len(want)} loops wanted, {unexplained:.1%} unexplained", file=sys.stderr)
-        self.assertEqual((extra, off_level), ({}, {}),
-                         f"wanted {want}; heard besides {extra}; not at the on-volume {off_level}; "
-                         f"{unexplained:.1%} unexplained")
-        self.assertLess(unexplained, 0.05)
+        self.assertIsNone(fault)
 
 
 if __name__ == "__main__":

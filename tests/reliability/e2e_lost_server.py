@@ -1,0 +1,107 @@
+"""End to end: the sound server is killed while the music box plays.
+
+While there is no server the program keeps running: its main loop keeps
+turning (it keeps a processor busy), keys keep changing the stored volumes,
+and the window still closes. When a server comes back on the same socket,
+playback resumes within 2 s with the volumes the keys left.
+"""
+
+import os
+import shutil
+import signal
+import sys
+import time
+import unittest
+
+import numpy as np
+
+from e2e_common import LOOPS, RATE, LoopBank, Session, judge_until_clean, read_wav
+
+RESUME_LIMIT = 2.0  # seconds from the server's return to sound
+
+
+def cpu_seconds(pid):
+    """User plus system time of a process, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def kill_server(s):
+    """Kills the session's PulseAudio outright, as a crash would; its recorder ends with it."""
+    s.procs["pulseaudio"].send_signal(signal.SIGKILL)
+    s.procs["pulseaudio"].wait(timeout=5)
+    if "parec" in s.procs:
+        s.procs["parec"].wait(timeout=10)
+
+
+def restart_server(s):
+    """Starts a new server on the same socket; returns when it answers."""
+    shutil.rmtree(os.path.join(s.dir, "home", ".config", "pulse"))
+    s._start_pulse()
+
+
+class LostServer(unittest.TestCase):
+    def start(self, s):
+        s.start_program()
+        s.wait_stdout_line("... main compressor inited")
+        s.wait_window()
+
+    def assert_loop_turns(self, s):
+        before = cpu_seconds(s.program.pid)
+        time.sleep(1.0)
+        busy = cpu_seconds(s.program.pid) - before
+        self.assertIsNone(s.program.poll(), "the program ended without its server")
+        self.assertGreater(busy, 0.3, f"the program used {busy:.2f} s of processor in 1 s: its loop is stuck")
+
+    def test_playback_resumes_with_the_volumes_the_keys_left(self):
+        with Session(record=True) as s:
+            self.start(s)
+            s.key("q")  # flute 1 on, with a server
+            time.sleep(0.5)
+            kill_server(s)
+            self.assert_loop_turns(s)
+            s.key("s", "F3", "d", "d")  # flute 2 on, bass 3, flute 3 on and off again: no server
+            self.assert_loop_turns(s)
+
+            restart_server(s)
+            back = time.monotonic()
+            deadline = back + 10
+            while "musicbox" not in s.tool(["pactl", "list", "short", "clients"]) or \
+                    not s.tool(["pactl", "list", "short", "sink-inputs"]).strip():
+                self.assertLess(time.monotonic(), deadline, "the program never came back to the server")
+                time.sleep(0.02)
+            reconnected = time.monotonic() - back
+            s._start_recorder()
+            t1, n1 = time.monotonic(), s.recorded_frames()
+            rec0 = t1 - n1 / RATE  # when the new recording's first frame was taken, roughly
+            s.wait_recorded(n1 + int(5 * RATE), timeout=30)
+            stereo, _ = read_wav(s.recording, allow_growing=True)
+            mono = stereo.sum(axis=1)
+            loud = np.flatnonzero(np.abs(mono) > 0.01)
+            self.assertTrue(len(loud), "no sound in 5 s after the server came back")
+            # An upper bound when the recorder came later than the sound.
+            resumed = max(reconnected, rec0 + loud[0] / RATE - back)
+            print(f"lost server: a stream on the new server {reconnected:.2f} s after it came back, "
+                  f"sound by {resumed:.2f} s", file=sys.stderr)
+
+            fault = judge_until_clean(LoopBank(LOOPS), s, loud[0] + int(0.3 * RATE),
+                                      ["beat", "flute1", "flute2", "basse3"])
+            s.close_window()
+            self.assertEqual(s.wait_exit(timeout=20), 0)
+        self.assertLessEqual(resumed, RESUME_LIMIT)
+        self.assertIsNone(fault)
+
+    def test_the_window_closes_while_the_server_is_away(self):
+        with Session() as s:
+            self.start(s)
+            kill_server(s)
+            self.assert_loop_turns(s)
+            s.key("q", "F1")
+            closed = s.close_window()
+            self.assertEqual(s.wait_exit(timeout=20), 0)
+            print(f"lost server: ended {s.exit_time - closed:.2f} s after the close request", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
