@@ -23,24 +23,34 @@ struct Levels {
 };
 
 Levels levels_of(const Stereo& s) {
-  // Float sums over short blocks (vectorised), added up in double.
-  constexpr size_t kBlock = 4096;
+  // Eight float lanes, so the adds need not wait on one another, each lane
+  // summing a short block before it goes into the double total.
+  constexpr size_t kLanes = 8, kBlock = 4096;
   double total = 0.0;
   float peak = 0.0f;
   const float* l = s.l.data();
   const float* r = s.r.data();
-  for (size_t start = 0; start < s.frames(); start += kBlock) {
-    const size_t end = std::min(s.frames(), start + kBlock);
-    float sum = 0.0f, pk = 0.0f;
-#pragma omp simd reduction(+ : sum) reduction(max : pk)
-    for (size_t i = start; i < end; ++i) {
-      sum += l[i] * l[i] + r[i] * r[i];
-      pk = std::max(pk, std::max(std::abs(l[i]), std::abs(r[i])));
+  const size_t n = s.frames();
+  size_t i = 0;
+  while (i + kLanes <= n) {
+    float sum[kLanes] = {}, pk[kLanes] = {};
+    for (const size_t end = std::min(n, i + kBlock) / kLanes * kLanes; i < end; i += kLanes)
+      for (size_t k = 0; k < kLanes; ++k) {
+        sum[k] += l[i + k] * l[i + k] + r[i + k] * r[i + k];
+        const float a = std::fabs(l[i + k]), b = std::fabs(r[i + k]);
+        const float m = a > b ? a : b;
+        pk[k] = m > pk[k] ? m : pk[k];
+      }
+    for (size_t k = 0; k < kLanes; ++k) {
+      total += sum[k];
+      peak = std::max(peak, pk[k]);
     }
-    total += sum;
-    peak = std::max(peak, pk);
   }
-  return {std::sqrt(total / (2.0 * static_cast<double>(s.frames()))), peak};
+  for (; i < n; ++i) {
+    total += double(l[i]) * l[i] + double(r[i]) * r[i];
+    peak = std::max({peak, std::fabs(l[i]), std::fabs(r[i])});
+  }
+  return {std::sqrt(total / (2.0 * static_cast<double>(n))), peak};
 }
 
 // Leaves |x| below the knee alone and bends what is above it smoothly
