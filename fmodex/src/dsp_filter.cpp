@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace fmodex {
 
@@ -51,6 +54,78 @@ inline void store_frame(float *p, Pair y)
 #endif
 }
 
+#if defined(__x86_64__) && (defined(__clang__) || __GNUC__ >= 12)
+#define MUSICBOX_FILTER_AVX 1
+
+typedef double Quad __attribute__((vector_size(32)));        // two frames: L, R, L, R
+typedef long long QuadMask __attribute__((vector_size(32)));  // per-lane comparison result
+
+// The resting filter on machines with AVX: four frames per step, two frames
+// to a register.  Each output is written in terms of the two outputs before
+// the step (Y1 = y[n-1], Y2 = y[n-2]):
+//   y[n+k] = G[k] + p[k] Y1 + q[k] Y2
+// G is the recursion run from zero state over the step's feed-forward part;
+// it does not depend on the previous step, so the loop-carried chain is one
+// multiply and two adds per four frames.  No fused multiply-adds: the result
+// is the same on every machine with AVX.
+__attribute__((target("avx"))) void run_steady_avx(double b0s, double b1s, double a1s, double a2s, double *state,
+                                                   float *p, int frames) noexcept
+{
+    // h: the impulse response of 1 / A(z), so G[k] = sum of h[j] F[k-j];
+    // p, q: the response to Y1 and Y2 with no input.
+    const double h1 = -a1s, h2 = a1s * a1s - a2s, h3 = -a1s * h2 - a2s * h1;
+    double ps[4], qs[4];
+    ps[0] = -a1s;
+    qs[0] = -a2s;
+    ps[1] = -a1s * ps[0] - a2s;
+    qs[1] = -a1s * qs[0];
+    for (int k = 2; k < 4; ++k) {
+        ps[k] = -a1s * ps[k - 1] - a2s * ps[k - 2];
+        qs[k] = -a1s * qs[k - 1] - a2s * qs[k - 2];
+    }
+    const Quad b0 = {b0s, b0s, b0s, b0s}, b1 = {b1s, b1s, b1s, b1s};
+    const Quad hA = {0, 0, h1, h1}, hB1 = {h1, h1, h1, h1}, hB2 = {h2, h2, h2, h2}, hB3 = {0, 0, h3, h3};
+    const Quad pA = {ps[0], ps[0], ps[1], ps[1]}, qA = {qs[0], qs[0], qs[1], qs[1]};
+    const Quad pB = {ps[2], ps[2], ps[3], ps[3]}, qB = {qs[2], qs[2], qs[3], qs[3]};
+    const QuadMask sign = {static_cast<long long>(0x8000000000000000ull), static_cast<long long>(0x8000000000000000ull),
+                           static_cast<long long>(0x8000000000000000ull), static_cast<long long>(0x8000000000000000ull)};
+    const Quad tiny = {1e-30, 1e-30, 1e-30, 1e-30};
+    // state: x[n-1] L R, x[n-2] L R, y[n-1] L R, y[n-2] L R
+    Quad xp = {state[2], state[3], state[0], state[1]};  // frames n-2, n-1
+    Quad yp = {state[6], state[7], state[4], state[5]};
+    for (int i = 0; i + 4 <= frames; i += 4, p += 8) {
+        const Quad xa = _mm256_cvtps_pd(_mm_loadu_ps(p));      // frames n, n+1
+        const Quad xb = _mm256_cvtps_pd(_mm_loadu_ps(p + 4));  // frames n+2, n+3
+        const Quad fA = b0 * (xa + xp) + b1 * __builtin_shufflevector(xp, xa, 2, 3, 4, 5);
+        const Quad fB = b0 * (xb + xa) + b1 * __builtin_shufflevector(xa, xb, 2, 3, 4, 5);
+        const Quad f0 = __builtin_shufflevector(fA, fA, 0, 1, 0, 1);
+        const Quad gA = fA + hA * f0;
+        const Quad gB = fB + (hB1 * __builtin_shufflevector(fA, fB, 2, 3, 4, 5) + (hB2 * fA + hB3 * f0));
+        const Quad y1 = __builtin_shufflevector(yp, yp, 2, 3, 2, 3);
+        const Quad y2 = __builtin_shufflevector(yp, yp, 0, 1, 0, 1);
+        Quad ya = gA + (pA * y1 + qA * y2);
+        Quad yb = gB + (pB * y1 + qB * y2);
+        xp = xb;
+        yp = yb;
+        // Outputs too small to hear become zero (see store_frame).
+        ya = reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(ya) &
+                                    (reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(ya) & ~sign) >= tiny));
+        yb = reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(yb) &
+                                    (reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(yb) & ~sign) >= tiny));
+        _mm_storeu_ps(p, _mm256_cvtpd_ps(ya));
+        _mm_storeu_ps(p + 4, _mm256_cvtpd_ps(yb));
+    }
+    state[0] = xp[2];
+    state[1] = xp[3];
+    state[2] = xp[0];
+    state[3] = xp[1];
+    state[4] = yp[2];
+    state[5] = yp[3];
+    state[6] = yp[0];
+    state[7] = yp[1];
+}
+#endif
+
 }  // namespace
 
 BiquadFilter::BiquadFilter(Mode mode, float sample_rate)
@@ -59,6 +134,9 @@ BiquadFilter::BiquadFilter(Mode mode, float sample_rate)
       max_cutoff_(0.45 * sample_rate),
       glide_(1.0 - std::exp(-kTickFrames / (kGlideSeconds * sample_rate)))
 {
+#if MUSICBOX_FILTER_AVX
+    avx_ = __builtin_cpu_supports("avx");
+#endif
 }
 
 void BiquadFilter::reset() noexcept
@@ -122,6 +200,20 @@ void BiquadFilter::start_tick() noexcept
 // so a step's chain is one multiply and two adds for two frames.
 void BiquadFilter::run_steady(float *p, int frames) noexcept
 {
+#if MUSICBOX_FILTER_AVX
+    if (avx_ && frames >= 4) {
+        const int n4 = frames & ~3;
+        double st[8] = {x1_[0], x1_[1], x2_[0], x2_[1], y1_[0], y1_[1], y2_[0], y2_[1]};
+        run_steady_avx(c_.b0, c_.b1, c_.a1, c_.a2, st, p, n4);
+        x1_ = Pair{st[0], st[1]};
+        x2_ = Pair{st[2], st[3]};
+        y1_ = Pair{st[4], st[5]};
+        y2_ = Pair{st[6], st[7]};
+        p += 2 * n4;
+        frames -= n4;
+    }
+#endif
+    // Elsewhere, and for the last frames of a block: two frames per step.
     const Pair b0 = {c_.b0, c_.b0}, b1 = {c_.b1, c_.b1};
     const Pair a1 = {c_.a1, c_.a1}, a2 = {c_.a2, c_.a2};
     const double c1s = c_.a1 * c_.a1 - c_.a2, c2s = c_.a1 * c_.a2;

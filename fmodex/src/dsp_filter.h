@@ -28,6 +28,8 @@ public:
     // Highest cutoff the filter uses at this rate, in Hz; higher settings are
     // held here (the unit's stored parameter keeps its value).
     double max_cutoff() const { return max_cutoff_; }
+    // Tests: use the portable resting loop even on a machine with AVX.
+    void use_portable_loop() { avx_ = false; }
 
 private:
     typedef double Pair __attribute__((vector_size(16)));  // left, right
@@ -47,6 +49,7 @@ private:
     const double max_cutoff_;  // Hz, just below the rate's Nyquist limit
     const double glide_;       // share of the remaining distance covered per tick
 
+    bool avx_ = false;     // the machine runs the four-frame resting loop
     bool primed_ = false;  // false until the first block after creation or reset
     float seen_cutoff_ = 0, seen_q_ = 0;      // the parameters last handed in
     double target_log2f_ = 0, target_q_ = 1;  // where the settings are going

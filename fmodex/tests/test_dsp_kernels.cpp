@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dsp_compressor.h"
+#include "dsp_filter.h"
 #include "effect_kernel.h"
 
 namespace fmodex {
@@ -138,6 +139,45 @@ TEST(FilterKernel, SidesAreIndependent)
     for (int i = 0; i < 4800; ++i)
         ASSERT_EQ(v[2 * i + 1], 0.0f) << "frame " << i;
     EXPECT_GT(peak_db(v, 2400, 2400, 0), -7);
+}
+
+// The resting loop has a wide version for machines with AVX; both must give
+// the same output, across the range of settings and with odd block lengths.
+TEST(FilterKernel, WideAndPortableLoopsAgree)
+{
+    struct Case {
+        BiquadFilter::Mode mode;
+        float cutoff, q;
+    };
+    const Case cases[] = {
+        {BiquadFilter::Lowpass, 10, 1},      {BiquadFilter::Lowpass, 1000, 10},
+        {BiquadFilter::Lowpass, 21000, 1},   {BiquadFilter::Highpass, 1, 1},
+        {BiquadFilter::Highpass, 80, 3},     {BiquadFilter::Highpass, 12000, 10},
+    };
+    std::vector<float> input(2 * 9000);
+    std::uint32_t seed = 7;
+    for (float &s : input) {
+        seed = seed * 1664525u + 1013904223u;
+        s = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.mode << " at " << c.cutoff << ", Q " << c.q);
+        BiquadFilter wide(c.mode, kRate), portable(c.mode, kRate);
+        portable.use_portable_loop();
+        std::vector<float> a = input, b = input;
+        const float params[] = {c.cutoff, c.q};
+        for (int at = 0, block = 1; at < 9000; at += block, block = block % 509 + 7) {
+            const int n = std::min(block, 9000 - at);
+            wide.process(a.data() + 2 * at, n, params);
+            portable.process(b.data() + 2 * at, n, params);
+        }
+        double worst = 0, loudest = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
+            loudest = std::max(loudest, std::fabs(double(b[i])));
+        }
+        EXPECT_LT(worst, 1e-6 * std::max(1.0, loudest));
+    }
 }
 
 // A moved cutoff or resonance glides: no step in the output, which would show
