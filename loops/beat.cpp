@@ -31,10 +31,13 @@ void kick(Stereo& out, size_t at, float vel, Rng& rng) {
   double phase = 0.0;
   OnePole click_hp;
   click_hp.set_hz(1500.0);
+  // The pitch falls from 208 Hz to 48 Hz: a fast and a slower exponential.
+  double sweep_slow = 120.0, sweep_fast = 40.0;  // Hz above the resting pitch
+  const double slow = std::exp(-1.0 / (0.03 * kRate)), fast = std::exp(-1.0 / (0.004 * kRate));
   for (size_t n = 0; n < len; ++n) {
-    const double t = static_cast<double>(n) / kRate;
-    const double hz = 48.0 + 120.0 * std::exp(-t / 0.03) + 40.0 * std::exp(-t / 0.004);
-    phase += hz / kRate;
+    phase += (48.0 + sweep_slow + sweep_fast) / kRate;
+    sweep_slow *= slow;
+    sweep_fast *= fast;
     float body = sine(phase) * amp.next();
     body = saturate(1.6f * body) / saturate(1.6f);
     float click = 0.0f;
@@ -54,9 +57,11 @@ void snare(Stereo& out, size_t at, float vel, Rng& rng) {
   peak.set_peak(4500.0, 1.0, 5.0);
   double p1 = 0.0, p2 = 0.0;
   const Pan pan(0.06f);
+  double bend = 0.25;  // the heads start a quarter sharp and settle in ~10 ms
+  const double settle = std::exp(-1.0 / (0.01 * kRate));
   for (size_t n = 0; n < len; ++n) {
-    const double t = static_cast<double>(n) / kRate;
-    const double drop = 1.0 + 0.25 * std::exp(-t / 0.01);
+    const double drop = 1.0 + bend;
+    bend *= settle;
     p1 += 185.0 * drop / kRate;
     p2 += 330.0 * drop / kRate;
     const float tone = (0.6f * sine(p1) + 0.35f * sine(p2)) * tone_env.next();
@@ -82,7 +87,7 @@ void hat(Stereo& out, size_t at, float vel, double decay_s, size_t choke_at, Rng
     float metal = 0.0f;
     for (int k = 0; k < 6; ++k) {
       ph[k] += 40.0 * kRatios[k] * 3.0 / kRate;
-      ph[k] -= std::floor(ph[k]);
+      if (ph[k] >= 1.0) ph[k] -= 1.0;
       metal += ph[k] < 0.5 ? 1.0f : -1.0f;
     }
     const float x = hp2.process(hp1.process(0.12f * metal + 0.9f * rng.bipolar()));

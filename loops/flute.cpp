@@ -54,12 +54,17 @@ void flute_note(Stereo& out, const Note& note, const FluteLine& line, Rng& rng) 
   double vib_phase = rng.uniform();
   const double vib_hz = 5.0 + 0.6 * rng.uniform();
   const Pan pan(line.pan);
+  double inc = hz / kRate;  // cycles per frame, vibrato included
   for (size_t n = 0; n < max_len; ++n) {
     if (n == gate) amp.gate_off();
     const double t = static_cast<double>(n) / kRate;
-    const double depth = 0.005 * std::min(1.0, std::max(0.0, (t - 0.2) / 0.4));
-    vib_phase += vib_hz / kRate;
-    phase += hz * (1.0 + depth * sine(vib_phase)) / kRate;
+    if (n % 16 == 0) {
+      // Vibrato moves slowly; its depth grows in from 0.2 s to 0.6 s.
+      const double depth = 0.005 * std::clamp((t - 0.2) / 0.4, 0.0, 1.0);
+      inc = hz * (1.0 + depth * sine(vib_phase)) / kRate;
+      vib_phase += 16.0 * vib_hz / kRate;
+    }
+    phase += inc;
     const float s1 = sine(phase), c1 = sine(phase + 0.25);
     const float tone = s1 + 0.18f * (2.0f * s1 * c1) + 0.05f * s1 * (3.0f - 4.0f * s1 * s1);  // sin, sin 2x, sin 3x
     const float noise = rng.bipolar();
