@@ -56,7 +56,7 @@ TEST(EffectTables, TypesAndRanges)
 {
     struct Case {
         FMOD_DSP_TYPE type;
-        std::vector<ParamSpec> specs;
+        std::vector<ParamSpec> table;
     };
     const Case cases[] = {
         {FMOD_DSP_TYPE_LOWPASS, {{10, 22000, 5000}, {1, 10, 1}}},
@@ -65,13 +65,13 @@ TEST(EffectTables, TypesAndRanges)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type);
-        ASSERT_EQ(effect_param_count(c.type), static_cast<int>(c.specs.size()));
+        ASSERT_EQ(effect_param_count(c.type), static_cast<int>(c.table.size()));
         const ParamSpec *t = effect_params(c.type);
         ASSERT_NE(t, nullptr);
-        for (size_t i = 0; i < c.specs.size(); ++i) {
-            EXPECT_EQ(t[i].min, c.specs[i].min) << "param " << i;
-            EXPECT_EQ(t[i].max, c.specs[i].max) << "param " << i;
-            EXPECT_EQ(t[i].def, c.specs[i].def) << "param " << i;
+        for (size_t i = 0; i < c.table.size(); ++i) {
+            EXPECT_EQ(t[i].min, c.table[i].min) << "param " << i;
+            EXPECT_EQ(t[i].max, c.table[i].max) << "param " << i;
+            EXPECT_EQ(t[i].def, c.table[i].def) << "param " << i;
         }
         EXPECT_NE(make_effect_kernel(c.type, kRate), nullptr);
     }
