@@ -65,9 +65,9 @@ float soft_limit(float x, float knee, float ceiling) {
 
 }  // namespace
 
-const std::vector<LoopSpec>& loop_set() {
-  static const std::vector<LoopSpec> set = [] {
-    std::vector<LoopSpec> s;
+const std::vector<LoopEntry>& loop_set() {
+  static const std::vector<LoopEntry> set = [] {
+    std::vector<LoopEntry> s;
     s.push_back({"beat.wav", kGrooveDb, kGrooveFloorDb, beat_of, 0});
     struct Family {
       const char* stem;
@@ -117,10 +117,10 @@ void finish(Stereo& loop, double rms_db, double floor_db) {
   }
 }
 
-Stereo make_loop(const LoopSpec& spec) {
-  Stereo rendered = spec.render(spec.which);
+Stereo make_loop(const LoopEntry& entry) {
+  Stereo rendered = entry.render(entry.which);
   Stereo loop = fold(rendered);
-  finish(loop, spec.rms_db, spec.floor_db);
+  finish(loop, entry.rms_db, entry.floor_db);
   return loop;
 }
 

@@ -10,7 +10,7 @@
 
 namespace loops {
 
-struct LoopSpec {
+struct LoopEntry {
   std::string name;   // file name, e.g. "basse3.wav"
   double rms_db;      // level the loop is normalised to, dBFS...
   double floor_db;    // ...or as low as this, when its peaks would need more than gentle limiting
@@ -23,14 +23,14 @@ struct LoopSpec {
 constexpr double kPeakDb = -6.1;
 
 // The 36 loops in the music box's loading order.
-const std::vector<LoopSpec>& loop_set();
+const std::vector<LoopEntry>& loop_set();
 
 // Limiting a loop's highest peak by more than this is no longer gentle.
 constexpr double kMaxLimitDb = 3.0;
 
 // Renders one loop, folds its tail onto its start and brings it to its
 // level: exactly kLoopFrames frames, peak under kPeakDb.
-Stereo make_loop(const LoopSpec& spec);
+Stereo make_loop(const LoopEntry& entry);
 
 // Brings a loop to `rms_db` (RMS over both channels), or lower, down to
 // `floor_db`, if its peaks would otherwise need more than kMaxLimitDb of

@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    for (const loops::LoopSpec& spec : loops::loop_set())
-      if (!write_wav((dir / spec.name).string(), loops::make_loop(spec))) return 1;
+    for (const loops::LoopEntry& entry : loops::loop_set())
+      if (!write_wav((dir / entry.name).string(), loops::make_loop(entry))) return 1;
   } catch (const std::exception& e) {
     // A line of notes that does not parse or leaves the scale.
     std::fprintf(stderr, "musicbox-loops: %s\n", e.what());
