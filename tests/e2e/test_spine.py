@@ -1,7 +1,6 @@
 """End to end: the window, the audio start-up, closing, and the start-up failures."""
 
 import re
-import time
 import unittest
 
 from musicbox_e2e import CAPTION, Session, wait_until
