@@ -10,45 +10,60 @@ namespace fmodex_test {
 namespace {
 
 struct LoopCase {
-    int block;   // mixer block, frames
-    long length; // file frames
+    int block;    // mixer block, frames
+    long length;  // file frames
+    int format;   // libsndfile format of the file
 };
 
-void PrintTo(const LoopCase &c, std::ostream *os) { *os << "block " << c.block << ", length " << c.length; }
+void PrintTo(const LoopCase &c, std::ostream *os) {
+    *os << "block " << c.block << ", length " << c.length << ", format " << std::hex << c.format;
+}
 
 class LoopSeam : public ::testing::TestWithParam<LoopCase> {};
 
 // Rendered for three and a half lengths, a looping counter comes back as the
-// file repeated, frame for frame, whatever the block and the file length.
+// file repeated, frame for frame, whatever the block, the file length and the
+// sample format.
 TEST_P(LoopSeam, RepeatsTheFileFrameForFrame) {
     const LoopCase c = GetParam();
     TempDir dir;
-    write_counter(dir.file("loop.wav"), 48000, c.length);
+    const long len = c.length;
+    write_sound(dir.file("loop.wav"), 48000, 2, len, c.format, [len](long i, int ch) {
+        float v = float(i + 1) / float(len + 1);
+        return ch == 0 ? v : -v;
+    });
+    Rendered file = read_wav(dir.file("loop.wav"));  // the samples as libsndfile gives them
+    ASSERT_EQ(file.frames(), len);
     FileSystem fs(dir.file("out.wav"), 48000, c.block);
     fs.play(fs.stream(dir.file("loop.wav")));
-    const long want = c.length * 7 / 2;
+    const long want = len * 7 / 2;
     fs.run(want);
     Rendered r = fs.finish();
     ASSERT_GE(r.frames(), want);
     for (long i = 0; i < want; ++i) {
-        long k = i % c.length;
-        float v = float(k + 1) / float(c.length + 1);
-        ASSERT_EQ(r.stereo[size_t(2 * i)], v) << "frame " << i;
-        ASSERT_EQ(r.stereo[size_t(2 * i + 1)], -v) << "frame " << i;
+        const size_t k = size_t(i % len);
+        ASSERT_EQ(r.stereo[size_t(2 * i)], file.stereo[2 * k]) << "frame " << i;
+        ASSERT_EQ(r.stereo[size_t(2 * i + 1)], file.stereo[2 * k + 1]) << "frame " << i;
     }
 }
 
+constexpr int kFloat = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+constexpr int kPcm16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+
 INSTANTIATE_TEST_SUITE_P(BlocksAndLengths, LoopSeam,
-                         ::testing::Values(LoopCase{256, 100},      // shorter than a block
-                                           LoopCase{64, 1000},      // several blocks, not a multiple
-                                           LoopCase{256, 5000},     // shorter than the ring
-                                           LoopCase{1000, 5000},    // block not a power of two
-                                           LoopCase{4096, 3},       // tiny file, big block
-                                           LoopCase{256, 40001},    // longer than the ring
-                                           LoopCase{333, 70000}),   // longer than the ring, odd block
+                         ::testing::Values(LoopCase{256, 100, kFloat},    // shorter than a block
+                                           LoopCase{64, 1000, kFloat},    // several blocks, not a multiple
+                                           LoopCase{256, 5000, kFloat},   // shorter than the ring
+                                           LoopCase{1000, 5000, kFloat},  // block not a power of two
+                                           LoopCase{4096, 3, kFloat},     // tiny file, big block
+                                           LoopCase{256, 40001, kFloat},  // longer than the ring
+                                           LoopCase{333, 70000, kFloat},  // longer than the ring, odd block
+                                           LoopCase{128, 40001, kPcm16},  // 16-bit, read as integers
+                                           LoopCase{100, 777, kPcm16}),
                          [](const auto &info) {
                              return "block" + std::to_string(info.param.block) + "_len" +
-                                    std::to_string(info.param.length);
+                                    std::to_string(info.param.length) +
+                                    (info.param.format == kPcm16 ? "_pcm16" : "_float");
                          });
 
 // Without the loop bit a stream plays once and then the channel is silent.
@@ -108,9 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RateCase{48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16},   // mono to both sides
                       RateCase{44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
                       RateCase{48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_32},
+                      RateCase{48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
                       RateCase{48000, 6, SF_FORMAT_WAV | SF_FORMAT_FLOAT}),  // mixed down
     [](const auto &info) {
-        return std::to_string(info.param.file_rate) + "Hz_" + std::to_string(info.param.channels) + "ch";
+        return std::to_string(info.param.file_rate) + "Hz_" + std::to_string(info.param.channels) + "ch_" +
+               std::to_string(info.index);
     });
 
 // Broken inputs give their codes.
