@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -210,6 +211,76 @@ TEST_F(LoopSet, KicksFallOnTheSixteenthGrid) {
     if (static_cast<int>(step) % 16 == 0) bars_with_downbeat.insert(static_cast<int>(step) / 16 % 4);
   }
   EXPECT_EQ(bars_with_downbeat.size(), 4u) << "every bar opens with a kick";
+}
+
+// In-place radix-2 FFT; x.size() must be a power of two.
+void fft(std::vector<std::complex<double>>& x) {
+  const size_t n = x.size();
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(x[i], x[j]);
+  }
+  for (size_t len = 2; len <= n; len <<= 1) {
+    const std::complex<double> w = std::polar(1.0, -2.0 * std::numbers::pi / static_cast<double>(len));
+    for (size_t i = 0; i < n; i += len) {
+      std::complex<double> wk = 1.0;
+      for (size_t k = 0; k < len / 2; ++k, wk *= w) {
+        const auto a = x[i + k], b = x[i + k + len / 2] * wk;
+        x[i + k] = a + b;
+        x[i + k + len / 2] = a - b;
+      }
+    }
+  }
+}
+
+// The flutes' fundamental is their strongest partial, so the loudest peak of
+// each sounding stretch names the note: it must be an A minor pentatonic
+// note (A C D E G) and in tune with A = 440 Hz. A wrong clock, a wrong note
+// table or a mistuned voice all show here.
+TEST_F(LoopSet, FlutesPlayInTuneOnThePentatonicScale) {
+  constexpr size_t kWindow = 4096;
+  for (int line = 1; line <= 7; ++line) {
+    const Loop& x = loop("flute" + std::to_string(line));
+    ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames));
+    struct Peak {
+      double energy, hz;
+    };
+    std::vector<Peak> peaks;
+    for (size_t start = 0; start + kWindow <= x.l.size(); start += kWindow / 2) {
+      std::vector<std::complex<double>> buf(kWindow);
+      for (size_t i = 0; i < kWindow; ++i) {
+        const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kWindow);
+        buf[i] = hann * 0.5 * (x.l[start + i] + x.r[start + i]);
+      }
+      fft(buf);
+      const size_t lo = 200 * kWindow / 44100, hi = 2500 * kWindow / 44100;
+      size_t best = lo;
+      for (size_t k = lo; k <= hi; ++k)
+        if (std::abs(buf[k]) > std::abs(buf[best])) best = k;
+      // Parabolic interpolation on log magnitudes for the peak's true frequency.
+      const double a = std::log(std::abs(buf[best - 1]) + 1e-12), b = std::log(std::abs(buf[best]) + 1e-12),
+                   c = std::log(std::abs(buf[best + 1]) + 1e-12);
+      const double offset = 0.5 * (a - c) / (a - 2.0 * b + c);
+      peaks.push_back({std::norm(buf[best]), (static_cast<double>(best) + offset) * 44100.0 / kWindow});
+    }
+    double loudest = 0.0;
+    for (const Peak& p : peaks) loudest = std::max(loudest, p.energy);
+    int sounding = 0, in_scale = 0, in_tune = 0;
+    for (const Peak& p : peaks) {
+      if (p.energy < 0.05 * loudest) continue;  // a rest or a breath
+      ++sounding;
+      const double midi = 69.0 + 12.0 * std::log2(p.hz / 440.0);
+      const long note = std::lround(midi);
+      const long pc = ((note % 12) + 12) % 12;
+      if (pc == 9 || pc == 0 || pc == 2 || pc == 4 || pc == 7) ++in_scale;
+      if (std::abs(midi - static_cast<double>(note)) * 100.0 <= 20.0) ++in_tune;
+    }
+    ASSERT_GT(sounding, 20) << "flute" << line;
+    EXPECT_GE(in_scale, sounding * 9 / 10) << "flute" << line << ": " << in_scale << " of " << sounding;
+    EXPECT_GE(in_tune, sounding * 9 / 10) << "flute" << line << ": " << in_tune << " of " << sounding;
+  }
 }
 
 // ---------------------------------------------------------------- notation
