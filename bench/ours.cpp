@@ -2,7 +2,7 @@
 // Each mode prints key=value lines on stdout; bench/run_all.py runs the modes
 // (each in a child of its own, so its peak memory is its own) and tabulates.
 //
-//   bench_ours throughput DIR SECONDS plain|full   file output to /dev/null
+//   bench_ours throughput DIR SECONDS plain|full [BLOCK]   file output to /dev/null
 //   bench_ours memory DIR SECONDS                  renders SECONDS, for ru_maxrss
 //   bench_ours skew DIR K paced|nrt OUT.wav        load time; loop K's start against the beat
 //   bench_ours drift DIR SECONDS OUT.wav           impulse pattern at the start and after SECONDS
@@ -60,11 +60,12 @@ void check(FMOD_RESULT r, const char *what) {
     if (r != FMOD_OK) die(what, r);
 }
 
-FMOD_SYSTEM *open_system(FMOD_OUTPUTTYPE output, const char *file) {
+// block_frames 0 keeps the library's default block.
+FMOD_SYSTEM *open_system(FMOD_OUTPUTTYPE output, const char *file, int block_frames = 0) {
     FMOD_SYSTEM *sys = nullptr;
     check(FMOD_System_Create(&sys), "System_Create");
     check(FMOD_System_SetOutput(sys, output), "System_SetOutput");
-    check(FMODX_System_SetMixFormat(sys, kRate, 0), "SetMixFormat");
+    check(FMODX_System_SetMixFormat(sys, kRate, block_frames), "SetMixFormat");
     check(FMOD_System_Init(sys, kLoops, 0, const_cast<char *>(file)), "System_Init");
     return sys;
 }
@@ -156,8 +157,8 @@ double render(FMOD_SYSTEM *sys, int64_t frames) {
     return double(now_ns() - t0) / 1e9;
 }
 
-int throughput(const std::string &dir, double seconds, bool full) {
-    FMOD_SYSTEM *sys = open_system(FMOD_OUTPUTTYPE_WAVWRITER_NRT, "/dev/null");
+int throughput(const std::string &dir, double seconds, bool full, int block_frames) {
+    FMOD_SYSTEM *sys = open_system(FMOD_OUTPUTTYPE_WAVWRITER_NRT, "/dev/null", block_frames);
     Loaded l = load(sys, dir);
     if (full) add_effects(sys, l, true);
     all_on(l);
@@ -207,20 +208,36 @@ long find_impulse(const std::vector<float> &v, long from, long to, int side) {
     return -1;
 }
 
-// With `paced`, the file-output mixer is run between the calls for as many
-// blocks as a real-time mixer would have mixed by then, so the start offsets
-// are those a player hears; without, every loop starts in the first block.
+// Runs the file-output mixer between API calls for as many blocks as a
+// real-time mixer would have mixed by then.  The time spent inside those
+// updates (mixing, and the ring refills a streaming thread would do) does not
+// count on the clock: in real time other threads do that work.
+struct Pacer {
+    FMOD_SYSTEM *sys;
+    int block;
+    int64_t t0 = now_ns();
+    int64_t spent_ns = 0;  // inside FMOD_System_Update
+    int64_t mixed = 0;     // frames
+    void keep_pace() {
+        int64_t a = now_ns();
+        int64_t due = (a - t0 - spent_ns) * kRate / 1000000000;
+        for (; mixed < due; mixed += block) FMOD_System_Update(sys);
+        spent_ns += now_ns() - a;
+    }
+};
+
+// With `paced`, the loops start at the offsets a player hears (see Pacer);
+// without, every loop starts in the first block.  load_ms is the API
+// thread's own time.
 int skew(const std::string &dir, int k, bool paced, const char *out) {
     FMOD_SYSTEM *sys = open_system(FMOD_OUTPUTTYPE_WAVWRITER_NRT, out);
     const int block = stats(sys).block_frames;
-    int64_t t0 = now_ns();
-    int64_t mixed = 0;
-    auto keep_pace = [&] {
-        if (!paced) return;
-        int64_t due = (now_ns() - t0) * kRate / 1000000000;
-        for (; mixed < due; mixed += block) FMOD_System_Update(sys);
-    };
-    Loaded l = load_like_the_program(sys, dir, keep_pace);
+    Pacer pacer{sys, block};
+    Loaded l = load_like_the_program(sys, dir, [&] {
+        if (paced) pacer.keep_pace();
+    });
+    l.load_ms -= double(pacer.spent_ns) / 1e6;
+    int64_t mixed = pacer.mixed;
     if (k > 0) FMOD_Channel_SetVolume(l.channel[k], kOn);
     int64_t before = mixed;
     for (; mixed < before + 3 * kRate; mixed += block) FMOD_System_Update(sys);
@@ -262,11 +279,9 @@ std::vector<Pulse> pattern(const std::vector<float> &v, long beat) {
 int drift(const std::string &dir, double seconds, const char *out) {
     FMOD_SYSTEM *sys = open_system(FMOD_OUTPUTTYPE_WAVWRITER_NRT, out);
     const int block = stats(sys).block_frames;
-    int64_t t0 = now_ns(), mixed = 0;
-    Loaded l = load_like_the_program(sys, dir, [&] {
-        int64_t due = (now_ns() - t0) * kRate / 1000000000;
-        for (; mixed < due; mixed += block) FMOD_System_Update(sys);
-    });
+    Pacer pacer{sys, block};
+    Loaded l = load_like_the_program(sys, dir, [&] { pacer.keep_pace(); });
+    int64_t mixed = pacer.mixed;
     all_on(l);
     int64_t total = int64_t(seconds * kRate);
     double wall = render(sys, total - mixed);
@@ -428,7 +443,8 @@ int play(const std::string &dir, double seconds) {
 
 int main(int argc, char **argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "throughput" && argc == 5) return throughput(argv[2], std::atof(argv[3]), std::string(argv[4]) == "full");
+    if (mode == "throughput" && (argc == 5 || argc == 6))
+        return throughput(argv[2], std::atof(argv[3]), std::string(argv[4]) == "full", argc == 6 ? std::atoi(argv[5]) : 0);
     if (mode == "memory" && argc == 4) return memory(argv[2], std::atof(argv[3]));
     if (mode == "skew" && argc == 6) return skew(argv[2], std::atoi(argv[3]), std::string(argv[4]) == "paced", argv[5]);
     if (mode == "drift" && argc == 5) return drift(argv[2], std::atof(argv[3]), argv[4]);

@@ -262,7 +262,7 @@ def main():
     # --- Throughput -----------------------------------------------------
     if want("throughput"):
         log("throughput ...")
-        res = {"plain": [], "full": [], "sdl": [], "sox": []}
+        res = {"plain": [], "full": [], "plain1024": [], "sdl": [], "sox": []}
         block = None
         underruns = 0
         for i in range(runs):
@@ -273,6 +273,9 @@ def main():
                         res[kind].append(num(v, "realtime"))
                         block = v.get("block_frames", block)
                         underruns += int(v.get("underruns", "0"))
+                v, _, rc = run([exe("bench_ours"), "throughput", loops60, "60", "plain", "1024"])
+                if rc == 0:
+                    res["plain1024"].append(num(v, "realtime"))
             if sdl:
                 v, _, rc = run([exe("bench_sdlmixer"), "throughput", loops60, "60", "1024"])
                 if rc == 0:
@@ -289,6 +292,8 @@ def main():
         t.section(f"mixing throughput, multiples of real time (ours: file output, {block or '?'}-frame blocks)")
         t.row("mix only vs SDL_mixer (1024-frame chunks)", m["plain"], "SDL_mixer", m["sdl"],
               ratio(m["plain"], m["sdl"]), ">= 2x", ge(ratio(m["plain"], m["sdl"]), 2))
+        t.row("mix only, 1024-frame blocks like the peer", m["plain1024"], "SDL_mixer", m["sdl"],
+              ratio(m["plain1024"], m["sdl"]), ">= 2x", ge(ratio(m["plain1024"], m["sdl"]), 2))
         t.row("mix only vs sox -m", m["plain"], "sox -m", m["sox"], ratio(m["plain"], m["sox"]), ">= 10x",
               ge(ratio(m["plain"], m["sox"]), 10))
         t.row("full mix (2 filters/channel + compressor)", m["full"], "ours, no effects", m["plain"],
