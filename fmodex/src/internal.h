@@ -119,7 +119,7 @@ struct Path {
 
     // Mixing thread.
     void process(float *buf, int frames, float *dry) noexcept;
-    void add(Unit *u) noexcept;
+    bool add(Unit *u) noexcept;      // false when there is no room
     void remove(Unit *u) noexcept;   // starts the fade out
     void drop(Unit *u) noexcept;     // out at once
 };

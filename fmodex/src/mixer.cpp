@@ -23,16 +23,28 @@ long long monotonic_ns() {
 // ---------------------------------------------------------------------------
 // Paths
 
-void Path::add(Unit *u) noexcept {
+bool Path::add(Unit *u) noexcept {
     for (int i = 0; i < count; ++i) {
         if (slots[i].unit == u) {  // still fading out of this path: turn it round
             slots[i].dir = +1;
-            return;
+            return true;
         }
     }
-    if (count == kMixSlotsPerPath) return;  // cannot happen: the API side bounds active units
+    if (count == kMixSlotsPerPath) {
+        // Full of units on their way out (the API side bounds the active ones
+        // to half the slots): the oldest of them goes at once.
+        for (int i = 0; i < count; ++i) {
+            if (slots[i].dir < 0) {
+                slots[i].unit->mix_path = -1;
+                drop(slots[i].unit);
+                break;
+            }
+        }
+        if (count == kMixSlotsPerPath) return false;
+    }
     u->kernel->reset();
     slots[count++] = {u, 0, +1};
+    return true;
 }
 
 void Path::remove(Unit *u) noexcept {
@@ -114,8 +126,7 @@ void Mixer::apply(const Command &c) noexcept {
             }
             paths_[size_t(c.unit->mix_path)].drop(c.unit);  // no room to wait: out at once
         }
-        paths_[size_t(c.path)].add(c.unit);
-        c.unit->mix_path = c.path;
+        if (paths_[size_t(c.path)].add(c.unit)) c.unit->mix_path = c.path;
         break;
     case Command::kRemoveUnit:
         forget_deferred(c.unit);
@@ -139,8 +150,7 @@ void Mixer::start_deferred() noexcept {
             deferred_[j++] = d;  // still fading out
             continue;
         }
-        paths_[size_t(d.path)].add(d.unit);
-        d.unit->mix_path = d.path;
+        if (paths_[size_t(d.path)].add(d.unit)) d.unit->mix_path = d.path;
     }
     deferred_count_ = j;
 }

@@ -155,3 +155,42 @@ TEST(Units, UnitsActOnTheirPathAndFadeInAndOut) {
 
 }  // namespace
 }  // namespace fmodex_test
+
+namespace fmodex_test {
+namespace {
+
+// Many units in and out of one channel between two blocks: the ones left
+// active are the ones that act, and one of them can still move elsewhere.
+TEST(Units, ChurnBetweenTwoBlocksLeavesTheLastUnitsActing) {
+    TempDir dir;
+    write_sound(dir.file("l.wav"), 48000, 2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                [](long, int c) { return c == 0 ? 0.5f : 0.0f; });
+    write_sound(dir.file("r.wav"), 48000, 2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                [](long, int c) { return c == 1 ? 0.5f : 0.0f; });
+    FileSystem fs(dir.file("out.wav"), 48000, 64);
+    FMOD_CHANNEL *a = fs.play(fs.stream(dir.file("l.wav")));
+    FMOD_CHANNEL *b = fs.play(fs.stream(dir.file("r.wav")));
+    std::vector<FMOD_DSP *> units(48);
+    for (FMOD_DSP *&u : units) {
+        ASSERT_EQ(FMOD_System_CreateDSPByType(fs.sys, FMOD_DSP_TYPE_HIGHPASS, &u), FMOD_OK);
+        ASSERT_EQ(FMOD_DSP_SetParameter(u, FMOD_DSP_FILTER_CUTOFF, 2000.0f), FMOD_OK);
+    }
+    fs.run(64);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(FMOD_Channel_AddDSP(a, units[size_t(16 * round + i)], nullptr), FMOD_OK);
+        if (round < 2)
+            for (int i = 0; i < 16; ++i) ASSERT_EQ(FMOD_DSP_Remove(units[size_t(16 * round + i)]), FMOD_OK);
+    }
+    fs.run(2048);  // frames 64..2111: the last sixteen on the left
+    for (int i = 32; i < 48; ++i) ASSERT_EQ(FMOD_DSP_Remove(units[size_t(i)]), FMOD_OK);
+    ASSERT_EQ(FMOD_Channel_AddDSP(b, units[40], nullptr), FMOD_OK);
+    fs.run(2048);  // frames 2112..4159: the left plain, one unit on the right
+    Rendered r = fs.finish();
+    EXPECT_NEAR(r.stereo[2 * 2000], 0.0f, 1e-3);
+    EXPECT_FLOAT_EQ(r.stereo[2 * 2000 + 1], 0.5f);
+    EXPECT_FLOAT_EQ(r.stereo[2 * 4100], 0.5f);
+    EXPECT_NEAR(r.stereo[2 * 4100 + 1], 0.0f, 1e-3);
+}
+
+}  // namespace
+}  // namespace fmodex_test
