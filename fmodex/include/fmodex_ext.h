@@ -48,6 +48,8 @@ typedef struct FMODX_STATS {
     int channels_playing;              /* channels the mixer is playing */
 } FMODX_STATS;
 
+/* An initialised system's figures (79 before init, 36 after close).  Cheap: a
+ * few atomic loads, and a walk over the streams for stream_bytes. */
 FMOD_RESULT FMODX_System_GetStats(FMOD_SYSTEM *system, FMODX_STATS *stats);
 
 /* Bytes one stream holds (ring and buffers); 36 or 37 on bad handles. */
