@@ -219,7 +219,11 @@ void Mixer::mix(float *out) noexcept {
     Path &master = paths_[0];
     if (master.count) master.process(sum, frames, dry_.get());
 
-    for (int i = 0; i < frames * 2; ++i) out[i] = std::clamp(sum[i], -1.0f, 1.0f);
+    // The one clip pass; a NaN (which no clip catches) goes out as silence.
+    for (int i = 0; i < frames * 2; ++i) {
+        const float v = sum[i];
+        out[i] = v == v ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
+    }
     frames_mixed.store(frames_mixed.load(std::memory_order_relaxed) + uint64_t(frames),
                        std::memory_order_relaxed);
 }
