@@ -368,13 +368,13 @@ FMOD_RESULT FMOD_System_CreateDSPByType(FMOD_SYSTEM *system, FMOD_DSP_TYPE type,
     if (r != FMOD_OK) return r;
     if (!dsp) return FMOD_ERR_INVALID_PARAM;
     const int np = effect_param_count(type);
-    const ParamSpec *spec = effect_params(type);
-    if (np <= 0 || np > 4 || !spec) return FMOD_ERR_PLUGIN_MISSING;
+    const ParamSpec *table = effect_params(type);
+    if (np <= 0 || np > 4 || !table) return FMOD_ERR_PLUGIN_MISSING;
     try {
         auto u = std::make_unique<Unit>();
         u->type = type;
         u->nparams = np;
-        for (int i = 0; i < np; ++i) u->params[i].store(spec[i].def);
+        for (int i = 0; i < np; ++i) u->params[i].store(table[i].def);
         u->kernel = make_effect_kernel(type, float(s->mixer->rate()));
         if (!u->kernel) return FMOD_ERR_PLUGIN_MISSING;
         *dsp = reinterpret_cast<FMOD_DSP *>(u.get());
