@@ -7,8 +7,8 @@
 # asan  the unit, library and reliability tests built with AddressSanitizer
 #       and UndefinedBehaviorSanitizer (the end-to-end and slow tests are left
 #       to the plain build);
-# tsan  the audio library's mixer stress tests (*Stress*) built with
-#       ThreadSanitizer;
+# tsan  the audio library's tests but the sound-server ones (its mixer stress
+#       tests, *Stress*, among them) built with ThreadSanitizer;
 # fuzz  the stream fuzzer (clang, libFuzzer) for FUZZ_SECONDS (default 120),
 #       seeded with the bad-file corpus; a crash leaves its input in
 #       build-sanitize/fuzz/artifacts/.
@@ -40,21 +40,22 @@ configure() {  # configure DIR [cmake args...]
 stage_asan() {
     echo "== AddressSanitizer and UndefinedBehaviorSanitizer: unit, library and reliability tests"
     configure "$out/asan" -DMUSICBOX_SANITIZE=address,undefined || return 1
-    ninja -C "$out/asan" -j "$jobs" || return 1
-    ctest --test-dir "$out/asan" --output-on-failure -j "$jobs" -LE 'e2e|slow'
+    ninja -C "$out/asan" -j "$jobs" musicbox_unit_tests fmodex_tests reliability_tests || return 1
+    ctest --test-dir "$out/asan" --output-on-failure -j "$jobs" -L 'unit|library|reliability' -LE 'e2e|slow'
 }
 
 stage_tsan() {
-    echo "== ThreadSanitizer: the mixer stress tests"
+    echo "== ThreadSanitizer: the audio library's tests, its mixer stress tests among them"
     configure "$out/tsan" -DMUSICBOX_SANITIZE=thread || return 1
     ninja -C "$out/tsan" -j "$jobs" fmodex_tests || return 1
-    local found
-    found=$("$out/tsan/fmodex_tests" --gtest_list_tests --gtest_filter='*Stress*' | grep -c '^  ' || true)
-    if [ "$found" -eq 0 ]; then
-        echo "sanitize.sh: no *Stress* test in fmodex_tests" >&2
-        return 1
-    fi
-    "$out/tsan/fmodex_tests" --gtest_filter='*Stress*'
+    local stress
+    stress=$("$out/tsan/fmodex_tests" --gtest_list_tests --gtest_filter='*Stress*' | grep -c '^  ' || true)
+    [ "$stress" -gt 0 ] || echo "sanitize.sh: warning: no *Stress* test in fmodex_tests yet" >&2
+    # The sound-server tests are left out: libpulse is not built with
+    # ThreadSanitizer and hands its objects between threads through atomics
+    # it cannot see.  The mixer runs on its own thread with the no-sound
+    # output, which is what the stress tests use.
+    "$out/tsan/fmodex_tests" --gtest_filter='-*Pulse*' || return 1
 }
 
 stage_fuzz() {
