@@ -7,6 +7,7 @@ stopped by process id when the session ends, whatever happened; every wait is
 bounded. Runs on Debian's /usr/bin/python3 (python3-xlib, python3-numpy).
 """
 
+import ctypes
 import errno
 import os
 import pty
@@ -29,6 +30,16 @@ RATE = 44100  # frames per second of the null sink and of the recording
 
 PROGRAM = os.environ.get("MUSICBOX_PROGRAM", "")
 LOOPS = os.environ.get("MUSICBOX_LOOPS", "")
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    """Runs in each child before exec: killed when the test process goes, even
+    when it is killed itself (a CTest timeout) and cannot stop its servers."""
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 class FixtureError(RuntimeError):
@@ -165,7 +176,8 @@ class Session:
         log = open(os.path.join(self.dir, name + ".log"), "wb")
         try:
             proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log,
-                                    stderr=subprocess.STDOUT, **kwargs)
+                                    stderr=subprocess.STDOUT, preexec_fn=_die_with_parent,
+                                    **kwargs)
         finally:
             log.close()
         self.procs[name] = proc
@@ -282,7 +294,7 @@ class Session:
         try:
             self.program = subprocess.Popen(["env", "--default-signal=INT", PROGRAM], cwd=cwd,
                                             env=full_env, stdin=subprocess.DEVNULL, stdout=slave,
-                                            stderr=stderr)
+                                            stderr=stderr, preexec_fn=_die_with_parent)
         finally:
             os.close(slave)
             stderr.close()
