@@ -1,6 +1,7 @@
-// The seven shamisen phrases: a plucked-string model (Karplus-Strong with a
-// buzzing bridge) struck by a plectrum that also slaps the skin, through a
-// small body filter. Pentatonic, three strings' range (A3 to A5).
+// The seven shamisen phrases: a plucked-string model (Karplus-Strong) struck by
+// a plectrum that also slaps the skin, with the buzz of a string grazing a
+// flat bridge, through a small body filter. Pentatonic, three strings' range
+// (A3 to A5).
 #include <algorithm>
 
 #include "instruments.h"
@@ -14,7 +15,7 @@ struct Phrase {
   const char* notes;
   double step_beats;
   double ring_s;  // string decay to -60 dB at A4 and below
-  float buzz;     // bridge buzz, 0..1
+  float buzz;     // bridge buzz level, 0..1
   float pan;
 };
 
@@ -50,7 +51,7 @@ void shamisen_note(Stereo& out, const Note& note, const Phrase& ph, Rng& rng) {
   const size_t max_len = gate + static_cast<size_t>(0.2 * kRate);
   const double hz = midi_to_hz(note.midi);
   // Higher notes die away sooner, as on a real neck.
-  PluckedString string(hz, 0.45f, ph.ring_s * std::min(1.0, std::sqrt(440.0 / hz)), ph.buzz);
+  PluckedString string(hz, 0.45f, ph.ring_s * std::min(1.0, std::sqrt(440.0 / hz)));
 
   // The plectrum: one period of noise with a notch comb for where it strikes
   // (near the bridge, so bright), fed into the string.
@@ -67,6 +68,8 @@ void shamisen_note(Stereo& out, const Note& note, const Phrase& ph, Rng& rng) {
   body_bright.set_peak(2800.0, 1.2, 3.0);
   OnePole skin_damp;  // the skin soaks up the very top
   skin_damp.set_hz(6500.0);
+  Biquad rattle_band;  // the buzz sits high, over the string's own partials
+  rattle_band.set_bandpass(3800.0, 1.2);
   Biquad skin_band;
   skin_band.set_bandpass(1800.0, 0.9);
   double skin_phase = 0.0;
@@ -76,6 +79,11 @@ void shamisen_note(Stereo& out, const Note& note, const Phrase& ph, Rng& rng) {
     if (n == gate) mute.gate_off();
     if (n < period) string.excite(v * 1.5f * (burst[n] - (n >= strike ? burst[n - strike] : 0.0f)));
     float y = string.next();
+    // The string grazes the bridge on one side of its swing: a rasp of noise
+    // gated by the swing itself, so it buzzes at the note's own pitch and
+    // fades as the note does; a wide swing presses no harder than a fair one.
+    const float graze = 0.25f * saturate(4.0f * std::max(0.0f, y));
+    y += ph.buzz * 8.0f * rattle_band.process(rng.bipolar()) * graze;
     // The plectrum slaps the skin: a short low thump and a crack.
     const double t = static_cast<double>(n) / kRate;
     if (t < 0.06) {

@@ -145,12 +145,11 @@ float DelayLine::read(double frames) const {
 
 // ---------------------------------------------------------------- string
 
-PluckedString::PluckedString(double hz, float brightness, double ring_s, float buzz)
+PluckedString::PluckedString(double hz, float brightness, double ring_s)
     : line_(static_cast<size_t>(kRate / 20.0)),
       period_(kRate / hz),
       loss_(1.0f),
       bright_(std::clamp(brightness, 0.0f, 1.0f)),
-      buzz_(buzz),
       ring_s_(ring_s) {
   set_hz(hz);
 }
@@ -165,13 +164,8 @@ float PluckedString::next() {
   // read position takes that off so the string stays in tune.
   const float s = 0.5f * (1.0f - bright_);
   const float v = line_.read(std::max(1.0, period_ - s));
-  float y = ((1.0f - s) * v + s * last_) * loss_;
+  const float y = ((1.0f - s) * v + s * last_) * loss_;
   last_ = v;
-  if (buzz_ > 0.0f && y > kBridge) {
-    // One-sided: past the bridge's edge the string is bent back, on one side
-    // only; the kink puts even and odd partials back into the loop.
-    y = kBridge + (y - kBridge) * (1.0f - buzz_);
-  }
   // The excitation enters the loop but is heard only once it has gone round
   // (one period later), shaped by the string rather than as raw noise.
   line_.write(y + pending_);

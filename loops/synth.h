@@ -192,12 +192,10 @@ class DelayLine {
 
 // Karplus-Strong string: a delay loop of one period with a damping filter.
 // `brightness` 0..1 sets the loop filter (1 = barely damped), `ring_s` the time
-// to -60 dB, `buzz` 0..1 how hard a one-sided bridge inside the loop bends
-// the wave back once it passes kBridge; the kink keeps feeding high partials
-// in while the string swings wide (a buzzing bridge).
+// to -60 dB.
 class PluckedString {
  public:
-  PluckedString(double hz, float brightness, double ring_s, float buzz);
+  PluckedString(double hz, float brightness, double ring_s);
   // Adds one sample of excitation into the loop (the plectrum).
   void excite(float x) { pending_ += x; }
   void set_hz(double hz);  // for slides
@@ -205,16 +203,11 @@ class PluckedString {
   // loop, one period after it went in.
   float next();
 
-  // Displacement at which the string meets the bridge (excitation peaks are
-  // about 1).
-  static constexpr float kBridge = 0.25f;
-
  private:
   DelayLine line_;
   double period_;  // frames per period
   float loss_;
   float bright_;
-  float buzz_;
   float last_ = 0.0f;
   float pending_ = 0.0f;
   double ring_s_;
