@@ -6,6 +6,8 @@
 //   bench_ours memory DIR SECONDS                  renders SECONDS, for ru_maxrss
 //   bench_ours skew DIR K paced|nrt OUT.wav        load time; loop K's start against the beat
 //   bench_ours drift DIR SECONDS OUT.wav           impulse pattern at the start and after SECONDS
+//   bench_ours rtskew DIR K SECONDS                on the sound server, loop K and the beat
+//                                                  audible, for a recording of the sink
 //   bench_ours latency DIR TOGGLES                 key to sound on the sound server
 //   bench_ours play DIR SECONDS                    every loop on, on the sound server: the
 //                                                  library threads' CPU and the underruns
@@ -257,6 +259,20 @@ int skew(const std::string &dir, int k, bool paced, const char *out) {
     return (beat2 < 0 || (k > 0 && other < 0)) ? 1 : 0;
 }
 
+// The music box's way on the sound server: load, loop K audible beside the
+// beat, play `seconds`, close.  Someone else records the sink.
+int rtskew(const std::string &dir, int k, double seconds) {
+    FMOD_SYSTEM *sys = open_system(FMOD_OUTPUTTYPE_PULSEAUDIO, nullptr);
+    Loaded l = load(sys, dir);
+    if (k > 0) FMOD_Channel_SetVolume(l.channel[k], kOn);
+    FMODX_STATS s = stats(sys);
+    std::printf("load_ms=%.3f\nblock_frames=%d\nrate=%d\n", l.load_ms, s.block_frames, s.sample_rate);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(seconds * 1000)));
+    FMOD_System_Close(sys);
+    return 0;
+}
+
 struct Pulse {
     long frame;  // relative to the beat's impulse in the same loop length
     int side;
@@ -447,6 +463,7 @@ int main(int argc, char **argv) {
         return throughput(argv[2], std::atof(argv[3]), std::string(argv[4]) == "full", argc == 6 ? std::atoi(argv[5]) : 0);
     if (mode == "memory" && argc == 4) return memory(argv[2], std::atof(argv[3]));
     if (mode == "skew" && argc == 6) return skew(argv[2], std::atoi(argv[3]), std::string(argv[4]) == "paced", argv[5]);
+    if (mode == "rtskew" && argc == 5) return rtskew(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
     if (mode == "drift" && argc == 5) return drift(argv[2], std::atof(argv[3]), argv[4]);
     if (mode == "latency" && argc == 4) return latency(argv[2], std::atoi(argv[3]));
     if (mode == "play" && argc == 4) return play(argv[2], std::atof(argv[3]));

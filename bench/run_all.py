@@ -79,6 +79,37 @@ def median(xs):
     return statistics.median(xs) if xs else None
 
 
+def impulse_skew(path):
+    """Frames from the beat's impulse (left) to the other loop's (right), one
+    loop length (1 s) after the first beat in a recording; None if not found."""
+    import array
+    import wave
+    with wave.open(path, "rb") as w:
+        if w.getnchannels() != 2 or w.getsampwidth() != 2:
+            return None
+        rate = w.getframerate()
+        data = array.array("h", w.readframes(w.getnframes()))
+    if sys.byteorder == "big":
+        data.byteswap()
+    n = len(data) // 2
+    limit = 130  # 0.004 of full scale; the impulses are about 500
+
+    def find(side, lo, hi):
+        for i in range(max(0, lo), min(n, hi)):
+            if abs(data[2 * i + side]) > limit:
+                return i
+        return None
+
+    b0 = find(0, 0, n)
+    if b0 is None:
+        return None
+    b1 = find(0, b0 + rate // 2, b0 + 3 * rate // 2)
+    if b1 is None:
+        return None
+    o = find(1, b1 - rate // 2, b1 + rate // 2)
+    return None if o is None else o - b1
+
+
 def musicbox_rss(program, cwd, env, seconds=4.0):
     """Peak RSS in KiB of the music box playing the loops under cwd for
     `seconds`, on a private Xvfb display; it is asked to quit with SIGTERM."""
@@ -383,7 +414,7 @@ def main():
 
     # --- Key to sound ----------------------------------------------------
     pulse = None
-    if want("latency") or want("cpu") or want("underruns"):
+    if want("latency") or want("cpu") or want("underruns") or (want("load") and shutil.which("parec")):
         pulse = PulseServer()
     try:
         if want("latency"):
@@ -412,6 +443,34 @@ def main():
             t.note(f"SDL_mixer: mixer part median {Table.fmt(num(sv, 'mix_median_ms'))} ms, server latency "
                    f"{Table.fmt(None if num(sv, 'server_latency_us') is None else num(sv, 'server_latency_us') / 1000)} ms "
                    f"(driver {sv.get('driver', '?')}); one 1024-frame chunk alone is {1024 / RATE * 1000:.1f} ms")
+
+        # --- Start skew on the sound server ---------------------------------
+        if want("load") and ours and shutil.which("parec"):
+            log("start skew on the sound server ...")
+            rt = []
+            rec = os.path.join(pulse.dir, "rec.wav")
+            for _ in range(max(3, runs)):
+                parec = subprocess.Popen(["parec", "--latency-msec=20", "-d", "bench.monitor",
+                                          "--file-format=wav", rec], env={**os.environ, **pulse.env},
+                                         stderr=subprocess.DEVNULL)
+                time.sleep(1.0)  # parec connected and recording before the first loop starts
+                v, _, rc = run([exe("bench_ours"), "rtskew", marker, str(LOOPS - 1), "2.5"], env=pulse.env,
+                               timeout=60)
+                time.sleep(0.5)
+                parec.terminate()
+                parec.wait()
+                if rc == 0:
+                    k = impulse_skew(rec)
+                    if k is not None:
+                        rt.append(abs(k))
+            block = int(v.get("block_frames", "0") or 0) if rc == 0 else None
+            t.section("start skew as heard, on the sound server (recorded from the sink)")
+            worst = max(rt) if rt else None
+            t.row(f"last loop's start after the beat's, frames, worst of {len(rt)} runs", worst, "", None, None,
+                  "<= 1 block", None if worst is None or not block else worst <= block)
+            if rt:
+                t.note(f"median {statistics.median(rt):.0f} frames; mixer block {block} frames; the loops load "
+                       f"right after FMOD_System_Init, as in the music box")
 
         # --- CPU while playing ----------------------------------------------
         if want("cpu") and ours:
