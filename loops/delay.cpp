@@ -22,7 +22,7 @@ struct DelayFigure {
   const char* notes;
   double step_beats;
   FmVoice voice;
-  double echo_beats;  // 0.75 is a dotted eighth
+  double echo_beats;  // 0.75 is a dotted eighth, 1.0 a quarter
   float feedback;
   float pan;          // the dry figure's place; the echoes ping-pong
 };
@@ -49,10 +49,10 @@ const DelayFigure kFigures[kLinesPerInstrument] = {
   // 6: electric-piano tine on the off-beats, quarter echo.
   {". E4 . E4 . G4 . . | . C4 . C4 . E4 . . | . E4 . E4 . G4 . . | . D4 . D4 . G4 . A4",
    0.5, {1.0, 1.6f, 0.4, 1.6, 0.15, 0.12f, 14.0, 0.03}, 1.0, 0.4f, 0.25f},
-  // 7: high pluck call, eighth echo.
+  // 7: high pluck call, dotted-eighth echo.
   {"A5 . . D6 . . E6 . . . . . . . . . | G5 . . C6 . . D6 . . . . . . . . . | "
    "A5 . . D6 . . E6 . . . G6 . E6 . . . | D6 . . C6 . . A5 . . . . . . . . .",
-   0.25, {2.0, 1.8f, 0.09, 0.5, 0.08, 0.0f, 1.0, 1.0}, 0.5, 0.5f, -0.1f},
+   0.25, {2.0, 1.8f, 0.09, 0.5, 0.08, 0.0f, 1.0, 1.0}, 0.75, 0.45f, -0.1f},
 };
 // clang-format on
 

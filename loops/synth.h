@@ -198,7 +198,7 @@ class PluckedString {
   PluckedString(double hz, float brightness, double ring_s);
   // Adds one sample of excitation into the loop (the plectrum).
   void excite(float x) { pending_ += x; }
-  void set_hz(double hz);  // for slides
+  void set_hz(double hz);  // retunes: period and loss per period
   // The next output sample; excitation is heard once it has gone round the
   // loop, one period after it went in.
   float next();

@@ -1,6 +1,6 @@
-// Tests of the loop generator: runs musicbox-loops twice into temporary
-// directories and measures what it wrote, file by file and across the set;
-// plus the step notation the loops are written in.
+// Tests of the loop generator: measures the loops the build wrote, file by
+// file and across the set, checks a fresh run writes the same bytes, and
+// checks the step notation the loops are written in.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -43,22 +43,15 @@ struct Loop {
 
 double db(double x) { return 20.0 * std::log10(x); }
 
-// Two runs of the generator, and every loop of the first read back.
+// The loops the build wrote (LOOPS_DIR), read once per test process: CTest
+// runs every test in a process of its own, so none of them synthesises the
+// set again except the one that checks a fresh run against the build's.
 class LoopSet : public ::testing::Test {
  protected:
-  // Runs once for both suites that share it; the per-file suite needs only
-  // what was read.
   static void SetUpTestSuite() {
-    if (!loops_.empty()) return;
-    root_ = fs::temp_directory_path() / ("musicbox-loops-test-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    for (const char* run : {"a", "b"}) {
-      const std::string cmd = std::string(LOOPS_GENERATOR) + " " + (root_ / run).string();
-      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    }
     for (const std::string& name : kNames) {
       Loop loop;
-      SNDFILE* f = sf_open((root_ / "a" / (name + ".wav")).c_str(), SFM_READ, &loop.info);
+      SNDFILE* f = sf_open((fs::path(LOOPS_DIR) / (name + ".wav")).c_str(), SFM_READ, &loop.info);
       if (!f) continue;  // reported by the names test
       std::vector<float> inter(static_cast<size_t>(loop.info.frames * loop.info.channels));
       sf_readf_float(f, inter.data(), loop.info.frames);
@@ -72,79 +65,96 @@ class LoopSet : public ::testing::Test {
       loops_[name] = std::move(loop);
     }
   }
-  static void TearDownTestSuite() { fs::remove_all(root_); }
 
-  static const Loop& loop(const std::string& name) { return loops_.at(name); }
+  // A loop as read; a missing or unreadable one fails the calling test.
+  static const Loop& loop(const std::string& name) {
+    static const Loop none;
+    const auto it = loops_.find(name);
+    if (it == loops_.end()) {
+      ADD_FAILURE() << name << ".wav could not be read from " << LOOPS_DIR;
+      return none;
+    }
+    return it->second;
+  }
 
-  static inline fs::path root_;
   static inline std::map<std::string, Loop> loops_;
 };
 
-TEST_F(LoopSet, WritesExactlyTheThirtySixNames) {
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(LoopSet, TheBuildWroteExactlyTheThirtySixNames) {
   std::set<std::string> written;
-  for (const auto& e : fs::directory_iterator(root_ / "a")) written.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(LOOPS_DIR)) written.insert(e.path().filename().string());
   std::set<std::string> expected;
   for (const std::string& n : kNames) expected.insert(n + ".wav");
   EXPECT_EQ(written, expected);
 }
 
-TEST_F(LoopSet, TwoRunsWriteTheSameBytes) {
+TEST_F(LoopSet, AFreshRunWritesTheSameBytesAsTheBuild) {
+  const fs::path dir = fs::temp_directory_path() / ("musicbox-loops-test-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const std::string cmd = std::string(LOOPS_GENERATOR) + " " + dir.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   for (const std::string& name : kNames) {
-    const auto read = [&](const char* run) {
-      std::ifstream in(root_ / run / (name + ".wav"), std::ios::binary);
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    const std::string a = read("a");
-    EXPECT_FALSE(a.empty()) << name;
-    EXPECT_TRUE(a == read("b")) << name << " differs between runs";
+    const std::string fresh = file_bytes(dir / (name + ".wav"));
+    EXPECT_FALSE(fresh.empty()) << name;
+    EXPECT_TRUE(fresh == file_bytes(fs::path(LOOPS_DIR) / (name + ".wav"))) << name << " differs between runs";
+  }
+  fs::remove_all(dir);
+}
+
+// The per-file checks: one table, the 36 loops.
+TEST_F(LoopSet, EveryLoopIsFourBarsOfSixteenBitStereo) {
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(name);
+    const Loop& x = loop(name);
+    EXPECT_EQ(x.info.samplerate, 44100);
+    EXPECT_EQ(x.info.channels, 2);
+    EXPECT_EQ(x.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(x.info.frames, kFrames);
   }
 }
 
-// The per-file checks, one case per loop.
-class EachLoop : public LoopSet, public ::testing::WithParamInterface<std::string> {};
-
-TEST_P(EachLoop, IsFourBarsOfSixteenBitStereo) {
-  const Loop& x = loop(GetParam());
-  EXPECT_EQ(x.info.samplerate, 44100);
-  EXPECT_EQ(x.info.channels, 2);
-  EXPECT_EQ(x.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-  EXPECT_EQ(x.info.frames, kFrames);
-}
-
-TEST_P(EachLoop, SitsInTheLevelRange) {
-  const Loop& x = loop(GetParam());
-  ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames));
-  double sum = 0.0;
-  float peak = 0.0f;
-  for (size_t i = 0; i < x.l.size(); ++i) {
-    sum += double(x.l[i]) * x.l[i] + double(x.r[i]) * x.r[i];
-    peak = std::max({peak, std::abs(x.l[i]), std::abs(x.r[i])});
-  }
-  const double rms_db = db(std::sqrt(sum / (2.0 * kFrames)));
-  EXPECT_GE(rms_db, -26.0);
-  EXPECT_LE(rms_db, -18.0);
-  EXPECT_LE(db(peak), -6.0);
-  // Beat and bass carry the groove: the top of the range.
-  if (GetParam() == "beat" || GetParam().rfind("basse", 0) == 0) {
-    EXPECT_GE(rms_db, -20.0);
+TEST_F(LoopSet, EveryLoopSitsInTheLevelRange) {
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(name);
+    const Loop& x = loop(name);
+    ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames));
+    double sum = 0.0;
+    float peak = 0.0f;
+    for (size_t i = 0; i < x.l.size(); ++i) {
+      sum += double(x.l[i]) * x.l[i] + double(x.r[i]) * x.r[i];
+      peak = std::max({peak, std::abs(x.l[i]), std::abs(x.r[i])});
+    }
+    const double rms_db = db(std::sqrt(sum / (2.0 * kFrames)));
+    EXPECT_GE(rms_db, -26.0);
+    EXPECT_LE(rms_db, -18.0);
+    EXPECT_LE(db(peak), -6.0);
+    // Beat and bass carry the groove: the top of the range.
+    if (name == "beat" || name.rfind("basse", 0) == 0) {
+      EXPECT_GE(rms_db, -20.0);
+    }
   }
 }
 
-TEST_P(EachLoop, WrapsWithoutAStep) {
-  const Loop& x = loop(GetParam());
-  ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames));
-  for (const std::vector<float>* ch : {&x.l, &x.r}) {
-    const std::vector<float>& s = *ch;
-    std::vector<float> steps(s.size() - 1);
-    for (size_t i = 0; i + 1 < s.size(); ++i) steps[i] = std::abs(s[i + 1] - s[i]);
-    std::nth_element(steps.begin(), steps.begin() + steps.size() * 99 / 100, steps.end());
-    const float typical = steps[steps.size() * 99 / 100];
-    EXPECT_LE(std::abs(s.front() - s.back()), typical) << (ch == &x.l ? "left" : "right");
+TEST_F(LoopSet, EveryLoopWrapsWithoutAStep) {
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(name);
+    const Loop& x = loop(name);
+    ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames));
+    for (const std::vector<float>* ch : {&x.l, &x.r}) {
+      const std::vector<float>& s = *ch;
+      std::vector<float> steps(s.size() - 1);
+      for (size_t i = 0; i + 1 < s.size(); ++i) steps[i] = std::abs(s[i + 1] - s[i]);
+      std::nth_element(steps.begin(), steps.begin() + steps.size() * 99 / 100, steps.end());
+      const float typical = steps[steps.size() * 99 / 100];
+      EXPECT_LE(std::abs(s.front() - s.back()), typical) << (ch == &x.l ? "left" : "right");
+    }
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Loops, EachLoop, ::testing::ValuesIn(kNames),
-                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 // Any two loops may sound together; none may be a near copy of another.
 TEST_F(LoopSet, NoTwoLoopsCorrelate) {
