@@ -225,8 +225,10 @@ class Session:
         with open(os.path.join(conf, "daemon.conf"), "w") as f:
             f.write(f"default-sample-rate = {RATE}\nalternate-sample-rate = {RATE}\n"
                     "default-sample-format = float32le\ndefault-sample-channels = 2\n")
+        # Shared memory off: the audio goes over the socket, which works the same in
+        # a container with a small or no /dev/shm.
         cmd = ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
-               "--log-target=stderr",
+               "--log-target=stderr", "--disable-shm=yes",
                f"--load=module-native-protocol-unix socket={self.pulse_socket} auth-anonymous=1",
                f"--load=module-null-sink sink_name={SINK} rate={RATE} format=float32le channels=2",
                "--load=module-always-sink"]
