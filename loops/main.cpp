@@ -1,9 +1,11 @@
 // musicbox-loops DIR: synthesises the music box's 36 loops and writes them
 // into DIR as 16-bit stereo WAV files at 44,100 Hz, the same bytes every run.
-#include <malloc.h>
 #include <sndfile.h>
 
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -40,9 +42,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Every loop allocates the same few large buffers; keeping them in the heap
-  // instead of mapping fresh zeroed pages each time saves a fifth of the run.
+  // instead of mapping fresh zeroed pages each time saves most of the run's
+  // system time (about 0.3 s).
+#if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
 #if defined(__SSE__)
   // Decaying filters and reverb tails would otherwise crawl through denormal
   // numbers, which are inaudible and many times slower.

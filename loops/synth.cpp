@@ -204,7 +204,7 @@ namespace {
 // One channel of the reverb: four feedback combs (each with a low-pass in its
 // loop) in parallel, then two allpasses in series. Every delay lives in its
 // own 2048-frame ring addressed from one shared write index, so a frame costs
-// no wrap tests.
+// no wrap tests; the loop filters' states stay in registers for the run.
 class ReverbChannel {
  public:
   ReverbChannel(size_t spread, float feedback, float damp)
@@ -213,21 +213,39 @@ class ReverbChannel {
         feedback_(feedback),
         damp_(damp) {}
 
-  float process(float in) {
-    float sum = 0.0f;
-    for (int c = 0; c < 4; ++c) {
-      const float out = comb_[c][(w_ - comb_delay_[c]) & kMask];
-      store_[c] = out + (store_[c] - out) * damp_;
-      comb_[c][w_ & kMask] = in + store_[c] * feedback_;
-      sum += out;
+  // Adds the reverb of in[0..n) to out[0..n).
+  void run(const float* in, float* out, size_t n) {
+    const float fb = feedback_, damp = damp_;
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;  // comb loop-filter states
+    float* c0 = comb_[0];
+    float* c1 = comb_[1];
+    float* c2 = comb_[2];
+    float* c3 = comb_[3];
+    float* a0 = ap_[0];
+    float* a1 = ap_[1];
+    const size_t d0 = comb_delay_[0], d1 = comb_delay_[1], d2 = comb_delay_[2], d3 = comb_delay_[3];
+    const size_t e0 = ap_delay_[0], e1 = ap_delay_[1];
+    for (size_t i = 0, w = kRing; i < n; ++i, ++w) {  // w starts a ring ahead so w - delay never wraps below 0
+      const size_t at = w & kMask;
+      const float x = in[i];
+      const float o0 = c0[(w - d0) & kMask], o1 = c1[(w - d1) & kMask];
+      const float o2 = c2[(w - d2) & kMask], o3 = c3[(w - d3) & kMask];
+      s0 = o0 + (s0 - o0) * damp;
+      s1 = o1 + (s1 - o1) * damp;
+      s2 = o2 + (s2 - o2) * damp;
+      s3 = o3 + (s3 - o3) * damp;
+      c0[at] = x + s0 * fb;
+      c1[at] = x + s1 * fb;
+      c2[at] = x + s2 * fb;
+      c3[at] = x + s3 * fb;
+      float y = (o0 + o1) + (o2 + o3);
+      const float b0 = a0[(w - e0) & kMask];
+      a0[at] = y + b0 * 0.5f;
+      y = b0 - y;
+      const float b1 = a1[(w - e1) & kMask];
+      a1[at] = y + b1 * 0.5f;
+      out[i] += b1 - y;
     }
-    for (int a = 0; a < 2; ++a) {
-      const float b = ap_[a][(w_ - ap_delay_[a]) & kMask];
-      ap_[a][w_ & kMask] = sum + b * 0.5f;
-      sum = b - sum;
-    }
-    ++w_;
-    return sum;
   }
 
  private:
@@ -235,24 +253,19 @@ class ReverbChannel {
   static constexpr size_t kMask = kRing - 1;
   float comb_[4][kRing] = {};
   float ap_[2][kRing] = {};
-  float store_[4] = {};
   size_t comb_delay_[4];  // frames
   size_t ap_delay_[2];    // frames
-  size_t w_ = kRing;      // write index; starts a ring ahead so w - delay never wraps below 0
   float feedback_, damp_;
 };
 }  // namespace
 
 void add_reverb(Stereo& s, float send, float size, float damping) {
   const float feedback = 0.70f + 0.28f * std::clamp(size, 0.0f, 1.0f);
-  auto left = std::make_unique<ReverbChannel>(0, feedback, damping);
-  auto right = std::make_unique<ReverbChannel>(23, feedback, damping);  // offset for width
   const float gain = send * 0.18f;
-  for (size_t i = 0; i < s.frames(); ++i) {
-    const float in = (s.l[i] + s.r[i]) * gain;
-    s.l[i] += left->process(in);
-    s.r[i] += right->process(in);
-  }
+  std::vector<float> in(s.frames());
+  for (size_t i = 0; i < s.frames(); ++i) in[i] = (s.l[i] + s.r[i]) * gain;
+  std::make_unique<ReverbChannel>(0, feedback, damping)->run(in.data(), s.l.data(), s.frames());
+  std::make_unique<ReverbChannel>(23, feedback, damping)->run(in.data(), s.r.data(), s.frames());  // offset for width
 }
 
 void add_echo(Stereo& s, double beats, float feedback, float send, double tone_hz) {
