@@ -104,32 +104,43 @@ Voicings voicings_of(const OrganPart& p) {
 
 void organ_note(Stereo& dry, const Note& note, const OrganPart& part, const Wave& wave, Rng& rng) {
   const size_t at = frame_at(note.start);
+  if (at >= dry.frames()) return;
   const size_t gate = static_cast<size_t>(beats_to_frames(note.length * part.gate));
-  const size_t max_len = gate + static_cast<size_t>(0.3 * kRate);
+  const size_t len = std::min(gate + static_cast<size_t>(0.3 * kRate), dry.frames() - at);
+  float* out = dry.l.data() + at;
   const double hz = midi_to_hz(note.midi);
-  Phasor wheel, perc;
+  const float v = 0.25f * (0.7f + 0.3f * note.velocity);
+
+  Phasor wheel;
   wheel.set_hz(hz / 2.0);  // the table's cycle is the 16' pitch
-  perc.set_hz(hz * 3.0);
   wheel.phase = rng.uniform();
   Adsr amp(part.attack_s, 0.1, 1.0f, 0.05);
-  Adsr perc_env(0.001, 0.45, 0.0f, 0.05);
-  Biquad click_band;
-  click_band.set_bandpass(2500.0 + 1500.0 * rng.uniform(), 0.8);
-  const size_t click_len = 180;  // about 4 ms of contact bounce
-  const float v = 0.25f * (0.7f + 0.3f * note.velocity);
-  for (size_t n = 0; n < max_len; ++n) {
+  size_t n = 0;
+  for (; n < len; ++n) {
     if (n == gate) amp.gate_off();
-    float x = read_wave(wave, wheel.tick());
-    if (part.percussion > 0.0f) x += part.percussion * sine(perc.tick()) * perc_env.next();
-    float click = 0.0f;
-    if (n < click_len || (n >= gate && n < gate + click_len / 2)) {
-      const float w = n < click_len ? 1.0f - static_cast<float>(n) / click_len : 0.4f;
-      click = 0.5f * w * click_band.process(rng.bipolar());
-    }
-    if (at + n >= dry.frames()) break;
-    dry.l[at + n] += v * (amp.next() * x + click);
+    out[n] += v * amp.next() * read_wave(wave, wheel.tick());
     if (amp.done()) break;
   }
+  const size_t sounded = n;
+
+  if (part.percussion > 0.0f) {
+    // The percussion tab: the 2 2/3' harmonic struck once and dying away.
+    Phasor perc;
+    perc.set_hz(hz * 3.0);
+    Adsr perc_env(0.001, 0.45, 0.0f, 0.05);
+    const float g = v * part.percussion;
+    for (size_t k = 0; k < std::min(sounded, len); ++k) out[k] += g * sine(perc.tick()) * perc_env.next();
+  }
+
+  // Key click: the contacts bounce for a few ms as the key goes down, and
+  // more softly as it comes up.
+  Biquad click_band;
+  click_band.set_bandpass(2500.0 + 1500.0 * rng.uniform(), 0.8);
+  constexpr size_t kClick = 180;  // about 4 ms
+  for (size_t k = 0; k < std::min(kClick, len); ++k)
+    out[k] += v * 0.5f * (1.0f - static_cast<float>(k) / kClick) * click_band.process(rng.bipolar());
+  for (size_t k = gate; k < std::min(gate + kClick / 2, len); ++k)
+    out[k] += v * 0.2f * click_band.process(rng.bipolar());
 }
 
 // The rotary speaker: lows to the drum, highs to the horn; each turns, giving

@@ -59,22 +59,6 @@ Adsr::Adsr(double attack_s, double decay_s, float sustain, double release_s)
       sustain_(sustain),
       release_coef_(decay_coef(release_s)) {}
 
-float Adsr::next() {
-  const float out = level_;  // a note's first frame is silent, so onsets never step
-  if (releasing_) {
-    level_ *= release_coef_;
-  } else if (attacking_) {
-    level_ += attack_step_;
-    if (level_ >= 1.0f) {
-      level_ = 1.0f;
-      attacking_ = false;
-    }
-  } else {
-    level_ = sustain_ + (level_ - sustain_) * decay_coef_;
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------- filters
 
 void Biquad::set(double b0, double b1, double b2, double a0, double a1, double a2) {
@@ -133,14 +117,6 @@ DelayLine::DelayLine(size_t max_frames) {
   while (n < max_frames + 2) n <<= 1;
   buf_.assign(n, 0.0f);
   mask_ = n - 1;
-}
-
-float DelayLine::read(double frames) const {
-  const size_t i = static_cast<size_t>(frames);
-  const float f = static_cast<float>(frames - static_cast<double>(i));
-  const float s0 = buf_[(pos_ - i) & mask_];
-  const float s1 = buf_[(pos_ - i - 1) & mask_];
-  return s0 + f * (s1 - s0);
 }
 
 // ---------------------------------------------------------------- string

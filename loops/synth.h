@@ -108,7 +108,21 @@ class Adsr {
  public:
   Adsr(double attack_s, double decay_s, float sustain, double release_s);
   void gate_off() { releasing_ = true; }
-  float next();
+  float next() {
+    const float out = level_;  // a note's first frame is silent, so onsets never step
+    if (releasing_) {
+      level_ *= release_coef_;
+    } else if (attacking_) {
+      level_ += attack_step_;
+      if (level_ >= 1.0f) {
+        level_ = 1.0f;
+        attacking_ = false;
+      }
+    } else {
+      level_ = sustain_ + (level_ - sustain_) * decay_coef_;
+    }
+    return out;
+  }
   // True once the release has fallen below -80 dB.
   bool done() const { return releasing_ && level_ < 1e-4f; }
 
@@ -180,7 +194,13 @@ class DelayLine {
     pos_ = (pos_ + 1) & mask_;
   }
   // The sample written `frames` writes ago (frames >= 1).
-  float read(double frames) const;
+  float read(double frames) const {
+    const size_t i = static_cast<size_t>(frames);
+    const float f = static_cast<float>(frames - static_cast<double>(i));
+    const float s0 = buf_[(pos_ - i) & mask_];
+    const float s1 = buf_[(pos_ - i - 1) & mask_];
+    return s0 + f * (s1 - s0);
+  }
 
  private:
   std::vector<float> buf_;
