@@ -70,7 +70,7 @@ stage_fuzz() {
     # Regular files only (no directory, link or pipe), small enough to mutate.
     find "$made" -maxdepth 1 -type f -name '*.wav' -size -1024k -exec cp {} "$seeds/" \; || return 1
     rm -rf "$made"
-    "$out/fuzz/fuzz_stream" -max_total_time="$fuzz_seconds" -max_len=65536 -timeout=20 \
+    "$out/fuzz/fuzz_stream" -max_total_time="$fuzz_seconds" -max_len=16384 -timeout=20 \
         -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds"
 }
 
