@@ -1,6 +1,7 @@
 """End to end: the window, the audio start-up, closing, and the start-up failures."""
 
 import re
+import time
 import unittest
 
 from musicbox_e2e import CAPTION, Session, wait_until
@@ -64,7 +65,10 @@ class Shutdown(unittest.TestCase):
         with Session() as s:
             s.start_program()
             s.wait_window()
-            s.wait_stdout_line("... FMOD inited")
+            # Close once the main loop runs (past the pause before it), so that
+            # only the shutdown is timed.
+            s.wait_stdout_line("... main compressor inited")
+            time.sleep(0.3)
             closed = s.close_window()
             status = s.wait_exit()
             self.assertEqual(status, 0)
