@@ -63,11 +63,11 @@ class Loading(unittest.TestCase):
 
 
 # Stretches analysed: from SETTLE after a key (the change must be heard by then),
-# STRETCH seconds each, longer than the longest rest in any loop (1.4 s), so each
-# loop sounds in every stretch. Under load the sound server can run short of
-# data for a few ms and insert silence, which shifts the mix within a stretch;
-# so up to TRIES stretches are taken in a row and the first clean one counts. A
-# real fault shows in all of them.
+# STRETCH seconds each, longer than the longest rest in any generated loop
+# (1.4 s), so each loop sounds in every stretch. The fit follows the dropouts a
+# loaded machine makes; a stretch still too broken to judge is followed by the
+# next, up to TRIES in a row, and the first clean one counts. A real fault shows
+# in all of them.
 SETTLE = 0.4
 STRETCH = 2.0
 TRIES = 4
