@@ -221,7 +221,8 @@ class Session:
     def _start_pulse(self):
         conf = os.path.join(self.dir, "home", ".config", "pulse")
         os.makedirs(conf)
-        # One sample spec for the server and the null sink: no resampling anywhere.
+        # One sample format, rate and channel count for the server and the null sink:
+        # no resampling anywhere.
         with open(os.path.join(conf, "daemon.conf"), "w") as f:
             f.write(f"default-sample-rate = {RATE}\nalternate-sample-rate = {RATE}\n"
                     "default-sample-format = float32le\ndefault-sample-channels = 2\n")
