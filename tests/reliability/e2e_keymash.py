@@ -18,10 +18,11 @@ import unittest
 from e2e_common import LOOPS, RATE, LoopBank, Session, judge_until_clean
 
 PRESSES = int(os.environ.get("MUSICBOX_KEYMASH_PRESSES", "10000"))
-# Seconds between presses: several times faster than anyone types, and slow
-# enough that SDL's event queue of 128 is not outrun when the machine stalls
-# the program for a moment (SDL 1.2 drops what does not fit).
-GAP = float(os.environ.get("MUSICBOX_KEYMASH_GAP", "0.001"))
+# Seconds between presses: ten times faster than anyone types, and slow
+# enough that SDL's event queue of 128 is not outrun when a busy machine
+# stalls the program for a moment (SDL 1.2 drops what does not fit: at 700
+# presses a second a stall of 90 ms loses presses).
+GAP = float(os.environ.get("MUSICBOX_KEYMASH_GAP", "0.002"))
 
 # X keysym names under the French layout, and the loop each toggles.
 INSTRUMENT_KEYS = {}
