@@ -62,6 +62,8 @@ struct Stream {
     std::unique_ptr<float[]> converted;  // resampler output, stereo
     size_t converted_cap = 0;            // frames
     soxr_t resampler = nullptr;          // null when the file has the mix rate
+    std::unique_ptr<float[]> whole;      // a looping file of at most kReadChunk frames, all of
+    size_t whole_len = 0, whole_pos = 0; //   it as stereo: its wraps cost no read (frames)
     bool file_done = false;              // no more frames from the file (not looping)
     bool flushed = false;                // resampler drained after file_done
 
@@ -72,6 +74,9 @@ struct Stream {
     size_t bytes() const;
     // Producer.  Tops the ring up, at most `max_frames` new frames; returns frames added.
     size_t refill(size_t max_frames);
+    // At open.  Keeps a looping file of at most kReadChunk frames in `whole`;
+    // false when it cannot be read or memory runs out.
+    bool keep_whole();
 
 private:
     sf_count_t read_file(float *direct, size_t max);

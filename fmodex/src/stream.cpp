@@ -63,7 +63,8 @@ Stream::~Stream() {
 size_t Stream::bytes() const {
     return sizeof(*this) + ring.bytes() + size_t(kReadChunk) * info.channels * sizeof(float) +
            (raw16 ? size_t(kReadChunk) * info.channels * sizeof(short) : 0) +
-           size_t(kReadChunk) * 2 * sizeof(float) + converted_cap * 2 * sizeof(float);
+           size_t(kReadChunk) * 2 * sizeof(float) + converted_cap * 2 * sizeof(float) +
+           whole_len * 2 * sizeof(float);
 }
 
 // Producer.  Reads up to `max` (at most kReadChunk) frames of the file, in
@@ -90,6 +91,12 @@ sf_count_t Stream::read_file(float *direct, size_t max) {
 size_t Stream::read_stereo(float *out, size_t max) {
     if (file_done) return 0;
     max = std::min(max, size_t(kReadChunk));
+    if (whole) {
+        const size_t n = std::min(max, whole_len - whole_pos);
+        std::memcpy(out, whole.get() + 2 * whole_pos, n * 2 * sizeof(float));
+        whole_pos = (whole_pos + n) % whole_len;
+        return n;
+    }
     const int ch = info.channels;
     float *direct = (ch == 2 && !raw16) ? out : nullptr;
     sf_count_t n = read_file(direct, max);
@@ -127,6 +134,24 @@ size_t Stream::read_stereo(float *out, size_t max) {
         }
     }
     return size_t(n);
+}
+
+// A short loop read from disk would cost a seek and a read per wrap: a
+// one-frame loop at 768 kHz, 768,000 of them a second.
+bool Stream::keep_whole() {
+    std::unique_ptr<float[]> all(new (std::nothrow) float[size_t(info.frames) * 2]);
+    if (!all) return false;
+    loop = false;  // once through, no wrap
+    size_t got = 0, n = 0;
+    while (got < size_t(info.frames) && (n = read_stereo(all.get() + 2 * got, size_t(info.frames) - got)) > 0)
+        got += n;
+    loop = true;
+    file_done = false;
+    if (got == 0) return false;
+    whole = std::move(all);  // from here on read_stereo serves from it
+    whole_len = got;
+    whole_pos = 0;
+    return true;
 }
 
 size_t Stream::refill(size_t max_frames) {
@@ -225,6 +250,7 @@ FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate, std::uni
         if (!s->converted) return fail(FMOD_ERR_MEMORY);
     }
     s->file = file;
+    if (s->loop && info.frames <= kReadChunk && !s->keep_whole()) return FMOD_ERR_MEMORY;  // s closes the file
     *out = std::move(s);
     return FMOD_OK;
 }
