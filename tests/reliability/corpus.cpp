@@ -328,6 +328,13 @@ std::vector<Case> build(const std::string &dir) {
         put16(b, 8192);
         write_bytes(path("one_frame"), b);
         plays("one_frame", "a loop of one frame", 2, 44100, 1, Signal::Constant)->level = 0.25;
+
+        // The same at the highest rate taken: 768,000 wraps a second.
+        Bytes fast = wav_header(Fmt{1, 2, 768000, 16}, 4);
+        put16(fast, 8192);
+        put16(fast, 8192);
+        write_bytes(path("one_frame_768k"), fast);
+        plays("one_frame_768k", "a loop of one frame at 768 kHz", 2, 768000, 1, Signal::Constant)->level = 0.25;
     }
     {
         // An hour at 44.1 kHz, 16-bit stereo: the marked sine in its first half
