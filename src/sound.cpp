@@ -110,7 +110,7 @@ static const char *const error_texts[88] = {
     /* 78 */ "The sound holds no tags. ",
     /* 79 */ "This call needs an initialized system. ",
     /* 80 */ "The function is not supported in this build. ",
-    /* 81 */ "Only a PlayStation build supports this call. ",
+    /* 81 */ "This call is only available on another platform. ",
     /* 82 */ "The version of this file or plugin does not match the library. ",
     /* 83 */ "The event system has not been initialized. ",
     /* 84 */ "The event system reported an internal failure. ",
