@@ -11,23 +11,23 @@ namespace loops {
 namespace {
 
 struct BassVoice {
-  float saw, square, sine, sub;  // oscillator levels
-  double cutoff_hz;              // low-pass resting cutoff
-  double env_hz;                 // added to the cutoff at the onset, scaled by velocity
-  double env_decay_s;            // filter sweep time to -60 dB
-  double q;
-  double attack_s, decay_s;
-  float sustain;
-  double release_s;
-  double gate;    // fraction of each written length that sounds
-  float thumb;    // level of the slap's fret-click
-  float drive;    // saturation drive, 0 = clean
+    float saw, square, sine, sub;  // oscillator levels
+    double cutoff_hz;              // low-pass resting cutoff
+    double env_hz;                 // added to the cutoff at the onset, scaled by velocity
+    double env_decay_s;            // filter sweep time to -60 dB
+    double q;
+    double attack_s, decay_s;
+    float sustain;
+    double release_s;
+    double gate;  // fraction of each written length that sounds
+    float thumb;  // level of the slap's fret-click
+    float drive;  // saturation drive, 0 = clean
 };
 
 struct BassLine {
-  const char* notes;
-  double step_beats;
-  BassVoice voice;
+    const char *notes;
+    double step_beats;
+    BassVoice voice;
 };
 
 // clang-format off
@@ -59,47 +59,50 @@ const BassLine kLines[kLinesPerInstrument] = {
 };
 // clang-format on
 
-void bass_note(Stereo& out, const Note& note, const BassVoice& v, Rng& rng) {
-  const size_t at = frame_at(note.start);
-  const size_t gate = static_cast<size_t>(beats_to_frames(note.length * v.gate));
-  const size_t max_len = gate + static_cast<size_t>(3 * kRate);
-  const double hz = midi_to_hz(note.midi);
-  Phasor osc, sub;
-  osc.set_hz(hz);
-  sub.set_hz(hz / 2);
-  osc.phase = rng.uniform();
-  sub.phase = rng.uniform();
-  Adsr amp(v.attack_s, v.decay_s, v.sustain, v.release_s);
-  Svf filter;
-  Biquad click;
-  click.set_bandpass(2800.0, 1.2);
-  float fenv = 1.0f;
-  const float fcoef = decay_coef(v.env_decay_s);
-  const float drive_norm = v.drive > 0.0f ? 1.0f / saturate(v.drive) : 1.0f;
-  const Pan centre(0.0f);
-  for (size_t n = 0; n < max_len; ++n) {
-    if (n == gate) amp.gate_off();
-    const double dt = osc.inc;
-    const double p = osc.tick(), ps = sub.tick();
-    const float x = v.saw * saw_blep(p, dt) + v.square * square_blep(p, dt) + v.sine * sine(p) + v.sub * sine(ps);
-    if (n % 8 == 0) filter.set(v.cutoff_hz + v.env_hz * fenv * note.velocity, v.q);
-    fenv *= fcoef;
-    float y = filter.process(x);
-    if (v.drive > 0.0f) y = saturate(v.drive * y) * drive_norm;
-    if (v.thumb > 0.0f && n < 200) y += v.thumb * note.velocity * click.process(rng.bipolar()) * (1.0f - n / 200.0f);
-    out.add(at + n, note.velocity * amp.next() * y, centre);
-    if (amp.done()) break;
-  }
+void bass_note(Stereo &out, const Note &note, const BassVoice &v, Rng &rng) {
+    const size_t at = frame_at(note.start);
+    const size_t gate = static_cast<size_t>(beats_to_frames(note.length * v.gate));
+    const size_t max_len = gate + static_cast<size_t>(3 * kRate);
+    const double hz = midi_to_hz(note.midi);
+    Phasor osc, sub;
+    osc.set_hz(hz);
+    sub.set_hz(hz / 2);
+    osc.phase = rng.uniform();
+    sub.phase = rng.uniform();
+    Adsr amp(v.attack_s, v.decay_s, v.sustain, v.release_s);
+    Svf filter;
+    Biquad click;
+    click.set_bandpass(2800.0, 1.2);
+    float fenv = 1.0f;
+    const float fcoef = decay_coef(v.env_decay_s);
+    const float drive_norm = v.drive > 0.0f ? 1.0f / saturate(v.drive) : 1.0f;
+    const Pan centre(0.0f);
+    for (size_t n = 0; n < max_len; ++n) {
+        if (n == gate) amp.gate_off();
+        const double dt = osc.inc;
+        const double p = osc.tick(), ps = sub.tick();
+        const float x = v.saw * saw_blep(p, dt) + v.square * square_blep(p, dt) + v.sine * sine(p) +
+                        v.sub * sine(ps);
+        if (n % 8 == 0) filter.set(v.cutoff_hz + v.env_hz * fenv * note.velocity, v.q);
+        fenv *= fcoef;
+        float y = filter.process(x);
+        if (v.drive > 0.0f) y = saturate(v.drive * y) * drive_norm;
+        if (v.thumb > 0.0f && n < 200)
+            y += v.thumb * note.velocity * click.process(rng.bipolar()) * (1.0f - n / 200.0f);
+        out.add(at + n, note.velocity * amp.next() * y, centre);
+        if (amp.done()) break;
+    }
 }
 
 }  // namespace
 
 Stereo render_bass(int which) {
-  const BassLine& line = kLines[which];
-  Stereo out = render_buffer(2.0);
-  Rng rng(0xBA55 + which);
-  for (const Note& n : parse_line(line.notes, line.step_beats)) bass_note(out, n, line.voice, rng);
-  return out;
+    const BassLine &line = kLines[which];
+    Stereo out = render_buffer(2.0);
+    Rng rng(0xBA55 + which);
+    for (const Note &n : parse_line(line.notes, line.step_beats))
+        bass_note(out, n, line.voice, rng);
+    return out;
 }
 
 }  // namespace loops

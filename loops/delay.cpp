@@ -8,23 +8,23 @@ namespace loops {
 namespace {
 
 struct FmVoice {
-  double ratio;       // modulator frequency / carrier frequency
-  float index;        // peak modulation index
-  double index_decay_s;
-  double decay_s;     // amplitude to -60 dB
-  double release_s;
-  float partial;      // level of an extra sine at `partial_ratio` (mallet bars, tines)
-  double partial_ratio;
-  double partial_decay_s;
+    double ratio;  // modulator frequency / carrier frequency
+    float index;   // peak modulation index
+    double index_decay_s;
+    double decay_s;  // amplitude to -60 dB
+    double release_s;
+    float partial;  // level of an extra sine at `partial_ratio` (mallet bars, tines)
+    double partial_ratio;
+    double partial_decay_s;
 };
 
 struct DelayFigure {
-  const char* notes;
-  double step_beats;
-  FmVoice voice;
-  double echo_beats;  // 0.75 is a dotted eighth, 1.0 a quarter
-  float feedback;
-  float pan;          // the dry figure's place; the echoes ping-pong
+    const char *notes;
+    double step_beats;
+    FmVoice voice;
+    double echo_beats;  // 0.75 is a dotted eighth, 1.0 a quarter
+    float feedback;
+    float pan;  // the dry figure's place; the echoes ping-pong
 };
 
 // clang-format off
@@ -56,42 +56,42 @@ const DelayFigure kFigures[kLinesPerInstrument] = {
 };
 // clang-format on
 
-void fm_note(Stereo& out, const Note& note, const FmVoice& v, Pan pan) {
-  const size_t at = frame_at(note.start);
-  const size_t gate = static_cast<size_t>(beats_to_frames(note.length));
-  const size_t max_len = static_cast<size_t>((v.decay_s + 0.1) * kRate);
-  const double hz = midi_to_hz(note.midi);
-  Phasor car, mod, part;
-  car.set_hz(hz);
-  mod.set_hz(hz * v.ratio);
-  part.set_hz(hz * v.partial_ratio);
-  Adsr amp(0.002, v.decay_s, 0.0f, v.release_s);
-  float index = v.index * (0.6f + 0.4f * note.velocity);
-  const float icoef = decay_coef(v.index_decay_s);
-  float pl = v.partial;
-  const float pcoef = decay_coef(v.partial_decay_s);
-  for (size_t n = 0; n < max_len; ++n) {
-    if (n == gate) amp.gate_off();
-    const double m = sine(mod.tick());
-    const float x = sine(car.tick() + index * m / kTwoPi) + pl * sine(part.tick());
-    index *= icoef;
-    pl *= pcoef;
-    out.add(at + n, 0.5f * note.velocity * amp.next() * x, pan);
-    if (amp.done()) break;
-  }
+void fm_note(Stereo &out, const Note &note, const FmVoice &v, Pan pan) {
+    const size_t at = frame_at(note.start);
+    const size_t gate = static_cast<size_t>(beats_to_frames(note.length));
+    const size_t max_len = static_cast<size_t>((v.decay_s + 0.1) * kRate);
+    const double hz = midi_to_hz(note.midi);
+    Phasor car, mod, part;
+    car.set_hz(hz);
+    mod.set_hz(hz * v.ratio);
+    part.set_hz(hz * v.partial_ratio);
+    Adsr amp(0.002, v.decay_s, 0.0f, v.release_s);
+    float index = v.index * (0.6f + 0.4f * note.velocity);
+    const float icoef = decay_coef(v.index_decay_s);
+    float pl = v.partial;
+    const float pcoef = decay_coef(v.partial_decay_s);
+    for (size_t n = 0; n < max_len; ++n) {
+        if (n == gate) amp.gate_off();
+        const double m = sine(mod.tick());
+        const float x = sine(car.tick() + index * m / kTwoPi) + pl * sine(part.tick());
+        index *= icoef;
+        pl *= pcoef;
+        out.add(at + n, 0.5f * note.velocity * amp.next() * x, pan);
+        if (amp.done()) break;
+    }
 }
 
 }  // namespace
 
 Stereo render_delay(int which) {
-  const DelayFigure& f = kFigures[which];
-  Stereo out = render_buffer(8.0);
-  auto notes = parse_line(f.notes, f.step_beats);
-  require_pentatonic(notes, f.notes);
-  let_ring(notes, 2.0);
-  for (const Note& n : notes) fm_note(out, n, f.voice, Pan(f.pan));
-  add_echo(out, f.echo_beats, f.feedback, 0.8f, 3500.0);
-  return out;
+    const DelayFigure &f = kFigures[which];
+    Stereo out = render_buffer(8.0);
+    auto notes = parse_line(f.notes, f.step_beats);
+    require_pentatonic(notes, f.notes);
+    let_ring(notes, 2.0);
+    for (const Note &n : notes) fm_note(out, n, f.voice, Pan(f.pan));
+    add_echo(out, f.echo_beats, f.feedback, 0.8f, 3500.0);
+    return out;
 }
 
 }  // namespace loops

@@ -20,6 +20,8 @@ Stereo render_organ(int which);
 Stereo render_shamisen(int which);
 
 // The frame on which something `beats` into the loop starts.
-inline size_t frame_at(double beats) { return static_cast<size_t>(std::lround(beats_to_frames(beats))); }
+inline size_t frame_at(double beats) {
+    return static_cast<size_t>(std::lround(beats_to_frames(beats)));
+}
 
 }  // namespace loops

@@ -15,126 +15,131 @@ namespace {
 constexpr double kGrooveDb = -19.5, kGrooveFloorDb = -20.0;
 constexpr double kInstrumentDb = -22.0, kInstrumentFloorDb = -25.5;
 
-Stereo beat_of(int) { return render_beat(); }
+Stereo beat_of(int) {
+    return render_beat();
+}
 
 struct Levels {
-  double rms;  // over both channels
-  float peak;
+    double rms;  // over both channels
+    float peak;
 };
 
-Levels levels_of(const Stereo& s) {
-  // Eight float lanes, so the adds need not wait on one another, each lane
-  // summing a short block before it goes into the double total.
-  constexpr size_t kLanes = 8, kBlock = 4096;
-  double total = 0.0;
-  float peak = 0.0f;
-  const float* l = s.l.data();
-  const float* r = s.r.data();
-  const size_t n = s.frames();
-  size_t i = 0;
-  while (i + kLanes <= n) {
-    float sum[kLanes] = {}, pk[kLanes] = {};
-    for (const size_t end = std::min(n, i + kBlock) / kLanes * kLanes; i < end; i += kLanes)
-      for (size_t k = 0; k < kLanes; ++k) {
-        sum[k] += l[i + k] * l[i + k] + r[i + k] * r[i + k];
-        const float a = std::fabs(l[i + k]), b = std::fabs(r[i + k]);
-        const float m = a > b ? a : b;
-        pk[k] = m > pk[k] ? m : pk[k];
-      }
-    for (size_t k = 0; k < kLanes; ++k) {
-      total += sum[k];
-      peak = std::max(peak, pk[k]);
+Levels levels_of(const Stereo &s) {
+    // Eight float lanes, so the adds need not wait on one another, each lane
+    // summing a short block before it goes into the double total.
+    constexpr size_t kLanes = 8, kBlock = 4096;
+    double total = 0.0;
+    float peak = 0.0f;
+    const float *l = s.l.data();
+    const float *r = s.r.data();
+    const size_t n = s.frames();
+    size_t i = 0;
+    while (i + kLanes <= n) {
+        float sum[kLanes] = {}, pk[kLanes] = {};
+        for (const size_t end = std::min(n, i + kBlock) / kLanes * kLanes; i < end; i += kLanes)
+            for (size_t k = 0; k < kLanes; ++k) {
+                sum[k] += l[i + k] * l[i + k] + r[i + k] * r[i + k];
+                const float a = std::fabs(l[i + k]), b = std::fabs(r[i + k]);
+                const float m = a > b ? a : b;
+                pk[k] = m > pk[k] ? m : pk[k];
+            }
+        for (size_t k = 0; k < kLanes; ++k) {
+            total += sum[k];
+            peak = std::max(peak, pk[k]);
+        }
     }
-  }
-  for (; i < n; ++i) {
-    total += double(l[i]) * l[i] + double(r[i]) * r[i];
-    peak = std::max({peak, std::fabs(l[i]), std::fabs(r[i])});
-  }
-  return {std::sqrt(total / (2.0 * static_cast<double>(n))), peak};
+    for (; i < n; ++i) {
+        total += double(l[i]) * l[i] + double(r[i]) * r[i];
+        peak = std::max({peak, std::fabs(l[i]), std::fabs(r[i])});
+    }
+    return {std::sqrt(total / (2.0 * static_cast<double>(n))), peak};
 }
 
 // Leaves |x| below the knee alone and bends what is above it smoothly
 // towards the ceiling, which it never reaches.
 float soft_limit(float x, float knee, float ceiling) {
-  const float a = std::abs(x);
-  if (a <= knee) return x;
-  const float room = ceiling - knee;
-  const float y = knee + room * std::tanh((a - knee) / room);
-  return x < 0.0f ? -y : y;
+    const float a = std::abs(x);
+    if (a <= knee) return x;
+    const float room = ceiling - knee;
+    const float y = knee + room * std::tanh((a - knee) / room);
+    return x < 0.0f ? -y : y;
 }
 
 }  // namespace
 
-const std::vector<LoopEntry>& loop_set() {
-  static const std::vector<LoopEntry> set = [] {
-    std::vector<LoopEntry> s;
-    s.push_back({"beat.wav", kGrooveDb, kGrooveFloorDb, beat_of, 0});
-    struct Family {
-      const char* stem;
-      double db, floor_db;
-      Stereo (*render)(int);
+const std::vector<LoopEntry> &loop_set() {
+    static const std::vector<LoopEntry> set = [] {
+        std::vector<LoopEntry> s;
+        s.push_back({"beat.wav", kGrooveDb, kGrooveFloorDb, beat_of, 0});
+        struct Family {
+            const char *stem;
+            double db, floor_db;
+            Stereo (*render)(int);
+        };
+        const Family families[] = {
+            {"basse", kGrooveDb, kGrooveFloorDb, render_bass},
+            {"delay", kInstrumentDb, kInstrumentFloorDb, render_delay},
+            {"flute", kInstrumentDb, kInstrumentFloorDb, render_flute},
+            {"organ", kInstrumentDb, kInstrumentFloorDb, render_organ},
+            {"shamisen", kInstrumentDb, kInstrumentFloorDb, render_shamisen}};
+        for (const Family &f : families)
+            for (int i = 0; i < kLinesPerInstrument; ++i)
+                s.push_back({std::string(f.stem) + std::to_string(i + 1) + ".wav", f.db, f.floor_db,
+                             f.render, i});
+        return s;
+    }();
+    return set;
+}
+
+void finish(Stereo &loop, double rms_db, double floor_db) {
+    const float ceiling = db_to_gain(kPeakDb);
+    const float knee = 0.7f * ceiling;
+    const Levels start = levels_of(loop);
+    if (start.rms <= 0.0 || start.peak <= 0.0f) return;
+    const double crest_db = 20.0 * std::log10(start.peak / start.rms);
+    const double target =
+        db_to_gain(std::clamp(kPeakDb - crest_db + kMaxLimitDb, floor_db, rms_db));
+    // Each pass levels the loop and limits what that pushes over the ceiling;
+    // limiting lowers the RMS a little, which the next pass makes up. A pass
+    // that scales up without limiting is only taken when nothing then pokes
+    // over, so the ceiling holds whenever this stops.
+    for (int pass = 0; pass < 6; ++pass) {
+        const Levels lv = levels_of(loop);
+        if (lv.rms <= 0.0) return;
+        if (std::abs(std::log10(lv.rms / target)) * 20.0 < 0.05 && lv.peak <= ceiling) return;
+        const float g = static_cast<float>(target / lv.rms);
+        if (lv.peak * g <= ceiling) {
+            for (size_t i = 0; i < loop.frames(); ++i) {
+                loop.l[i] *= g;
+                loop.r[i] *= g;
+            }
+            return;
+        }
+        for (size_t i = 0; i < loop.frames(); ++i) {
+            loop.l[i] = soft_limit(loop.l[i] * g, knee, ceiling);
+            loop.r[i] = soft_limit(loop.r[i] * g, knee, ceiling);
+        }
+    }
+}
+
+Stereo make_loop(const LoopEntry &entry) {
+    Stereo rendered = entry.render(entry.which);
+    Stereo loop = fold(rendered);
+    finish(loop, entry.rms_db, entry.floor_db);
+    return loop;
+}
+
+std::vector<int16_t> to_pcm16(const Stereo &loop) {
+    const auto q = [](float x) {
+        const float y = std::clamp(x, -1.0f, 1.0f) * 32767.0f;
+        return static_cast<int16_t>(y + std::copysign(0.5f, y));  // round half away from zero
     };
-    const Family families[] = {{"basse", kGrooveDb, kGrooveFloorDb, render_bass},
-                               {"delay", kInstrumentDb, kInstrumentFloorDb, render_delay},
-                               {"flute", kInstrumentDb, kInstrumentFloorDb, render_flute},
-                               {"organ", kInstrumentDb, kInstrumentFloorDb, render_organ},
-                               {"shamisen", kInstrumentDb, kInstrumentFloorDb, render_shamisen}};
-    for (const Family& f : families)
-      for (int i = 0; i < kLinesPerInstrument; ++i)
-        s.push_back({std::string(f.stem) + std::to_string(i + 1) + ".wav", f.db, f.floor_db, f.render, i});
-    return s;
-  }();
-  return set;
-}
-
-void finish(Stereo& loop, double rms_db, double floor_db) {
-  const float ceiling = db_to_gain(kPeakDb);
-  const float knee = 0.7f * ceiling;
-  const Levels start = levels_of(loop);
-  if (start.rms <= 0.0 || start.peak <= 0.0f) return;
-  const double crest_db = 20.0 * std::log10(start.peak / start.rms);
-  const double target = db_to_gain(std::clamp(kPeakDb - crest_db + kMaxLimitDb, floor_db, rms_db));
-  // Each pass levels the loop and limits what that pushes over the ceiling;
-  // limiting lowers the RMS a little, which the next pass makes up. A pass
-  // that scales up without limiting is only taken when nothing then pokes
-  // over, so the ceiling holds whenever this stops.
-  for (int pass = 0; pass < 6; ++pass) {
-    const Levels lv = levels_of(loop);
-    if (lv.rms <= 0.0) return;
-    if (std::abs(std::log10(lv.rms / target)) * 20.0 < 0.05 && lv.peak <= ceiling) return;
-    const float g = static_cast<float>(target / lv.rms);
-    if (lv.peak * g <= ceiling) {
-      for (size_t i = 0; i < loop.frames(); ++i) {
-        loop.l[i] *= g;
-        loop.r[i] *= g;
-      }
-      return;
-    }
+    std::vector<int16_t> out(2 * loop.frames());
     for (size_t i = 0; i < loop.frames(); ++i) {
-      loop.l[i] = soft_limit(loop.l[i] * g, knee, ceiling);
-      loop.r[i] = soft_limit(loop.r[i] * g, knee, ceiling);
+        out[2 * i] = q(loop.l[i]);
+        out[2 * i + 1] = q(loop.r[i]);
     }
-  }
-}
-
-Stereo make_loop(const LoopEntry& entry) {
-  Stereo rendered = entry.render(entry.which);
-  Stereo loop = fold(rendered);
-  finish(loop, entry.rms_db, entry.floor_db);
-  return loop;
-}
-
-std::vector<int16_t> to_pcm16(const Stereo& loop) {
-  const auto q = [](float x) {
-    const float y = std::clamp(x, -1.0f, 1.0f) * 32767.0f;
-    return static_cast<int16_t>(y + std::copysign(0.5f, y));  // round half away from zero
-  };
-  std::vector<int16_t> out(2 * loop.frames());
-  for (size_t i = 0; i < loop.frames(); ++i) {
-    out[2 * i] = q(loop.l[i]);
-    out[2 * i + 1] = q(loop.r[i]);
-  }
-  return out;
+    return out;
 }
 
 }  // namespace loops

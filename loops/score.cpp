@@ -12,135 +12,144 @@ namespace loops {
 namespace {
 
 std::vector<std::string_view> split(std::string_view text, char sep_a, char sep_b) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == sep_a || text[i] == sep_b || text[i] == '\n' || text[i] == '\t')) ++i;
-    size_t j = i;
-    while (j < text.size() && !(text[j] == sep_a || text[j] == sep_b || text[j] == '\n' || text[j] == '\t')) ++j;
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j;
-  }
-  return out;
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() &&
+               (text[i] == sep_a || text[i] == sep_b || text[i] == '\n' || text[i] == '\t'))
+            ++i;
+        size_t j = i;
+        while (j < text.size() &&
+               !(text[j] == sep_a || text[j] == sep_b || text[j] == '\n' || text[j] == '\t'))
+            ++j;
+        if (j > i) out.push_back(text.substr(i, j - i));
+        i = j;
+    }
+    return out;
 }
 
 [[noreturn]] void bad(std::string_view what, std::string_view token) {
-  throw std::invalid_argument(std::string(what) + " '" + std::string(token) + "'");
+    throw std::invalid_argument(std::string(what) + " '" + std::string(token) + "'");
 }
 
 // How many times a pattern of `beats` repeats to fill the loop.
 int repeats_for(double beats, std::string_view text) {
-  const double r = kLoopBeats / beats;
-  if (beats <= 0.0 || std::abs(r - std::round(r)) > 1e-9) bad("pattern does not divide four bars:", text.substr(0, 40));
-  return static_cast<int>(std::round(r));
+    const double r = kLoopBeats / beats;
+    if (beats <= 0.0 || std::abs(r - std::round(r)) > 1e-9)
+        bad("pattern does not divide four bars:", text.substr(0, 40));
+    return static_cast<int>(std::round(r));
 }
 
 }  // namespace
 
 int parse_note_name(std::string_view t) {
-  static constexpr int kLetter[] = {9, 11, 0, 2, 4, 5, 7};  // A B C D E F G
-  if (t.size() < 2 || t[0] < 'A' || t[0] > 'G') return -1;
-  int pc = kLetter[t[0] - 'A'];
-  size_t i = 1;
-  if (t[i] == '#') {
-    ++pc;
-    ++i;
-  } else if (t[i] == 'b') {
-    --pc;
-    ++i;
-  }
-  if (i + 1 != t.size() || t[i] < '0' || t[i] > '8') return -1;
-  return 12 * (t[i] - '0' + 1) + pc;
+    static constexpr int kLetter[] = {9, 11, 0, 2, 4, 5, 7};  // A B C D E F G
+    if (t.size() < 2 || t[0] < 'A' || t[0] > 'G') return -1;
+    int pc = kLetter[t[0] - 'A'];
+    size_t i = 1;
+    if (t[i] == '#') {
+        ++pc;
+        ++i;
+    } else if (t[i] == 'b') {
+        --pc;
+        ++i;
+    }
+    if (i + 1 != t.size() || t[i] < '0' || t[i] > '8') return -1;
+    return 12 * (t[i] - '0' + 1) + pc;
 }
 
-std::vector<Note> parse_line(std::string_view text, double step_beats, const Voicings& chords) {
-  std::vector<Note> once;
-  size_t struck_from = 0;  // first note of the last step that struck
-  bool holding = false;    // may '-' extend the last strike?
-  int steps = 0;
-  for (std::string_view tok : split(text, ' ', '|')) {
-    const double at = steps * step_beats;
-    ++steps;
-    if (tok == ".") {
-      holding = false;
-      continue;
+std::vector<Note> parse_line(std::string_view text, double step_beats, const Voicings &chords) {
+    std::vector<Note> once;
+    size_t struck_from = 0;  // first note of the last step that struck
+    bool holding = false;    // may '-' extend the last strike?
+    int steps = 0;
+    for (std::string_view tok : split(text, ' ', '|')) {
+        const double at = steps * step_beats;
+        ++steps;
+        if (tok == ".") {
+            holding = false;
+            continue;
+        }
+        if (tok == "-") {
+            if (!holding) bad("hold without a note before it:", tok);
+            for (size_t k = struck_from; k < once.size(); ++k) once[k].length += step_beats;
+            continue;
+        }
+        float vel = 0.8f;
+        if (tok.back() == '!' || tok.back() == '?') {
+            vel = tok.back() == '!' ? 1.0f : 0.5f;
+            tok.remove_suffix(1);
+        }
+        struck_from = once.size();
+        holding = true;
+        if (auto c = chords.find(tok); c != chords.end()) {
+            for (int m : c->second) once.push_back({at, step_beats, m, vel});
+            continue;
+        }
+        for (std::string_view part : split(tok, '+', '+')) {
+            const int m = parse_note_name(part);
+            if (m < 0) bad("not a note or chord:", part);
+            once.push_back({at, step_beats, m, vel});
+        }
     }
-    if (tok == "-") {
-      if (!holding) bad("hold without a note before it:", tok);
-      for (size_t k = struck_from; k < once.size(); ++k) once[k].length += step_beats;
-      continue;
-    }
-    float vel = 0.8f;
-    if (tok.back() == '!' || tok.back() == '?') {
-      vel = tok.back() == '!' ? 1.0f : 0.5f;
-      tok.remove_suffix(1);
-    }
-    struck_from = once.size();
-    holding = true;
-    if (auto c = chords.find(tok); c != chords.end()) {
-      for (int m : c->second) once.push_back({at, step_beats, m, vel});
-      continue;
-    }
-    for (std::string_view part : split(tok, '+', '+')) {
-      const int m = parse_note_name(part);
-      if (m < 0) bad("not a note or chord:", part);
-      once.push_back({at, step_beats, m, vel});
-    }
-  }
-  const double beats = steps * step_beats;
-  const int reps = repeats_for(beats, text);
-  std::vector<Note> out;
-  for (int r = 0; r < reps; ++r)
-    for (Note n : once) {
-      n.start += r * beats;
-      out.push_back(n);
-    }
-  return out;
+    const double beats = steps * step_beats;
+    const int reps = repeats_for(beats, text);
+    std::vector<Note> out;
+    for (int r = 0; r < reps; ++r)
+        for (Note n : once) {
+            n.start += r * beats;
+            out.push_back(n);
+        }
+    return out;
 }
 
 std::vector<Hit> parse_grid(std::string_view grid) {
-  std::vector<Hit> once;
-  int steps = 0;
-  for (char c : grid) {
-    if (c == ' ' || c == '|' || c == '\n') continue;
-    const double at = steps * 0.25;
-    ++steps;
-    switch (c) {
-      case 'X': once.push_back({at, 1.0f}); break;
-      case 'x': once.push_back({at, 0.72f}); break;
-      case 'g': once.push_back({at, 0.3f}); break;
-      case '.': break;
-      default: bad("not a drum step:", std::string_view(&c, 1));
+    std::vector<Hit> once;
+    int steps = 0;
+    for (char c : grid) {
+        if (c == ' ' || c == '|' || c == '\n') continue;
+        const double at = steps * 0.25;
+        ++steps;
+        switch (c) {
+        case 'X': once.push_back({at, 1.0f}); break;
+        case 'x': once.push_back({at, 0.72f}); break;
+        case 'g': once.push_back({at, 0.3f}); break;
+        case '.': break;
+        default: bad("not a drum step:", std::string_view(&c, 1));
+        }
     }
-  }
-  const double beats = steps * 0.25;
-  const int reps = repeats_for(beats, grid);
-  std::vector<Hit> out;
-  for (int r = 0; r < reps; ++r)
-    for (Hit h : once) out.push_back({h.start + r * beats, h.velocity});
-  return out;
+    const double beats = steps * 0.25;
+    const int reps = repeats_for(beats, grid);
+    std::vector<Hit> out;
+    for (int r = 0; r < reps; ++r)
+        for (Hit h : once) out.push_back({h.start + r * beats, h.velocity});
+    return out;
 }
 
-void let_ring(std::vector<Note>& notes, double max_beats) {
-  for (Note& n : notes) {
-    // The nearest later onset, round the loop; notes struck together share one.
-    double gap = kLoopBeats;
-    for (const Note& m : notes) {
-      double d = m.start - n.start;
-      if (d <= 1e-9) d += kLoopBeats;
-      gap = std::min(gap, d);
+void let_ring(std::vector<Note> &notes, double max_beats) {
+    for (Note &n : notes) {
+        // The nearest later onset, round the loop; notes struck together share one.
+        double gap = kLoopBeats;
+        for (const Note &m : notes) {
+            double d = m.start - n.start;
+            if (d <= 1e-9) d += kLoopBeats;
+            gap = std::min(gap, d);
+        }
+        n.length = std::max(n.length, std::min(gap, max_beats));
     }
-    n.length = std::max(n.length, std::min(gap, max_beats));
-  }
 }
 
-void require_pentatonic(const std::vector<Note>& notes, std::string_view line_name) {
-  for (const Note& n : notes) {
-    switch (n.midi % 12) {
-      case 9: case 0: case 2: case 4: case 7: break;
-      default: bad("note outside A minor pentatonic in", line_name);
+void require_pentatonic(const std::vector<Note> &notes, std::string_view line_name) {
+    for (const Note &n : notes) {
+        switch (n.midi % 12) {
+        case 9:
+        case 0:
+        case 2:
+        case 4:
+        case 7: break;
+        default: bad("note outside A minor pentatonic in", line_name);
+        }
     }
-  }
 }
 
 }  // namespace loops

@@ -24,24 +24,24 @@
 namespace loops {
 
 struct Note {
-  double start;    // beats from the loop's start
-  double length;   // beats
-  int midi;        // MIDI note number, 69 = A4
-  float velocity;  // 0..1
+    double start;    // beats from the loop's start
+    double length;   // beats
+    int midi;        // MIDI note number, 69 = A4
+    float velocity;  // 0..1
 };
 
 using Voicings = std::map<std::string, std::vector<int>, std::less<>>;
 
 // Parses a line (see above). Throws std::invalid_argument naming the bad
 // token, or when the line does not fill four bars.
-std::vector<Note> parse_line(std::string_view text, double step_beats, const Voicings& chords = {});
+std::vector<Note> parse_line(std::string_view text, double step_beats, const Voicings &chords = {});
 
 // Parses a single note name such as "C#4"; returns -1 when it is not one.
 int parse_note_name(std::string_view token);
 
 struct Hit {
-  double start;    // beats from the loop's start
-  float velocity;  // 0..1
+    double start;    // beats from the loop's start
+    float velocity;  // 0..1
 };
 
 // Parses a drum grid (see above); throws std::invalid_argument on a stray
@@ -51,10 +51,10 @@ std::vector<Hit> parse_grid(std::string_view grid);
 // Plucked and struck lines: lets each note ring on to the next onset of the
 // line (round the loop for the last), but no longer than `max_beats`;
 // a written length beyond that is kept.
-void let_ring(std::vector<Note>& notes, double max_beats);
+void let_ring(std::vector<Note> &notes, double max_beats);
 
 // Throws std::invalid_argument when a note leaves A minor pentatonic
 // (A C D E G): the melodic loops must sit with one another in any mix.
-void require_pentatonic(const std::vector<Note>& notes, std::string_view line_name);
+void require_pentatonic(const std::vector<Note> &notes, std::string_view line_name);
 
 }  // namespace loops

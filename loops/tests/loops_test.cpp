@@ -30,219 +30,230 @@ constexpr int kFrames = 441000;
 constexpr double kFramesPerBeat = 44100.0 * 60.0 / 96.0;
 
 const std::vector<std::string> kNames = [] {
-  std::vector<std::string> names{"beat"};
-  for (const char* stem : {"basse", "delay", "flute", "organ", "shamisen"})
-    for (int i = 1; i <= 7; ++i) names.push_back(stem + std::to_string(i));
-  return names;
+    std::vector<std::string> names{"beat"};
+    for (const char *stem : {"basse", "delay", "flute", "organ", "shamisen"})
+        for (int i = 1; i <= 7; ++i) names.push_back(stem + std::to_string(i));
+    return names;
 }();
 
 struct Loop {
-  SF_INFO info{};
-  std::vector<float> l, r;  // as read, full scale +-1
+    SF_INFO info{};
+    std::vector<float> l, r;  // as read, full scale +-1
 };
 
-double db(double x) { return 20.0 * std::log10(x); }
+double db(double x) {
+    return 20.0 * std::log10(x);
+}
 
 // The loops the build wrote (LOOPS_DIR), read once per test process: CTest
 // runs every test in a process of its own, so none of them synthesises the
 // set again except the one that checks a fresh run against the build's.
 class LoopSet : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    for (const std::string& name : kNames) {
-      Loop loop;
-      SNDFILE* f = sf_open((fs::path(LOOPS_DIR) / (name + ".wav")).c_str(), SFM_READ, &loop.info);
-      if (!f) continue;  // reported by the names test
-      std::vector<float> inter(static_cast<size_t>(loop.info.frames * loop.info.channels));
-      sf_readf_float(f, inter.data(), loop.info.frames);
-      sf_close(f);
-      if (loop.info.channels == 2) {
-        for (size_t i = 0; i < inter.size(); i += 2) {
-          loop.l.push_back(inter[i]);
-          loop.r.push_back(inter[i + 1]);
+protected:
+    static void SetUpTestSuite() {
+        for (const std::string &name : kNames) {
+            Loop loop;
+            SNDFILE *f =
+                sf_open((fs::path(LOOPS_DIR) / (name + ".wav")).c_str(), SFM_READ, &loop.info);
+            if (!f) continue;  // reported by the names test
+            std::vector<float> inter(static_cast<size_t>(loop.info.frames * loop.info.channels));
+            sf_readf_float(f, inter.data(), loop.info.frames);
+            sf_close(f);
+            if (loop.info.channels == 2) {
+                for (size_t i = 0; i < inter.size(); i += 2) {
+                    loop.l.push_back(inter[i]);
+                    loop.r.push_back(inter[i + 1]);
+                }
+            }
+            loops_[name] = std::move(loop);
         }
-      }
-      loops_[name] = std::move(loop);
     }
-  }
 
-  // A loop as read; a missing or unreadable one fails the calling test.
-  static const Loop& loop(const std::string& name) {
-    static const Loop none;
-    const auto it = loops_.find(name);
-    if (it == loops_.end()) {
-      ADD_FAILURE() << name << ".wav could not be read from " << LOOPS_DIR;
-      return none;
+    // A loop as read; a missing or unreadable one fails the calling test.
+    static const Loop &loop(const std::string &name) {
+        static const Loop none;
+        const auto it = loops_.find(name);
+        if (it == loops_.end()) {
+            ADD_FAILURE() << name << ".wav could not be read from " << LOOPS_DIR;
+            return none;
+        }
+        return it->second;
     }
-    return it->second;
-  }
 
-  static inline std::map<std::string, Loop> loops_;
+    static inline std::map<std::string, Loop> loops_;
 };
 
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+std::string file_bytes(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST_F(LoopSet, TheBuildWroteExactlyTheThirtySixNames) {
-  std::set<std::string> written;
-  for (const auto& e : fs::directory_iterator(LOOPS_DIR)) written.insert(e.path().filename().string());
-  std::set<std::string> expected;
-  for (const std::string& n : kNames) expected.insert(n + ".wav");
-  EXPECT_EQ(written, expected);
+    std::set<std::string> written;
+    for (const auto &e : fs::directory_iterator(LOOPS_DIR))
+        written.insert(e.path().filename().string());
+    std::set<std::string> expected;
+    for (const std::string &n : kNames) expected.insert(n + ".wav");
+    EXPECT_EQ(written, expected);
 }
 
 TEST_F(LoopSet, AFreshRunWritesTheSameBytesAsTheBuild) {
-  const fs::path dir = fs::temp_directory_path() / ("musicbox-loops-test-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  const std::string cmd = std::string(LOOPS_GENERATOR) + " " + dir.string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  for (const std::string& name : kNames) {
-    const std::string fresh = file_bytes(dir / (name + ".wav"));
-    EXPECT_FALSE(fresh.empty()) << name;
-    EXPECT_TRUE(fresh == file_bytes(fs::path(LOOPS_DIR) / (name + ".wav"))) << name << " differs between runs";
-  }
-  fs::remove_all(dir);
+    const fs::path dir =
+        fs::temp_directory_path() / ("musicbox-loops-test-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const std::string cmd = std::string(LOOPS_GENERATOR) + " " + dir.string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    for (const std::string &name : kNames) {
+        const std::string fresh = file_bytes(dir / (name + ".wav"));
+        EXPECT_FALSE(fresh.empty()) << name;
+        EXPECT_TRUE(fresh == file_bytes(fs::path(LOOPS_DIR) / (name + ".wav")))
+            << name << " differs between runs";
+    }
+    fs::remove_all(dir);
 }
 
 // The per-file checks: one table, the 36 loops.
 TEST_F(LoopSet, EveryLoopIsFourBarsOfSixteenBitStereo) {
-  for (const std::string& name : kNames) {
-    SCOPED_TRACE(name);
-    const Loop& x = loop(name);
-    EXPECT_EQ(x.info.samplerate, 44100);
-    EXPECT_EQ(x.info.channels, 2);
-    EXPECT_EQ(x.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    EXPECT_EQ(x.info.frames, kFrames);
-  }
+    for (const std::string &name : kNames) {
+        SCOPED_TRACE(name);
+        const Loop &x = loop(name);
+        EXPECT_EQ(x.info.samplerate, 44100);
+        EXPECT_EQ(x.info.channels, 2);
+        EXPECT_EQ(x.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        EXPECT_EQ(x.info.frames, kFrames);
+    }
 }
 
 TEST_F(LoopSet, EveryLoopSitsInTheLevelRange) {
-  for (const std::string& name : kNames) {
-    SCOPED_TRACE(name);
-    const Loop& x = loop(name);
-    ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames));
-    double sum = 0.0;
-    float peak = 0.0f;
-    for (size_t i = 0; i < x.l.size(); ++i) {
-      sum += double(x.l[i]) * x.l[i] + double(x.r[i]) * x.r[i];
-      peak = std::max({peak, std::abs(x.l[i]), std::abs(x.r[i])});
+    for (const std::string &name : kNames) {
+        SCOPED_TRACE(name);
+        const Loop &x = loop(name);
+        ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames));
+        double sum = 0.0;
+        float peak = 0.0f;
+        for (size_t i = 0; i < x.l.size(); ++i) {
+            sum += double(x.l[i]) * x.l[i] + double(x.r[i]) * x.r[i];
+            peak = std::max({peak, std::abs(x.l[i]), std::abs(x.r[i])});
+        }
+        const double rms_db = db(std::sqrt(sum / (2.0 * kFrames)));
+        EXPECT_GE(rms_db, -26.0);
+        EXPECT_LE(rms_db, -18.0);
+        EXPECT_LE(db(peak), -6.0);
+        // Beat and bass carry the groove: the top of the range.
+        if (name == "beat" || name.rfind("basse", 0) == 0) {
+            EXPECT_GE(rms_db, -20.0);
+        }
     }
-    const double rms_db = db(std::sqrt(sum / (2.0 * kFrames)));
-    EXPECT_GE(rms_db, -26.0);
-    EXPECT_LE(rms_db, -18.0);
-    EXPECT_LE(db(peak), -6.0);
-    // Beat and bass carry the groove: the top of the range.
-    if (name == "beat" || name.rfind("basse", 0) == 0) {
-      EXPECT_GE(rms_db, -20.0);
-    }
-  }
 }
 
 TEST_F(LoopSet, EveryLoopWrapsWithoutAStep) {
-  for (const std::string& name : kNames) {
-    SCOPED_TRACE(name);
-    const Loop& x = loop(name);
-    ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames));
-    for (const std::vector<float>* ch : {&x.l, &x.r}) {
-      const std::vector<float>& s = *ch;
-      std::vector<float> steps(s.size() - 1);
-      for (size_t i = 0; i + 1 < s.size(); ++i) steps[i] = std::abs(s[i + 1] - s[i]);
-      std::nth_element(steps.begin(), steps.begin() + steps.size() * 99 / 100, steps.end());
-      const float typical = steps[steps.size() * 99 / 100];
-      EXPECT_LE(std::abs(s.front() - s.back()), typical) << (ch == &x.l ? "left" : "right");
+    for (const std::string &name : kNames) {
+        SCOPED_TRACE(name);
+        const Loop &x = loop(name);
+        ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames));
+        for (const std::vector<float> *ch : {&x.l, &x.r}) {
+            const std::vector<float> &s = *ch;
+            std::vector<float> steps(s.size() - 1);
+            for (size_t i = 0; i + 1 < s.size(); ++i) steps[i] = std::abs(s[i + 1] - s[i]);
+            std::nth_element(steps.begin(), steps.begin() + steps.size() * 99 / 100, steps.end());
+            const float typical = steps[steps.size() * 99 / 100];
+            EXPECT_LE(std::abs(s.front() - s.back()), typical) << (ch == &x.l ? "left" : "right");
+        }
     }
-  }
 }
 
 // Any two loops may sound together; none may be a near copy of another.
 TEST_F(LoopSet, NoTwoLoopsCorrelate) {
-  std::map<std::string, double> energy;
-  for (const std::string& n : kNames) {
-    const Loop& x = loop(n);
-    ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames)) << n;
-    double e = 0.0;
-    for (int i = 0; i < kFrames; ++i) e += double(x.l[i]) * x.l[i] + double(x.r[i]) * x.r[i];
-    energy[n] = e;
-  }
-  for (size_t a = 0; a < kNames.size(); ++a)
-    for (size_t b = a + 1; b < kNames.size(); ++b) {
-      const Loop& x = loop(kNames[a]);
-      const Loop& y = loop(kNames[b]);
-      double c = 0.0;
-      for (int i = 0; i < kFrames; ++i) c += double(x.l[i]) * y.l[i] + double(x.r[i]) * y.r[i];
-      EXPECT_LE(std::abs(c) / std::sqrt(energy[kNames[a]] * energy[kNames[b]]), 0.5) << kNames[a] << " and " << kNames[b];
+    std::map<std::string, double> energy;
+    for (const std::string &n : kNames) {
+        const Loop &x = loop(n);
+        ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames)) << n;
+        double e = 0.0;
+        for (int i = 0; i < kFrames; ++i) e += double(x.l[i]) * x.l[i] + double(x.r[i]) * x.r[i];
+        energy[n] = e;
     }
+    for (size_t a = 0; a < kNames.size(); ++a)
+        for (size_t b = a + 1; b < kNames.size(); ++b) {
+            const Loop &x = loop(kNames[a]);
+            const Loop &y = loop(kNames[b]);
+            double c = 0.0;
+            for (int i = 0; i < kFrames; ++i)
+                c += double(x.l[i]) * y.l[i] + double(x.r[i]) * y.r[i];
+            EXPECT_LE(std::abs(c) / std::sqrt(energy[kNames[a]] * energy[kNames[b]]), 0.5)
+                << kNames[a] << " and " << kNames[b];
+        }
 }
 
 // Kick onsets found in the audio: the low band's energy (a 100 Hz low-pass,
 // squared, smoothed over 2 ms) rising 6 dB within 5 ms past a tenth of its
 // maximum. Returns onset times in frames.
-std::vector<double> kick_onsets(const Loop& beat) {
-  const double a_lp = 1.0 - std::exp(-2.0 * std::numbers::pi * 100.0 / 44100.0);
-  const double a_env = 1.0 - std::exp(-1.0 / (0.002 * 44100.0));
-  std::vector<double> env(kFrames);
-  double lp1 = 0.0, lp2 = 0.0, e = 0.0;
-  // Two passes so the filters enter the loop in their steady state.
-  for (int pass = 0; pass < 2; ++pass)
+std::vector<double> kick_onsets(const Loop &beat) {
+    const double a_lp = 1.0 - std::exp(-2.0 * std::numbers::pi * 100.0 / 44100.0);
+    const double a_env = 1.0 - std::exp(-1.0 / (0.002 * 44100.0));
+    std::vector<double> env(kFrames);
+    double lp1 = 0.0, lp2 = 0.0, e = 0.0;
+    // Two passes so the filters enter the loop in their steady state.
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < kFrames; ++i) {
+            lp1 += a_lp * (0.5 * (beat.l[i] + beat.r[i]) - lp1);
+            lp2 += a_lp * (lp1 - lp2);
+            e += a_env * (lp2 * lp2 - e);
+            env[i] = e;
+        }
+    const double floor = 0.1 * *std::max_element(env.begin(), env.end());
+    const int lag = 220;  // 5 ms
+    std::vector<double> onsets;
     for (int i = 0; i < kFrames; ++i) {
-      lp1 += a_lp * (0.5 * (beat.l[i] + beat.r[i]) - lp1);
-      lp2 += a_lp * (lp1 - lp2);
-      e += a_env * (lp2 * lp2 - e);
-      env[i] = e;
+        const double before = env[(i - lag + kFrames) % kFrames];
+        if (env[i] > floor && env[i] > 4.0 * before &&
+            (onsets.empty() || i - onsets.back() > 0.05 * 44100)) {
+            // The onset is where the rise began: step back to where the energy
+            // was still within 6 dB of its level before the rise.
+            int j = i;
+            while (j > i - lag && env[(j - 1 + kFrames) % kFrames] > 2.0 * before) --j;
+            onsets.push_back(j);
+        }
     }
-  const double floor = 0.1 * *std::max_element(env.begin(), env.end());
-  const int lag = 220;  // 5 ms
-  std::vector<double> onsets;
-  for (int i = 0; i < kFrames; ++i) {
-    const double before = env[(i - lag + kFrames) % kFrames];
-    if (env[i] > floor && env[i] > 4.0 * before && (onsets.empty() || i - onsets.back() > 0.05 * 44100)) {
-      // The onset is where the rise began: step back to where the energy
-      // was still within 6 dB of its level before the rise.
-      int j = i;
-      while (j > i - lag && env[(j - 1 + kFrames) % kFrames] > 2.0 * before) --j;
-      onsets.push_back(j);
-    }
-  }
-  return onsets;
+    return onsets;
 }
 
 TEST_F(LoopSet, KicksFallOnTheSixteenthGrid) {
-  const Loop& beat = loop("beat");
-  ASSERT_EQ(beat.l.size(), static_cast<size_t>(kFrames));
-  const std::vector<double> onsets = kick_onsets(beat);
-  EXPECT_GE(onsets.size(), 12u) << "the groove has at least three kicks a bar";
-  const double grid = kFramesPerBeat / 4.0;
-  std::set<int> bars_with_downbeat;
-  for (double t : onsets) {
-    const double step = std::round(t / grid);
-    EXPECT_LE(std::abs(t - step * grid) / 44.1, 5.0) << "onset at " << t / 44.1 << " ms";
-    if (static_cast<int>(step) % 16 == 0) bars_with_downbeat.insert(static_cast<int>(step) / 16 % 4);
-  }
-  EXPECT_EQ(bars_with_downbeat.size(), 4u) << "every bar opens with a kick";
+    const Loop &beat = loop("beat");
+    ASSERT_EQ(beat.l.size(), static_cast<size_t>(kFrames));
+    const std::vector<double> onsets = kick_onsets(beat);
+    EXPECT_GE(onsets.size(), 12u) << "the groove has at least three kicks a bar";
+    const double grid = kFramesPerBeat / 4.0;
+    std::set<int> bars_with_downbeat;
+    for (double t : onsets) {
+        const double step = std::round(t / grid);
+        EXPECT_LE(std::abs(t - step * grid) / 44.1, 5.0) << "onset at " << t / 44.1 << " ms";
+        if (static_cast<int>(step) % 16 == 0)
+            bars_with_downbeat.insert(static_cast<int>(step) / 16 % 4);
+    }
+    EXPECT_EQ(bars_with_downbeat.size(), 4u) << "every bar opens with a kick";
 }
 
 // In-place radix-2 FFT; x.size() must be a power of two.
-void fft(std::vector<std::complex<double>>& x) {
-  const size_t n = x.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(x[i], x[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> w = std::polar(1.0, -2.0 * std::numbers::pi / static_cast<double>(len));
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> wk = 1.0;
-      for (size_t k = 0; k < len / 2; ++k, wk *= w) {
-        const auto a = x[i + k], b = x[i + k + len / 2] * wk;
-        x[i + k] = a + b;
-        x[i + k + len / 2] = a - b;
-      }
+void fft(std::vector<std::complex<double>> &x) {
+    const size_t n = x.size();
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(x[i], x[j]);
     }
-  }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const std::complex<double> w =
+            std::polar(1.0, -2.0 * std::numbers::pi / static_cast<double>(len));
+        for (size_t i = 0; i < n; i += len) {
+            std::complex<double> wk = 1.0;
+            for (size_t k = 0; k < len / 2; ++k, wk *= w) {
+                const auto a = x[i + k], b = x[i + k + len / 2] * wk;
+                x[i + k] = a + b;
+                x[i + k + len / 2] = a - b;
+            }
+        }
+    }
 }
 
 // The flutes' fundamental is their strongest partial, so the loudest peak of
@@ -250,82 +261,89 @@ void fft(std::vector<std::complex<double>>& x) {
 // note (A C D E G) and in tune with A = 440 Hz. A wrong clock, a wrong note
 // table or a mistuned voice all show here.
 TEST_F(LoopSet, FlutesPlayInTuneOnThePentatonicScale) {
-  constexpr size_t kWindow = 4096;
-  for (int line = 1; line <= 7; ++line) {
-    const Loop& x = loop("flute" + std::to_string(line));
-    ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames));
-    struct Peak {
-      double energy, hz;
-    };
-    std::vector<Peak> peaks;
-    for (size_t start = 0; start + kWindow <= x.l.size(); start += kWindow / 2) {
-      std::vector<std::complex<double>> buf(kWindow);
-      for (size_t i = 0; i < kWindow; ++i) {
-        const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kWindow);
-        buf[i] = hann * 0.5 * (x.l[start + i] + x.r[start + i]);
-      }
-      fft(buf);
-      const size_t lo = 200 * kWindow / 44100, hi = 2500 * kWindow / 44100;
-      size_t best = lo;
-      for (size_t k = lo; k <= hi; ++k)
-        if (std::abs(buf[k]) > std::abs(buf[best])) best = k;
-      // Parabolic interpolation on log magnitudes for the peak's true frequency.
-      const double a = std::log(std::abs(buf[best - 1]) + 1e-12), b = std::log(std::abs(buf[best]) + 1e-12),
-                   c = std::log(std::abs(buf[best + 1]) + 1e-12);
-      const double offset = 0.5 * (a - c) / (a - 2.0 * b + c);
-      peaks.push_back({std::norm(buf[best]), (static_cast<double>(best) + offset) * 44100.0 / kWindow});
+    constexpr size_t kWindow = 4096;
+    for (int line = 1; line <= 7; ++line) {
+        const Loop &x = loop("flute" + std::to_string(line));
+        ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames));
+        struct Peak {
+            double energy, hz;
+        };
+        std::vector<Peak> peaks;
+        for (size_t start = 0; start + kWindow <= x.l.size(); start += kWindow / 2) {
+            std::vector<std::complex<double>> buf(kWindow);
+            for (size_t i = 0; i < kWindow; ++i) {
+                const double hann =
+                    0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kWindow);
+                buf[i] = hann * 0.5 * (x.l[start + i] + x.r[start + i]);
+            }
+            fft(buf);
+            const size_t lo = 200 * kWindow / 44100, hi = 2500 * kWindow / 44100;
+            size_t best = lo;
+            for (size_t k = lo; k <= hi; ++k)
+                if (std::abs(buf[k]) > std::abs(buf[best])) best = k;
+            // Parabolic interpolation on log magnitudes for the peak's true frequency.
+            const double a = std::log(std::abs(buf[best - 1]) + 1e-12),
+                         b = std::log(std::abs(buf[best]) + 1e-12),
+                         c = std::log(std::abs(buf[best + 1]) + 1e-12);
+            const double offset = 0.5 * (a - c) / (a - 2.0 * b + c);
+            peaks.push_back(
+                {std::norm(buf[best]), (static_cast<double>(best) + offset) * 44100.0 / kWindow});
+        }
+        double loudest = 0.0;
+        for (const Peak &p : peaks) loudest = std::max(loudest, p.energy);
+        int sounding = 0, in_scale = 0, in_tune = 0;
+        for (const Peak &p : peaks) {
+            if (p.energy < 0.05 * loudest) continue;  // a rest or a breath
+            ++sounding;
+            const double midi = 69.0 + 12.0 * std::log2(p.hz / 440.0);
+            const long note = std::lround(midi);
+            const long pc = ((note % 12) + 12) % 12;
+            if (pc == 9 || pc == 0 || pc == 2 || pc == 4 || pc == 7) ++in_scale;
+            if (std::abs(midi - static_cast<double>(note)) * 100.0 <= 20.0) ++in_tune;
+        }
+        ASSERT_GT(sounding, 20) << "flute" << line;
+        EXPECT_GE(in_scale, sounding * 9 / 10)
+            << "flute" << line << ": " << in_scale << " of " << sounding;
+        EXPECT_GE(in_tune, sounding * 9 / 10)
+            << "flute" << line << ": " << in_tune << " of " << sounding;
     }
-    double loudest = 0.0;
-    for (const Peak& p : peaks) loudest = std::max(loudest, p.energy);
-    int sounding = 0, in_scale = 0, in_tune = 0;
-    for (const Peak& p : peaks) {
-      if (p.energy < 0.05 * loudest) continue;  // a rest or a breath
-      ++sounding;
-      const double midi = 69.0 + 12.0 * std::log2(p.hz / 440.0);
-      const long note = std::lround(midi);
-      const long pc = ((note % 12) + 12) % 12;
-      if (pc == 9 || pc == 0 || pc == 2 || pc == 4 || pc == 7) ++in_scale;
-      if (std::abs(midi - static_cast<double>(note)) * 100.0 <= 20.0) ++in_tune;
-    }
-    ASSERT_GT(sounding, 20) << "flute" << line;
-    EXPECT_GE(in_scale, sounding * 9 / 10) << "flute" << line << ": " << in_scale << " of " << sounding;
-    EXPECT_GE(in_tune, sounding * 9 / 10) << "flute" << line << ": " << in_tune << " of " << sounding;
-  }
 }
 
 // ---------------------------------------------------------------- notation
 
 TEST(StepNotation, ReadsNotesHoldsRestsChordsAndRepeats) {
-  const loops::Voicings chords{{"Am", {57, 60, 64}}};
-  // Two beats in eighths, repeated eight times over the four bars.
-  const auto notes = loops::parse_line("A4! - . Am", 0.5, chords);
-  ASSERT_EQ(notes.size(), 8u * 4u);
-  EXPECT_EQ(notes[0].midi, 69);
-  EXPECT_DOUBLE_EQ(notes[0].length, 1.0);  // held one step
-  EXPECT_FLOAT_EQ(notes[0].velocity, 1.0f);
-  for (int k = 1; k <= 3; ++k) {
-    EXPECT_DOUBLE_EQ(notes[k].start, 1.5);  // the chord after the rest
-    EXPECT_DOUBLE_EQ(notes[k].length, 0.5);
-  }
-  EXPECT_DOUBLE_EQ(notes[4].start, 2.0);  // the second repeat
-  EXPECT_EQ(loops::parse_note_name("C#4"), 61);
-  EXPECT_EQ(loops::parse_note_name("Eb2"), 39);
+    const loops::Voicings chords{{"Am", {57, 60, 64}}};
+    // Two beats in eighths, repeated eight times over the four bars.
+    const auto notes = loops::parse_line("A4! - . Am", 0.5, chords);
+    ASSERT_EQ(notes.size(), 8u * 4u);
+    EXPECT_EQ(notes[0].midi, 69);
+    EXPECT_DOUBLE_EQ(notes[0].length, 1.0);  // held one step
+    EXPECT_FLOAT_EQ(notes[0].velocity, 1.0f);
+    for (int k = 1; k <= 3; ++k) {
+        EXPECT_DOUBLE_EQ(notes[k].start, 1.5);  // the chord after the rest
+        EXPECT_DOUBLE_EQ(notes[k].length, 0.5);
+    }
+    EXPECT_DOUBLE_EQ(notes[4].start, 2.0);  // the second repeat
+    EXPECT_EQ(loops::parse_note_name("C#4"), 61);
+    EXPECT_EQ(loops::parse_note_name("Eb2"), 39);
 }
 
 TEST(StepNotation, RejectsWhatAMusicianMightMistype) {
-  struct Case {
-    const char* line;
-    double step;
-  };
-  const Case cases[] = {
-      {"A4 - - H4", 1.0},      // not a note
-      {"- A4 A4 A4", 1.0},     // a hold with nothing to hold
-      {"A4 A4 A4", 1.0},       // three beats do not divide four bars
-      {"A4 . . . | C5", 1.0},  // a bar too long
-  };
-  for (const Case& c : cases) EXPECT_THROW(loops::parse_line(c.line, c.step), std::invalid_argument) << c.line;
-  EXPECT_THROW(loops::parse_grid("x..x.."), std::invalid_argument);
-  EXPECT_THROW(loops::require_pentatonic(loops::parse_line("A4 B4 C5 D5", 4.0), "line"), std::invalid_argument);
+    struct Case {
+        const char *line;
+        double step;
+    };
+    const Case cases[] = {
+        {"A4 - - H4", 1.0},      // not a note
+        {"- A4 A4 A4", 1.0},     // a hold with nothing to hold
+        {"A4 A4 A4", 1.0},       // three beats do not divide four bars
+        {"A4 . . . | C5", 1.0},  // a bar too long
+    };
+    for (const Case &c : cases)
+        EXPECT_THROW(loops::parse_line(c.line, c.step), std::invalid_argument) << c.line;
+    EXPECT_THROW(loops::parse_grid("x..x.."), std::invalid_argument);
+    EXPECT_THROW(loops::require_pentatonic(loops::parse_line("A4 B4 C5 D5", 4.0), "line"),
+                 std::invalid_argument);
 }
 
 }  // namespace
