@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds, then runs CTest.
+# Runs every test: installs what is missing, builds, runs CTest, then the
+# sanitizer builds with a bounded fuzz run.
 # The end-to-end tests each start their own X and sound servers, so they run in
 # parallel with the rest; MUSICBOX_TEST_JOBS overrides the parallelism.
 set -euo pipefail
@@ -10,3 +11,7 @@ jobs=${MUSICBOX_TEST_JOBS:-$(( $(nproc) < 6 ? $(nproc) : 6 ))}
 "$root/scripts/build.sh" -j "$jobs"
 
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs" "$@"
+
+# The unit, library and reliability tests again under AddressSanitizer,
+# UndefinedBehaviorSanitizer and ThreadSanitizer, and a bounded fuzz run.
+MUSICBOX_TEST_JOBS=$jobs "$root/scripts/sanitize.sh"
