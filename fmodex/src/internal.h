@@ -267,6 +267,9 @@ public:
     enum Kind { kSound, kUnit, kGroup, kConnection };
     std::unordered_map<const void *, Kind> live;  // every handle above, with its kind
 
+    std::atomic<size_t> streams_made{0};  // API thread raises it once a stream is in `streams`
+    std::vector<Stream *> refill_list;    // producer: the streams it has seen made
+
     std::thread streamer;
     std::atomic<bool> streamer_stop{false};
 

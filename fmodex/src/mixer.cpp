@@ -96,6 +96,30 @@ void Path::process(float *buf, int frames, float *dry) noexcept {
 // ---------------------------------------------------------------------------
 // The mixer
 
+namespace {
+
+// Adds `frames` stereo frames of `src` times the channel's gain into `sum`,
+// moving the gain along its ramp frame by frame.  A null `src` is silence:
+// only the ramp moves.
+void accumulate(float *__restrict sum, const float *__restrict src, int frames, MixChannel &m) noexcept {
+    float gain = m.gain;
+    int left = m.ramp_left;
+    int f = 0;
+    for (; f < frames && left > 0; ++f) {
+        gain = --left == 0 ? m.ramp_target : gain + m.ramp_step;
+        if (src) {
+            sum[2 * f] += src[2 * f] * gain;
+            sum[2 * f + 1] += src[2 * f + 1] * gain;
+        }
+    }
+    m.gain = gain;
+    m.ramp_left = left;
+    if (gain == 0.0f || !src) return;
+    for (int i = 2 * f; i < 2 * frames; ++i) sum[i] += src[i] * gain;
+}
+
+}  // namespace
+
 void Mixer::init(System *sys, int rate, int block, int channels) {
     sys_ = sys;
     rate_ = rate;
@@ -190,29 +214,35 @@ void Mixer::mix(float *out) noexcept {
                 underruns.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        size_t got = s->ring.read(buf, size_t(frames));
-        if (got < size_t(frames)) {
-            std::memset(buf + 2 * got, 0, (size_t(frames) - got) * 2 * sizeof(float));
-            if (!s->finished.load(std::memory_order_acquire)) underruns.fetch_add(1, std::memory_order_relaxed);
-        }
-        if (p.count) p.process(buf, frames, dry_.get());
-
         if (target != m.ramp_target) {
             m.ramp_target = target;
             m.ramp_step = (target - m.gain) / kRampFrames;
             m.ramp_left = kRampFrames;
         }
-        int f = 0;
-        for (; f < frames && m.ramp_left > 0; ++f) {
-            m.gain = --m.ramp_left == 0 ? m.ramp_target : m.gain + m.ramp_step;
-            sum[2 * f] += buf[2 * f] * m.gain;
-            sum[2 * f + 1] += buf[2 * f + 1] * m.gain;
+        if (p.count) {
+            size_t got = s->ring.read(buf, size_t(frames));
+            if (got < size_t(frames)) {
+                std::memset(buf + 2 * got, 0, (size_t(frames) - got) * 2 * sizeof(float));
+                if (!s->finished.load(std::memory_order_acquire)) underruns.fetch_add(1, std::memory_order_relaxed);
+            }
+            p.process(buf, frames, dry_.get());
+            accumulate(sum, buf, frames, m);
+            continue;
         }
-        const float g = m.gain;
-        if (g == 0.0f) continue;
-        for (; f < frames; ++f) {
-            sum[2 * f] += buf[2 * f] * g;
-            sum[2 * f + 1] += buf[2 * f + 1] * g;
+        // No units: summed straight from the ring, in its (at most two) runs.
+        size_t done = 0;
+        while (done < size_t(frames)) {
+            const float *run = nullptr;
+            const size_t n = s->ring.read_span(&run, size_t(frames) - done);
+            if (n == 0) break;
+            accumulate(sum + 2 * done, run, int(n), m);
+            s->ring.consume(n);
+            done += n;
+        }
+        if (done < size_t(frames)) {
+            // What the ring lacked is silence; the ramp moves on through it.
+            accumulate(sum + 2 * done, nullptr, int(size_t(frames) - done), m);
+            if (!s->finished.load(std::memory_order_acquire)) underruns.fetch_add(1, std::memory_order_relaxed);
         }
     }
 

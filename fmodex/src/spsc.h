@@ -75,6 +75,18 @@ public:
         return n;
     }
 
+    // Consumer.  The contiguous ready run at the tail: *where, and its length
+    // in frames (at most `frames`); consume() then hands it back to the producer.
+    size_t read_span(const float **where, size_t frames) const {
+        uint64_t tail = tail_.load(std::memory_order_relaxed);
+        size_t at = tail & (cap_ - 1);
+        *where = &data_[at * 2];
+        return std::min(std::min(frames, readable()), cap_ - at);
+    }
+    void consume(size_t frames) {
+        tail_.store(tail_.load(std::memory_order_relaxed) + frames, std::memory_order_release);
+    }
+
     // Consumer.  Drops up to `frames` frames; returns how many went.
     size_t skip(size_t frames) {
         uint64_t tail = tail_.load(std::memory_order_relaxed);

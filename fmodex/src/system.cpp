@@ -131,14 +131,15 @@ void System::reset() {
 }
 
 void System::refill_all() {
-    // The rings are topped up in batches of half a ring, so reads stay large.
-    std::vector<Stream *> snapshot;
-    {
+    // The list grows only when a stream is made; the lock is taken then only.
+    const size_t n = streams_made.load(std::memory_order_acquire);
+    if (refill_list.size() != n) {
         std::lock_guard<std::mutex> g(lock);
-        snapshot.reserve(streams.size());
-        for (auto &st : streams) snapshot.push_back(st.get());
+        for (size_t i = refill_list.size(); i < streams.size(); ++i) refill_list.push_back(streams[i].get());
     }
-    for (Stream *st : snapshot)
+    // The rings are topped up in batches of half a ring: one file at a time
+    // for long runs (measured faster than topping up every chunk).
+    for (Stream *st : refill_list)
         if (st->ring.writable() >= kRingFrames / 2) st->refill(SIZE_MAX);
 }
 
@@ -150,6 +151,8 @@ void System::shutdown() {
     channels_begin.store(nullptr);
     std::lock_guard<std::mutex> g(lock);
     live.clear();
+    refill_list.clear();
+    streams_made.store(0);
     connections.clear();
     groups.clear();
     units.clear();
@@ -290,6 +293,7 @@ FMOD_RESULT FMOD_System_CreateStream(FMOD_SYSTEM *system, const char *name, FMOD
     *sound = reinterpret_cast<FMOD_SOUND *>(st.get());
     try {
         keep(s, s->streams, std::move(st), System::kSound);
+        s->streams_made.fetch_add(1, std::memory_order_release);
     } catch (const std::bad_alloc &) {
         return FMOD_ERR_MEMORY;
     }
