@@ -77,10 +77,12 @@ TEST_F(MainLoop, OneEventPerPassInQueueOrder) {
     fake_sdl::script.events = {
         std::nullopt,
         key_down(SDLK_q),
+        std::nullopt,  // the record still holds the key press: not handled again
         event_of_type(SDL_KEYUP),
         event_of_type(SDL_MOUSEMOTION),
         std::nullopt,
         key_down(SDLK_F3),
+        std::nullopt,
         event_of_type(SDL_ACTIVEEVENT),
         event_of_type(SDL_QUIT),
         key_down(SDLK_a),  // queued after the quit request: never taken
@@ -97,12 +99,14 @@ TEST_F(MainLoop, OneEventPerPassInQueueOrder) {
     pass(-1);
     pass(SDL_KEYDOWN);
     expected.push_back("FMOD_Channel_SetVolume");  // q: flute 1 on
+    pass(-1);
     pass(SDL_KEYUP);
     pass(SDL_MOUSEMOTION);
     pass(-1);
     pass(SDL_KEYDOWN);
     for (int j = 0; j < 7; ++j)
         expected.push_back("FMOD_Channel_SetVolume");  // F3: the seven bass lines
+    pass(-1);
     pass(SDL_ACTIVEEVENT);
     pass(SDL_QUIT);
     EXPECT_EQ(loop, expected);

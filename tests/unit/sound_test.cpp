@@ -359,6 +359,54 @@ TEST_F(Sound, LoadFailuresEndTheProcessAtTheFailingCall) {
     }
 }
 
+// Every call of the load but the volume calls goes through the check: failing
+// any one of them ends the process right there, with a report that names the
+// line of its own check.  The cases are the calls of a complete load.
+TEST_F(Sound, EveryLoadCallButTheVolumesIsChecked) {
+    capture_fd(1, [] { init_sound_system(); });
+    fake::reset();
+    capture_fd(1, [] { init_and_play_music(); });
+    const std::vector<fake::Call> load_calls = fake::calls();
+    const std::regex report("FMOD error 42 in sound\\.cpp:([0-9]+) Not enough memory or resources\\. ");
+
+    std::map<std::string, int> seen;            // calls of each name so far
+    std::map<std::string, std::string> line_of;  // check line of each call site
+    for (size_t k = 0; k < load_calls.size(); ++k) {
+        const fake::Call &call = load_calls[k];
+        if (call.name == "FMOD_Channel_SetVolume") continue;
+        int nth = ++seen[call.name];
+        // One site per check in the source: the master compressor's unit is
+        // created after the last track, the groups differ by name, the
+        // parameters by index.
+        std::string site = describe(call);
+        if (call.name == "FMOD_System_CreateStream") site = "stream";
+        if (call.name == "FMOD_System_CreateDSPByType" && k + 1 < load_calls.size() &&
+            load_calls[k + 1].name == "FMOD_System_AddDSP")
+            site += " master";
+        SCOPED_TRACE(site + " #" + std::to_string(nth));
+
+        fake::reset();
+        music = MusicBox{};
+        fake::fail(call.name, nth, FMOD_ERR_MEMORY);
+        ChildRun run = run_in_child([] { init_and_play_music(); });
+        EXPECT_EQ(run.status, 255);
+        ASSERT_EQ(run.call_names.size(), k + 1);
+        EXPECT_EQ(run.call_names.back(), call.name);
+        std::vector<std::string> lines = split_lines(run.out);
+        ASSERT_FALSE(lines.empty());
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(lines.back(), match, report)) << lines.back();
+        auto it = line_of.emplace(site, match[1]).first;
+        EXPECT_EQ(it->second, match[1]) << "one site, one line";
+    }
+    // stream, play, three units, five groups, master unit, add, four parameters
+    ASSERT_EQ(line_of.size(), 16u);
+    std::map<std::string, std::string> site_of_line;
+    for (const auto &[site, line] : line_of)
+        EXPECT_TRUE(site_of_line.emplace(line, site).second)
+            << site << " reports the line of " << site_of_line[line];
+}
+
 // ---------------------------------------------------------------------------
 // Volumes.
 
