@@ -16,6 +16,7 @@
 #include <soxr.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,7 @@ constexpr int kDefaultRate = 48000;        // Hz
 constexpr int kDefaultBlock = 128;         // frames
 constexpr int kMaxBlock = 8192;            // frames
 constexpr size_t kRingFrames = 16384;      // per stream, at the mix rate
-constexpr size_t kPrefillFrames = 4096;    // read at CreateStream
+constexpr size_t kPrefillFrames = 1024;    // read at CreateStream
 constexpr int kReadChunk = 1024;           // file frames per read
 constexpr int kRampFrames = 128;           // volume ramp length
 constexpr int kFadeFrames = 128;           // dry/processed crossfade of a unit going in or out
@@ -272,6 +273,9 @@ public:
 
     std::thread streamer;
     std::atomic<bool> streamer_stop{false};
+    std::mutex streamer_lock;               // guards streamer_poked; the streaming thread waits on it
+    std::condition_variable streamer_wake;  // a stream was made, or stop
+    bool streamer_poked = false;
 
     void reset();      // API thread: back to a fresh created system
     void shutdown();   // API thread: stops threads, frees everything

@@ -1,5 +1,6 @@
 // output_nosound.cpp - the no-sound output: a thread of its own mixes one
 // block per block period in real time and drops the result.
+#include <pthread.h>
 #include <time.h>
 
 #include <atomic>
@@ -29,6 +30,7 @@ public:
 private:
     // The mixing thread: paced by absolute deadlines, so the mean rate holds.
     void run() {
+        pthread_setname_np(pthread_self(), "fmodex-mix");
         const long long period = 1000000000LL * mixer_->block() / mixer_->rate();  // ns
         timespec next;
         clock_gettime(CLOCK_MONOTONIC, &next);

@@ -61,7 +61,10 @@ public:
             return FMOD_ERR_OUTPUT_INIT;
         }
         connected_.store(true);
-        supervisor_ = std::thread([this] { supervise(); });
+        supervisor_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "fmodex-pa-sup");
+            supervise();
+        });
         return FMOD_OK;
     }
 
@@ -210,6 +213,7 @@ private:
             // machine does not starve the mix; refused without the privilege,
             // and then it runs as before.
             self->priority_tried_ = true;
+            pthread_setname_np(pthread_self(), "fmodex-mix");
             sched_param p{};
             p.sched_priority = 10;
             pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);

@@ -1,7 +1,10 @@
 // system.cpp - the C calls of fmod.h and fmodex_ext.h: handle checks, the
 // system's life (create, output, init, update, close), streams, channels,
 // groups and effect units.  Every call here runs on the API thread.
+#include <pthread.h>
 #include <time.h>
+
+#include <chrono>
 
 #include <cmath>
 #include <cstring>
@@ -145,7 +148,11 @@ void System::refill_all() {
 
 void System::shutdown() {
     if (output) output->stop();
-    streamer_stop.store(true);
+    {
+        std::lock_guard<std::mutex> g(streamer_lock);
+        streamer_stop.store(true);
+    }
+    streamer_wake.notify_all();
     if (streamer.joinable()) streamer.join();
     channel_count.store(0);
     channels_begin.store(nullptr);
@@ -243,11 +250,20 @@ FMOD_RESULT FMOD_System_Init(FMOD_SYSTEM *system, int maxchannels, FMOD_INITFLAG
     if (s->output->realtime()) {
         s->streamer_stop.store(false);
         s->streamer = std::thread([s] {
-            // The streaming thread: the producer of every ring.
+            // The streaming thread: the producer of every ring.  A pass every
+            // 20 ms keeps up (a ring holds a third of a second and is topped up
+            // at half); a new stream wakes it at once, since it comes with
+            // little more than a block of prefill.
+            pthread_setname_np(pthread_self(), "fmodex-stream");
+            std::unique_lock<std::mutex> g(s->streamer_lock);
             while (!s->streamer_stop.load(std::memory_order_relaxed)) {
+                g.unlock();
                 s->refill_all();
-                timespec ts{0, 2000000};
-                nanosleep(&ts, nullptr);
+                g.lock();
+                s->streamer_wake.wait_for(g, std::chrono::milliseconds(20), [s] {
+                    return s->streamer_poked || s->streamer_stop.load(std::memory_order_relaxed);
+                });
+                s->streamer_poked = false;
             }
         });
     }
@@ -294,6 +310,13 @@ FMOD_RESULT FMOD_System_CreateStream(FMOD_SYSTEM *system, const char *name, FMOD
     try {
         keep(s, s->streams, std::move(st), System::kSound);
         s->streams_made.fetch_add(1, std::memory_order_release);
+        if (s->output->realtime()) {
+            {
+                std::lock_guard<std::mutex> g(s->streamer_lock);
+                s->streamer_poked = true;
+            }
+            s->streamer_wake.notify_one();
+        }
     } catch (const std::bad_alloc &) {
         return FMOD_ERR_MEMORY;
     }
