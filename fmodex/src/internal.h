@@ -48,8 +48,23 @@ long long monotonic_ns();
 // ---------------------------------------------------------------------------
 // Streams
 
+// A stream's file as libsndfile reads it: one descriptor and a buffer, so
+// that its many small header reads and the 4 KB chunk reads cost few system
+// calls.  Producer side (the API thread while opening).
+struct FileIo {
+    int fd = -1;
+    sf_count_t size = 0;  // bytes
+    sf_count_t pos = 0;   // libsndfile's position, bytes
+    sf_count_t buf_at = 0, buf_len = 0;  // file offset and length of `buf`, bytes
+    unsigned char buf[32768];
+
+    ~FileIo();
+    sf_count_t read_at(void *dst, sf_count_t n, sf_count_t at);
+};
+
 struct Stream {
     SNDFILE *file = nullptr;
+    FileIo *io = nullptr;              // owned; outlives `file`
     SF_INFO info{};
     bool loop = false;
     int out_rate = 0;                  // Hz

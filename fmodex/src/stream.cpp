@@ -18,9 +18,9 @@ namespace {
 
 // True when the file starts like a container libsndfile knows, so that a
 // failure to open it means it is cut short rather than not audio at all.
-bool looks_like_audio(int fd) {
+bool looks_like_audio(FileIo &io) {
     char magic[4] = {};
-    if (pread(fd, magic, 4, 0) != 4) return false;
+    if (io.read_at(magic, 4, 0) != 4) return false;
     static const char *kinds[] = {"RIFF", "RIFX", "RF64", "FORM", ".snd", "fLaC", "OggS", "caff"};
     for (const char *k : kinds)
         if (std::memcmp(magic, k, 4) == 0) return true;
@@ -30,19 +30,36 @@ bool looks_like_audio(int fd) {
 // True when a RIFF/WAVE file holds its chunk headers up to the start of its
 // data chunk: a header libsndfile then refuses (no channels, a rate of 0) is
 // bad, not cut short.
-bool riff_reaches_data(int fd) {
+bool riff_reaches_data(FileIo &io) {
     unsigned char h[12];
-    if (pread(fd, h, 12, 0) != 12 || std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0)
+    if (io.read_at(h, 12, 0) != 12 || std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0)
         return false;
-    off_t at = 12;
+    sf_count_t at = 12;
     for (int chunk = 0; chunk < 64; ++chunk) {
         unsigned char c[8];
-        if (pread(fd, c, 8, at) != 8) return false;
+        if (io.read_at(c, 8, at) != 8) return false;
         if (std::memcmp(c, "data", 4) == 0) return true;
         const uint32_t size = c[4] | c[5] << 8 | c[6] << 16 | uint32_t(c[7]) << 24;
-        at += 8 + off_t(size) + (size & 1);
+        at += 8 + sf_count_t(size) + (size & 1);
     }
     return false;
+}
+
+sf_count_t io_length(void *u) { return static_cast<FileIo *>(u)->size; }
+sf_count_t io_tell(void *u) { return static_cast<FileIo *>(u)->pos; }
+sf_count_t io_write(const void *, sf_count_t, void *) { return 0; }
+sf_count_t io_seek(sf_count_t offset, int whence, void *u) {
+    FileIo *io = static_cast<FileIo *>(u);
+    sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? io->pos + offset : io->size + offset;
+    if (to < 0) return -1;
+    io->pos = to;
+    return to;
+}
+sf_count_t io_read(void *dst, sf_count_t n, void *u) {
+    FileIo *io = static_cast<FileIo *>(u);
+    const sf_count_t got = io->read_at(dst, n, io->pos);
+    io->pos += got;
+    return got;
 }
 
 FMOD_RESULT open_error(int sf_err, bool audio_magic, bool header_whole) {
@@ -55,13 +72,45 @@ FMOD_RESULT open_error(int sf_err, bool audio_magic, bool header_whole) {
 
 }  // namespace
 
+FileIo::~FileIo() {
+    if (fd >= 0) close(fd);
+}
+
+// Serves from the buffer what it holds, refills it for short reads and
+// reads long ones straight into `dst`.
+sf_count_t FileIo::read_at(void *dst, sf_count_t n, sf_count_t at) {
+    auto *out = static_cast<unsigned char *>(dst);
+    sf_count_t done = 0;
+    while (done < n) {
+        const sf_count_t where = at + done;
+        if (where >= buf_at && where < buf_at + buf_len) {
+            const sf_count_t k = std::min(n - done, buf_at + buf_len - where);
+            std::memcpy(out + done, buf + (where - buf_at), size_t(k));
+            done += k;
+            continue;
+        }
+        if (n - done >= sf_count_t(sizeof buf)) {
+            const ssize_t r = pread(fd, out + done, size_t(n - done), off_t(where));
+            if (r <= 0) break;
+            done += r;
+            continue;
+        }
+        const ssize_t r = pread(fd, buf, sizeof buf, off_t(where));
+        if (r <= 0) break;
+        buf_at = where;
+        buf_len = r;
+    }
+    return done;
+}
+
 Stream::~Stream() {
     if (resampler) soxr_delete(resampler);
     if (file) sf_close(file);
+    delete io;
 }
 
 size_t Stream::bytes() const {
-    return sizeof(*this) + ring.bytes() + size_t(kReadChunk) * info.channels * sizeof(float) +
+    return sizeof(*this) + (io ? sizeof(*io) : 0) + ring.bytes() + size_t(kReadChunk) * info.channels * sizeof(float) +
            (raw16 ? size_t(kReadChunk) * info.channels * sizeof(short) : 0) +
            size_t(kReadChunk) * 2 * sizeof(float) + converted_cap * 2 * sizeof(float) +
            whole_len * 2 * sizeof(float);
@@ -203,14 +252,19 @@ FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate, std::uni
                                                                              : FMOD_ERR_FILE_BAD;
     if (!S_ISREG(st.st_mode)) return FMOD_ERR_FILE_BAD;  // a directory, a device, a pipe
     if (st.st_size == 0) return FMOD_ERR_FILE_EOF;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? FMOD_ERR_FILE_NOTFOUND : FMOD_ERR_FILE_BAD;
-    const bool audio_magic = looks_like_audio(fd);
-    const bool header_whole = riff_reaches_data(fd);
-    close(fd);
+    std::unique_ptr<FileIo> io(new (std::nothrow) FileIo);
+    if (!io) return FMOD_ERR_MEMORY;
+    io->fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (io->fd < 0) return errno == ENOENT ? FMOD_ERR_FILE_NOTFOUND : FMOD_ERR_FILE_BAD;
+    io->size = sf_count_t(st.st_size);
+    const bool audio_magic = looks_like_audio(*io);
+    const bool header_whole = riff_reaches_data(*io);
 
+    // libsndfile reads the header through `io`, out of its buffer: a few
+    // dozen small reads and seeks, none of them a system call.
+    SF_VIRTUAL_IO vio{io_length, io_seek, io_read, io_write, io_tell};
     SF_INFO info{};
-    SNDFILE *file = sf_open(path, SFM_READ, &info);
+    SNDFILE *file = sf_open_virtual(&vio, SFM_READ, &info, io.get());
     if (!file) return open_error(sf_error(nullptr), audio_magic, header_whole);
     sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
     auto fail = [&](FMOD_RESULT r) {
@@ -250,6 +304,7 @@ FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate, std::uni
         if (!s->converted) return fail(FMOD_ERR_MEMORY);
     }
     s->file = file;
+    s->io = io.release();
     if (s->loop && info.frames <= kReadChunk && !s->keep_whole()) return FMOD_ERR_MEMORY;  // s closes the file
     *out = std::move(s);
     return FMOD_OK;
