@@ -1,6 +1,8 @@
 // fake_sdl.cpp - the scripted SDL double (see fake_sdl.h).
 #include "fake_sdl.h"
 
+#include <cstdlib>
+
 #include "fake_fmod.h"
 
 namespace fake_sdl {
@@ -37,7 +39,9 @@ using fake::Call;
 using fake_sdl::script;
 
 int SDL_Init(Uint32 flags) {
-    fake::record(Call{.name = "SDL_Init", .i = static_cast<int>(flags)});
+    // The video driver SDL would pick up from the environment.
+    const char *driver = std::getenv("SDL_VIDEODRIVER");
+    fake::record(Call{.name = "SDL_Init", .i = static_cast<int>(flags), .text = driver ? driver : ""});
     return script.init_result;
 }
 

@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "capture.h"
 #include "fake_sdl.h"
 #include "graphic.h"
@@ -122,6 +125,32 @@ TEST_F(Display, FatalReportsEndTheProcessWithStatus1) {
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.call_names, c.calls);
     }
+}
+
+// SDL is sent to its X11 driver unless the user chose a driver.
+TEST_F(Display, VideoDriverDefaultsToX11) {
+    struct Case {
+        const char *before;  // null: unset
+        const char *after;
+    } cases[] = {{nullptr, "x11"}, {"dummy", "dummy"}};
+    const char *saved = std::getenv("SDL_VIDEODRIVER");
+    std::string saved_value = saved ? saved : "";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.before ? c.before : "unset");
+        fake_sdl::reset();
+        if (c.before)
+            setenv("SDL_VIDEODRIVER", c.before, 1);
+        else
+            unsetenv("SDL_VIDEODRIVER");
+        capture_fd(1, [] { init_sdl(); });
+        const fake::Call &init = fake::calls().at(0);
+        ASSERT_EQ(init.name, "SDL_Init");
+        EXPECT_EQ(init.text, c.after) << "as SDL_Init finds it";
+    }
+    if (saved)
+        setenv("SDL_VIDEODRIVER", saved_value.c_str(), 1);
+    else
+        unsetenv("SDL_VIDEODRIVER");
 }
 
 TEST_F(Display, ShutdownOnlyAfterStartUp) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -79,6 +80,35 @@ protected:
 
     std::string output;
 };
+
+// ---------------------------------------------------------------------------
+// The records: their fields lie in the documented order (records are copied
+// and compared whole, and built field by field in order).
+
+TEST(Records, FieldsInTheirOrder) {
+    struct Case {
+        const char *record;
+        std::vector<size_t> offsets;  // in the documented field order
+    } cases[] = {
+        {"EffectSet",
+         {offsetof(EffectSet, highpass), offsetof(EffectSet, lowpass),
+          offsetof(EffectSet, compressor)}},
+        {"Track",
+         {offsetof(Track, sound_handle), offsetof(Track, volume), offsetof(Track, channel),
+          offsetof(Track, effects)}},
+        {"MusicBox",
+         {offsetof(MusicBox, flute_group), offsetof(MusicBox, delay_group),
+          offsetof(MusicBox, organ_group), offsetof(MusicBox, shamisen_group),
+          offsetof(MusicBox, tune_group), offsetof(MusicBox, main_compressor),
+          offsetof(MusicBox, beat), offsetof(MusicBox, bass), offsetof(MusicBox, flute),
+          offsetof(MusicBox, delay), offsetof(MusicBox, organ), offsetof(MusicBox, shamisen)}},
+    };
+    for (const Case &c : cases)
+        EXPECT_TRUE(std::is_sorted(c.offsets.begin(), c.offsets.end()) &&
+                    std::adjacent_find(c.offsets.begin(), c.offsets.end()) == c.offsets.end())
+            << c.record;
+    EXPECT_EQ(sizeof(MusicBox), offsetof(MusicBox, shamisen) + 7 * sizeof(Track));
+}
 
 // ---------------------------------------------------------------------------
 // The result check.
@@ -559,16 +589,21 @@ TEST_F(Sound, FilterParametersGoUnchanged) {
         EXPECT_EQ(sets[1].i, 1);
         EXPECT_EQ(sets[1].f, -3.5f);
 
-        // A refused cutoff ends the process before the resonance is sent.
-        fake::reset();
-        fake::fail("FMOD_DSP_SetParameter", 1, FMOD_ERR_INVALID_PARAM);
-        ChildRun run = run_in_child([&] { c.set(unit, -1.0f, 1.0f); });
-        EXPECT_EQ(run.status, 255);
-        EXPECT_TRUE(std::regex_match(
-            run.out, std::regex("FMOD error 37 in sound\\.cpp:[0-9]+ "
-                                "An invalid parameter was passed to this function\\. \n")))
-            << run.out;
-        EXPECT_EQ(run.call_names, std::vector<std::string>{"FMOD_DSP_SetParameter"});
+        // A refused cutoff ends the process before the resonance is sent; a
+        // refused resonance ends it too.
+        for (size_t refused : {1u, 2u}) {
+            SCOPED_TRACE(refused);
+            fake::reset();
+            fake::fail("FMOD_DSP_SetParameter", static_cast<int>(refused), FMOD_ERR_INVALID_PARAM);
+            ChildRun run = run_in_child([&] { c.set(unit, -1.0f, 1.0f); });
+            EXPECT_EQ(run.status, 255);
+            EXPECT_TRUE(std::regex_match(
+                run.out, std::regex("FMOD error 37 in sound\\.cpp:[0-9]+ "
+                                    "An invalid parameter was passed to this function\\. \n")))
+                << run.out;
+            EXPECT_EQ(run.call_names,
+                      std::vector<std::string>(refused, "FMOD_DSP_SetParameter"));
+        }
     }
 }
 
