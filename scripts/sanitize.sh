@@ -70,8 +70,17 @@ stage_fuzz() {
     # Regular files only (no directory, link or pipe), small enough to mutate.
     find "$made" -maxdepth 1 -type f -name '*.wav' -size -1024k -exec cp {} "$seeds/" \; || return 1
     rm -rf "$made"
-    "$out/fuzz/fuzz_stream" -max_total_time="$fuzz_seconds" -max_len=16384 -timeout=20 \
-        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds"
+    # The fuzzer's progress lines go to a log; its final figures are shown,
+    # and on a finding the log's end with the stack.
+    local log=$out/fuzz/fuzz.log
+    if "$out/fuzz/fuzz_stream" -max_total_time="$fuzz_seconds" -max_len=16384 -timeout=20 \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds" \
+        >"$log" 2>&1; then
+        grep -E '^(stat::|Done )' "$log" || true
+    else
+        tail -n 60 "$log"
+        return 1
+    fi
 }
 
 failed=()
