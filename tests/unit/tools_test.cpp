@@ -43,4 +43,12 @@ TEST(FatalError, FormatsItsArguments) {
               "Fatal error: -7-x\n");
 }
 
+// A formatter that fails (here on a wide character the C locale cannot write,
+// after 1023 characters were stored) is marked as cut, like a long message.
+TEST(FatalError, FailedFormatIsMarkedAsCut) {
+    const std::string a1100(1100, 'a');
+    std::string err = capture_fd(2, [&] { fatal_error("%s%ls", a1100.c_str(), L"\u00e9"); });
+    EXPECT_EQ(err, "Fatal error: " + std::string(1020, 'a') + "...\n");
+}
+
 }  // namespace
