@@ -41,7 +41,8 @@ using fake_sdl::script;
 int SDL_Init(Uint32 flags) {
     // The video driver SDL would pick up from the environment.
     const char *driver = std::getenv("SDL_VIDEODRIVER");
-    fake::record(Call{.name = "SDL_Init", .i = static_cast<int>(flags), .text = driver ? driver : ""});
+    fake::record(
+        Call{.name = "SDL_Init", .i = static_cast<int>(flags), .text = driver ? driver : ""});
     return script.init_result;
 }
 

@@ -397,9 +397,10 @@ TEST_F(Sound, EveryLoadCallButTheVolumesIsChecked) {
     fake::reset();
     capture_fd(1, [] { init_and_play_music(); });
     const std::vector<fake::Call> load_calls = fake::calls();
-    const std::regex report("FMOD error 42 in sound\\.cpp:([0-9]+) Not enough memory or resources\\. ");
+    const std::regex report(
+        "FMOD error 42 in sound\\.cpp:([0-9]+) Not enough memory or resources\\. ");
 
-    std::map<std::string, int> seen;            // calls of each name so far
+    std::map<std::string, int> seen;             // calls of each name so far
     std::map<std::string, std::string> line_of;  // check line of each call site
     for (size_t k = 0; k < load_calls.size(); ++k) {
         const fake::Call &call = load_calls[k];
@@ -601,8 +602,7 @@ TEST_F(Sound, FilterParametersGoUnchanged) {
                 run.out, std::regex("FMOD error 37 in sound\\.cpp:[0-9]+ "
                                     "An invalid parameter was passed to this function\\. \n")))
                 << run.out;
-            EXPECT_EQ(run.call_names,
-                      std::vector<std::string>(refused, "FMOD_DSP_SetParameter"));
+            EXPECT_EQ(run.call_names, std::vector<std::string>(refused, "FMOD_DSP_SetParameter"));
         }
     }
 }
