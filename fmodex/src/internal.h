@@ -68,7 +68,13 @@ struct Stream {
     SF_INFO info{};
     bool loop = false;
     int out_rate = 0;                  // Hz
-    FrameRing ring;                    // stereo frames at out_rate (producer: streaming side)
+    // Stereo frames at out_rate (producer: streaming side).  A 16-bit stereo
+    // file at the mix rate keeps its samples as they are, in `ring16` (half
+    // the memory, and no conversion pass: the mixer scales them as it sums);
+    // every other file goes through `ring` as float.  Only one is allocated.
+    bool pcm16 = false;                // fixed at open
+    FrameRing ring;
+    FrameRing16 ring16;
 
     // Producer side only.
     std::unique_ptr<float[]> raw;      // kReadChunk frames x file channels
@@ -88,6 +94,8 @@ struct Stream {
 
     ~Stream();
     size_t bytes() const;
+    // Producer.  Frames that fit in the ring now.
+    size_t writable() const { return pcm16 ? ring16.writable() : ring.writable(); }
     // Producer.  Tops the ring up, at most `max_frames` new frames; returns frames added.
     size_t refill(size_t max_frames);
     // At open.  Keeps a looping file of at most kReadChunk frames in `whole`;
@@ -96,6 +104,7 @@ struct Stream {
 
 private:
     sf_count_t read_file(float *direct, size_t max);
+    size_t read_pcm16(int16_t *out, size_t max);
     size_t read_stereo(float *out, size_t max);
 };
 

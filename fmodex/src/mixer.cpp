@@ -98,24 +98,60 @@ void Path::process(float *buf, int frames, float *dry) noexcept {
 
 namespace {
 
+// A sample as the mix sees it: 16-bit ones scaled to [-1, 1) (exactly, by a
+// power of two, so the sum is the same as from a float copy).
+inline float sample(float v) { return v; }
+inline float sample(int16_t v) { return float(v) * (1.0f / 32768.0f); }
+
 // Adds `frames` stereo frames of `src` times the channel's gain into `sum`,
 // moving the gain along its ramp frame by frame.  A null `src` is silence:
 // only the ramp moves.
-void accumulate(float *__restrict sum, const float *__restrict src, int frames, MixChannel &m) noexcept {
+template <typename T>
+void accumulate(float *__restrict sum, const T *__restrict src, int frames, MixChannel &m) noexcept {
     float gain = m.gain;
     int left = m.ramp_left;
     int f = 0;
     for (; f < frames && left > 0; ++f) {
         gain = --left == 0 ? m.ramp_target : gain + m.ramp_step;
         if (src) {
-            sum[2 * f] += src[2 * f] * gain;
-            sum[2 * f + 1] += src[2 * f + 1] * gain;
+            sum[2 * f] += sample(src[2 * f]) * gain;
+            sum[2 * f + 1] += sample(src[2 * f + 1]) * gain;
         }
     }
     m.gain = gain;
     m.ramp_left = left;
     if (gain == 0.0f || !src) return;
-    for (int i = 2 * f; i < 2 * frames; ++i) sum[i] += src[i] * gain;
+    for (int i = 2 * f; i < 2 * frames; ++i) sum[i] += sample(src[i]) * gain;
+}
+
+// Sums up to `frames` frames straight from the ring, in its (at most two)
+// runs; returns the frames it had.
+template <typename T>
+size_t sum_from(StereoRing<T> &ring, float *sum, size_t frames, MixChannel &m) noexcept {
+    size_t done = 0;
+    while (done < frames) {
+        const T *run = nullptr;
+        const size_t n = ring.read_span(&run, frames - done);
+        if (n == 0) break;
+        accumulate(sum + 2 * done, run, int(n), m);
+        ring.consume(n);
+        done += n;
+    }
+    return done;
+}
+
+// Copies up to `frames` frames out of a 16-bit ring as float; returns how many.
+size_t read_float(FrameRing16 &ring, float *dst, size_t frames) noexcept {
+    size_t done = 0;
+    while (done < frames) {
+        const int16_t *run = nullptr;
+        const size_t n = ring.read_span(&run, frames - done);
+        if (n == 0) break;
+        for (size_t i = 0; i < 2 * n; ++i) dst[2 * done + i] = sample(run[i]);
+        ring.consume(n);
+        done += n;
+    }
+    return done;
 }
 
 }  // namespace
@@ -210,7 +246,8 @@ void Mixer::mix(float *out) noexcept {
         const float target = api[i].target.load(std::memory_order_relaxed);
         if (target == 0.0f && m.gain == 0.0f && m.ramp_left == 0 && !p.count) {
             // Silent with nothing to feed: keep its place in the loop only.
-            if (s->ring.skip(size_t(frames)) < size_t(frames) && !s->finished.load(std::memory_order_acquire))
+            const size_t kept = s->pcm16 ? s->ring16.skip(size_t(frames)) : s->ring.skip(size_t(frames));
+            if (kept < size_t(frames) && !s->finished.load(std::memory_order_acquire))
                 underruns.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
@@ -220,7 +257,7 @@ void Mixer::mix(float *out) noexcept {
             m.ramp_left = kRampFrames;
         }
         if (p.count) {
-            size_t got = s->ring.read(buf, size_t(frames));
+            size_t got = s->pcm16 ? read_float(s->ring16, buf, size_t(frames)) : s->ring.read(buf, size_t(frames));
             if (got < size_t(frames)) {
                 std::memset(buf + 2 * got, 0, (size_t(frames) - got) * 2 * sizeof(float));
                 if (!s->finished.load(std::memory_order_acquire)) underruns.fetch_add(1, std::memory_order_relaxed);
@@ -229,19 +266,12 @@ void Mixer::mix(float *out) noexcept {
             accumulate(sum, buf, frames, m);
             continue;
         }
-        // No units: summed straight from the ring, in its (at most two) runs.
-        size_t done = 0;
-        while (done < size_t(frames)) {
-            const float *run = nullptr;
-            const size_t n = s->ring.read_span(&run, size_t(frames) - done);
-            if (n == 0) break;
-            accumulate(sum + 2 * done, run, int(n), m);
-            s->ring.consume(n);
-            done += n;
-        }
+        // No units: summed straight from the ring.
+        const size_t done = s->pcm16 ? sum_from(s->ring16, sum, size_t(frames), m)
+                                     : sum_from(s->ring, sum, size_t(frames), m);
         if (done < size_t(frames)) {
             // What the ring lacked is silence; the ramp moves on through it.
-            accumulate(sum + 2 * done, nullptr, int(size_t(frames) - done), m);
+            accumulate(sum + 2 * done, static_cast<const float *>(nullptr), int(size_t(frames) - done), m);
             if (!s->finished.load(std::memory_order_acquire)) underruns.fetch_add(1, std::memory_order_relaxed);
         }
     }

@@ -1,5 +1,5 @@
 // spsc.h - lock-free single-producer single-consumer containers: a ring of
-// stereo float frames (one per stream) and a fixed-size command queue.
+// stereo frames (one per stream, float or 16-bit) and a fixed-size command queue.
 //
 // Ownership: exactly one thread pushes and exactly one thread pops at any
 // moment.  The producer owns `head_`, the consumer owns `tail_`; each reads
@@ -16,40 +16,42 @@
 
 namespace fmodex {
 
-// Interleaved stereo float frames.  Capacity is a power of two in frames.
-class FrameRing {
+// Interleaved stereo frames of samples of type T.  Capacity is a power of
+// two in frames.
+template <typename T>
+class StereoRing {
 public:
     // API thread, before either end is used.
     void allocate(size_t capacity_frames) {
         size_t cap = 1;
         while (cap < capacity_frames) cap <<= 1;
-        data_.reset(new float[cap * 2]);  // not cleared: only written frames are read
+        data_.reset(new T[cap * 2]);  // not cleared: only written frames are read
         cap_ = cap;
         head_.store(0, std::memory_order_relaxed);
         tail_.store(0, std::memory_order_relaxed);
     }
     size_t capacity() const { return cap_; }
-    size_t bytes() const { return cap_ * 2 * sizeof(float); }
+    size_t bytes() const { return cap_ * 2 * sizeof(T); }
 
     // Producer.  Frames that fit now.
     size_t writable() const {
         return cap_ - (head_.load(std::memory_order_relaxed) - tail_.load(std::memory_order_acquire));
     }
     // Producer.  Copies up to `frames` frames in; returns how many went in.
-    size_t write(const float *src, size_t frames) {
+    size_t write(const T *src, size_t frames) {
         uint64_t head = head_.load(std::memory_order_relaxed);
         size_t n = std::min(frames, writable());
         size_t at = head & (cap_ - 1);
         size_t first = std::min(n, cap_ - at);
-        std::memcpy(&data_[at * 2], src, first * 2 * sizeof(float));
-        std::memcpy(&data_[0], src + first * 2, (n - first) * 2 * sizeof(float));
+        std::memcpy(&data_[at * 2], src, first * 2 * sizeof(T));
+        std::memcpy(&data_[0], src + first * 2, (n - first) * 2 * sizeof(T));
         head_.store(head + n, std::memory_order_release);
         return n;
     }
 
     // Producer.  The contiguous free run at the head: *where, and its length in
     // frames; commit() then publishes what was put there.
-    size_t write_span(float **where) {
+    size_t write_span(T **where) {
         uint64_t head = head_.load(std::memory_order_relaxed);
         size_t at = head & (cap_ - 1);
         *where = &data_[at * 2];
@@ -64,20 +66,20 @@ public:
         return head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_relaxed);
     }
     // Consumer.  Copies up to `frames` frames out; returns how many came out.
-    size_t read(float *dst, size_t frames) {
+    size_t read(T *dst, size_t frames) {
         uint64_t tail = tail_.load(std::memory_order_relaxed);
         size_t n = std::min(frames, readable());
         size_t at = tail & (cap_ - 1);
         size_t first = std::min(n, cap_ - at);
-        std::memcpy(dst, &data_[at * 2], first * 2 * sizeof(float));
-        std::memcpy(dst + first * 2, &data_[0], (n - first) * 2 * sizeof(float));
+        std::memcpy(dst, &data_[at * 2], first * 2 * sizeof(T));
+        std::memcpy(dst + first * 2, &data_[0], (n - first) * 2 * sizeof(T));
         tail_.store(tail + n, std::memory_order_release);
         return n;
     }
 
     // Consumer.  The contiguous ready run at the tail: *where, and its length
     // in frames (at most `frames`); consume() then hands it back to the producer.
-    size_t read_span(const float **where, size_t frames) const {
+    size_t read_span(const T **where, size_t frames) const {
         uint64_t tail = tail_.load(std::memory_order_relaxed);
         size_t at = tail & (cap_ - 1);
         *where = &data_[at * 2];
@@ -96,11 +98,14 @@ public:
     }
 
 private:
-    std::unique_ptr<float[]> data_;
+    std::unique_ptr<T[]> data_;
     size_t cap_ = 0;                       // frames, a power of two
     alignas(64) std::atomic<uint64_t> head_{0};  // frames ever written (producer)
     alignas(64) std::atomic<uint64_t> tail_{0};  // frames ever read (consumer)
 };
+
+using FrameRing = StereoRing<float>;
+using FrameRing16 = StereoRing<int16_t>;  // 16-bit frames as the file holds them
 
 // Fixed-size queue of trivially copyable items; N a power of two.
 template <typename T, size_t N>

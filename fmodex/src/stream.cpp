@@ -110,7 +110,7 @@ Stream::~Stream() {
 }
 
 size_t Stream::bytes() const {
-    return sizeof(*this) + (io ? sizeof(*io) : 0) + ring.bytes() + size_t(kReadChunk) * info.channels * sizeof(float) +
+    return sizeof(*this) + (io ? sizeof(*io) : 0) + ring.bytes() + ring16.bytes() + size_t(kReadChunk) * info.channels * sizeof(float) +
            (raw16 ? size_t(kReadChunk) * info.channels * sizeof(short) : 0) +
            size_t(kReadChunk) * 2 * sizeof(float) + converted_cap * 2 * sizeof(float) +
            whole_len * 2 * sizeof(float);
@@ -185,6 +185,22 @@ size_t Stream::read_stereo(float *out, size_t max) {
     return size_t(n);
 }
 
+// Producer.  Reads the next frames of a 16-bit stereo file as they are,
+// wrapping at the end when looping; 0 when the file has nothing more.
+size_t Stream::read_pcm16(int16_t *out, size_t max) {
+    if (file_done) return 0;
+    sf_count_t n = sf_readf_short(file, out, sf_count_t(max));
+    if (n <= 0 && loop) {
+        sf_seek(file, 0, SEEK_SET);
+        n = sf_readf_short(file, out, sf_count_t(max));
+    }
+    if (n <= 0) {
+        file_done = true;
+        return 0;
+    }
+    return size_t(n);
+}
+
 // A short loop read from disk would cost a seek and a read per wrap: a
 // one-frame loop at 768 kHz, 768,000 of them a second.
 bool Stream::keep_whole() {
@@ -206,8 +222,20 @@ bool Stream::keep_whole() {
 size_t Stream::refill(size_t max_frames) {
     size_t added = 0;
     while (added < max_frames && !finished.load(std::memory_order_relaxed)) {
-        size_t want = std::min(ring.writable(), max_frames - added);
+        size_t want = std::min(writable(), max_frames - added);
         if (want == 0) break;
+        if (pcm16) {
+            int16_t *span = nullptr;
+            const size_t len = std::min(want, ring16.write_span(&span));
+            size_t n = read_pcm16(span, len);
+            if (n == 0) {
+                finished.store(true, std::memory_order_release);
+                break;
+            }
+            ring16.commit(n);
+            added += n;
+            continue;
+        }
         if (!resampler) {
             // Straight into the ring.
             float *span = nullptr;
@@ -283,7 +311,6 @@ FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate, std::uni
         s->info = info;
         s->loop = (mode & FMOD_LOOP_NORMAL) != 0;
         s->out_rate = out_rate;
-        s->ring.allocate(kRingFrames);
         s->raw.reset(new float[size_t(kReadChunk) * info.channels]);
         // 16-bit files are read as integers and scaled here: cheaper than
         // libsndfile's own conversion.
@@ -306,6 +333,15 @@ FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate, std::uni
     s->file = file;
     s->io = io.release();
     if (s->loop && info.frames <= kReadChunk && !s->keep_whole()) return FMOD_ERR_MEMORY;  // s closes the file
+    s->pcm16 = s->raw16 && info.channels == 2 && !s->resampler && !s->whole;
+    try {
+        if (s->pcm16)
+            s->ring16.allocate(kRingFrames);
+        else
+            s->ring.allocate(kRingFrames);
+    } catch (const std::bad_alloc &) {
+        return FMOD_ERR_MEMORY;
+    }
     *out = std::move(s);
     return FMOD_OK;
 }

@@ -143,7 +143,7 @@ void System::refill_all() {
     // The rings are topped up in batches of half a ring: one file at a time
     // for long runs (measured faster than topping up every chunk).
     for (Stream *st : refill_list)
-        if (st->ring.writable() >= kRingFrames / 2) st->refill(SIZE_MAX);
+        if (st->writable() >= kRingFrames / 2) st->refill(SIZE_MAX);
 }
 
 void System::shutdown() {
