@@ -200,10 +200,17 @@ private:
     // --- callbacks (the main loop's thread) ---
 
     static void on_context_state(pa_context *c, void *self) {
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) static_cast<PulseOutput *>(self)->lost_.store(true);
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) static_cast<PulseOutput *>(self)->lose();
     }
     static void on_stream_state(pa_stream *s, void *self) {
-        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) static_cast<PulseOutput *>(self)->lost_.store(true);
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) static_cast<PulseOutput *>(self)->lose();
+    }
+    // Wakes the supervisor at once.  It checks `lost_` and starts waiting
+    // under wake_lock_, so taking the lock here means the wake is not missed.
+    void lose() {
+        lost_.store(true);
+        { std::lock_guard<std::mutex> g(wake_lock_); }
+        wake_.notify_all();
     }
     static void on_underflow(pa_stream *, void *self) {
         static_cast<PulseOutput *>(self)->underflows_.fetch_add(1, std::memory_order_relaxed);
@@ -270,7 +277,8 @@ private:
                     g.lock();
                     continue;
                 }
-                wake_.wait_for(g, std::chrono::milliseconds(20));
+                // A lost server wakes it (see lose()); the timeout is a backstop.
+                wake_.wait_for(g, std::chrono::milliseconds(250));
                 continue;
             }
             g.unlock();

@@ -251,7 +251,7 @@ FMOD_RESULT FMOD_System_Init(FMOD_SYSTEM *system, int maxchannels, FMOD_INITFLAG
         s->streamer_stop.store(false);
         s->streamer = std::thread([s] {
             // The streaming thread: the producer of every ring.  A pass every
-            // 20 ms keeps up (a ring holds a third of a second and is topped up
+            // 40 ms keeps up (a ring holds a third of a second and is topped up
             // at half); a new stream wakes it at once, since it comes with
             // little more than a block of prefill.
             pthread_setname_np(pthread_self(), "fmodex-stream");
@@ -260,7 +260,7 @@ FMOD_RESULT FMOD_System_Init(FMOD_SYSTEM *system, int maxchannels, FMOD_INITFLAG
                 g.unlock();
                 s->refill_all();
                 g.lock();
-                s->streamer_wake.wait_for(g, std::chrono::milliseconds(20), [s] {
+                s->streamer_wake.wait_for(g, std::chrono::milliseconds(40), [s] {
                     return s->streamer_poked || s->streamer_stop.load(std::memory_order_relaxed);
                 });
                 s->streamer_poked = false;
