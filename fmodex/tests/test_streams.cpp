@@ -208,5 +208,47 @@ TEST(Stream, MemoryDoesNotGrowWithTheFile) {
     EXPECT_LT(long_cost, short_cost + (64u << 10)) << short_cost << " vs " << long_cost;
 }
 
+// One file as 16-bit and as float, holding the same values (multiples of
+// 2^-15, distinct from frame to frame), rendered through volume ramps and a
+// lowpass; the 16-bit samples reach the mix by another way than the float
+// ones, and the two renders must agree to the bit.
+Rendered render_ramps_and_unit(const TempDir &dir, int format) {
+    const std::string in = dir.file("in" + std::to_string(format) + ".wav");
+    auto value = [](long i, int c) { return short((i * 37 + c * 11000) % 60000 - 30000); };
+    if (format == kPcm16) {  // written as integers: libsndfile scales floats by 32767 on the way in
+        SF_INFO info{0, 48000, 2, format, 0, 0};
+        SNDFILE *f = sf_open(in.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(f, nullptr);
+        std::vector<short> v(2 * 40001);
+        for (long i = 0; i < 40001; ++i) v[size_t(2 * i)] = value(i, 0), v[size_t(2 * i + 1)] = value(i, 1);
+        sf_writef_short(f, v.data(), 40001);
+        sf_close(f);
+    } else {
+        write_sound(in, 48000, 2, 40001, format, [&](long i, int c) { return float(value(i, c)) / 32768.0f; });
+    }
+    FileSystem fs(dir.file("out" + std::to_string(format) + ".wav"), 48000, 100);
+    FMOD_CHANNEL *plain = fs.play(fs.stream(in));
+    FMOD_CHANNEL *filtered = fs.play(fs.stream(in));
+    FMOD_DSP *lowpass = nullptr;
+    EXPECT_EQ(FMOD_System_CreateDSPByType(fs.sys, FMOD_DSP_TYPE_LOWPASS, &lowpass), FMOD_OK);
+    EXPECT_EQ(FMOD_Channel_AddDSP(filtered, lowpass, nullptr), FMOD_OK);
+    for (float v : {0.3f, 0.0f, 0.98f, 0.0f, 1.0f}) {  // past the ring's and the file's wraps
+        fs.run(10000);
+        FMOD_Channel_SetVolume(plain, v);
+        FMOD_Channel_SetVolume(filtered, 1.0f - v);
+    }
+    fs.run(10000);
+    return fs.finish();
+}
+
+TEST(Stream, SixteenBitFramesMixLikeTheirFloatValues) {
+    TempDir dir;
+    Rendered pcm16 = render_ramps_and_unit(dir, kPcm16);
+    Rendered flt = render_ramps_and_unit(dir, kFloat);
+    ASSERT_EQ(pcm16.stereo.size(), flt.stereo.size());
+    ASSERT_GE(pcm16.frames(), 60000);
+    for (size_t i = 0; i < flt.stereo.size(); ++i) ASSERT_EQ(pcm16.stereo[i], flt.stereo[i]) << "sample " << i;
+}
+
 }  // namespace
 }  // namespace fmodex_test
