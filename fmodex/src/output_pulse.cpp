@@ -23,12 +23,12 @@ namespace {
 constexpr int kFirstConnectMs = 2000;  // bound on the wait at init
 constexpr int kReconnectMs = 1000;     // bound on each later attempt
 constexpr int kRetryPeriodMs = 500;    // between attempts while the server is away
-// The server's buffer for us, and the least it asks for at a time.  Measured
-// on a private server with 36 loops: 8 ms and 3 ms give a volume change heard
-// after about 9 ms (11 ms at the 95th percentile) with no underrun while every
-// core is busy; 10 ms and the server's own request size gave 11 ms.
-constexpr int kTargetLatencyUs = 8000;
-constexpr int kMinRequestUs = 3000;
+// The server's buffer for us; the server picks its request size.  Measured
+// on private servers: an 8 ms buffer in 3 ms requests made a volume change
+// heard after 9.3 ms instead of 10-11 ms, but in the end-to-end runs (the
+// program's busy main loop and its drawing beside it) the server ran dry in
+// 7 of the bad-file cases against none with 10 ms.
+constexpr int kTargetLatencyUs = 10000;
 
 void sleep_ms(int ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
@@ -159,7 +159,7 @@ private:
         a.maxlength = uint32_t(-1);
         a.tlength = uint32_t(pa_usec_to_bytes(kTargetLatencyUs, &ss));
         a.prebuf = uint32_t(-1);
-        a.minreq = uint32_t(pa_usec_to_bytes(kMinRequestUs, &ss));
+        a.minreq = uint32_t(-1);
         a.fragsize = uint32_t(-1);
         auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                        PA_STREAM_INTERPOLATE_TIMING);
