@@ -14,6 +14,7 @@
 
 #include <sndfile.h>
 #include <soxr.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -32,15 +33,15 @@
 
 namespace fmodex {
 
-constexpr int kDefaultRate = 48000;        // Hz
-constexpr int kDefaultBlock = 128;         // frames
-constexpr int kMaxBlock = 8192;            // frames
-constexpr size_t kRingFrames = 16384;      // per stream, at the mix rate
-constexpr size_t kPrefillFrames = 1024;    // read at CreateStream
-constexpr int kReadChunk = 1024;           // file frames per read
-constexpr int kRampFrames = 128;           // volume ramp length
-constexpr int kFadeFrames = 128;           // dry/processed crossfade of a unit going in or out
-constexpr int kMaxUnitsPerPath = 16;       // active units on one path
+constexpr int kDefaultRate = 48000;      // Hz
+constexpr int kDefaultBlock = 128;       // frames
+constexpr int kMaxBlock = 8192;          // frames
+constexpr size_t kRingFrames = 16384;    // per stream, at the mix rate
+constexpr size_t kPrefillFrames = 1024;  // read at CreateStream
+constexpr int kReadChunk = 1024;         // file frames per read
+constexpr int kRampFrames = 128;         // volume ramp length
+constexpr int kFadeFrames = 128;         // dry/processed crossfade of a unit going in or out
+constexpr int kMaxUnitsPerPath = 16;     // active units on one path
 constexpr int kMixSlotsPerPath = 2 * kMaxUnitsPerPath;  // active plus fading out
 
 long long monotonic_ns();
@@ -53,8 +54,8 @@ long long monotonic_ns();
 // calls.  Producer side (the API thread while opening).
 struct FileIo {
     int fd = -1;
-    sf_count_t size = 0;  // bytes
-    sf_count_t pos = 0;   // libsndfile's position, bytes
+    sf_count_t size = 0;                 // bytes
+    sf_count_t pos = 0;                  // libsndfile's position, bytes
     sf_count_t buf_at = 0, buf_len = 0;  // file offset and length of `buf`, bytes
     unsigned char buf[32768];
 
@@ -64,33 +65,33 @@ struct FileIo {
 
 struct Stream {
     SNDFILE *file = nullptr;
-    FileIo *io = nullptr;              // owned; outlives `file`
+    FileIo *io = nullptr;  // owned; outlives `file`
     SF_INFO info{};
     bool loop = false;
-    int out_rate = 0;                  // Hz
+    int out_rate = 0;  // Hz
     // Stereo frames at out_rate (producer: streaming side).  A 16-bit stereo
     // file at the mix rate keeps its samples as they are, in `ring16` (half
     // the memory, and no conversion pass: the mixer scales them as it sums);
     // every other file goes through `ring` as float.  Only one is allocated.
-    bool pcm16 = false;                // fixed at open
+    bool pcm16 = false;  // fixed at open
     FrameRing ring;
     FrameRing16 ring16;
 
     // Producer side only.
-    std::unique_ptr<float[]> raw;      // kReadChunk frames x file channels
-    std::unique_ptr<short[]> raw16;    // the same for 16-bit files, read as integers
-    std::unique_ptr<float[]> pending;  // stereo at the file's rate, not yet in the ring
+    std::unique_ptr<float[]> raw;             // kReadChunk frames x file channels
+    std::unique_ptr<short[]> raw16;           // the same for 16-bit files, read as integers
+    std::unique_ptr<float[]> pending;         // stereo at the file's rate, not yet in the ring
     size_t pending_len = 0, pending_pos = 0;  // frames
-    std::unique_ptr<float[]> converted;  // resampler output, stereo
-    size_t converted_cap = 0;            // frames
-    soxr_t resampler = nullptr;          // null when the file has the mix rate
-    std::unique_ptr<float[]> whole;      // a looping file of at most kReadChunk frames, all of
-    size_t whole_len = 0, whole_pos = 0; //   it as stereo: its wraps cost no read (frames)
-    bool file_done = false;              // no more frames from the file (not looping)
-    bool flushed = false;                // resampler drained after file_done
+    std::unique_ptr<float[]> converted;       // resampler output, stereo
+    size_t converted_cap = 0;                 // frames
+    soxr_t resampler = nullptr;               // null when the file has the mix rate
+    std::unique_ptr<float[]> whole;           // a looping file of at most kReadChunk frames, all of
+    size_t whole_len = 0, whole_pos = 0;      //   it as stereo: its wraps cost no read (frames)
+    bool file_done = false;                   // no more frames from the file (not looping)
+    bool flushed = false;                     // resampler drained after file_done
 
-    std::atomic<bool> finished{false};   // producer: nothing more will ever enter the ring
-    int channel = -1;                    // API thread: channel it plays on, -1 none
+    std::atomic<bool> finished{false};  // producer: nothing more will ever enter the ring
+    int channel = -1;                   // API thread: channel it plays on, -1 none
 
     ~Stream();
     size_t bytes() const;
@@ -109,7 +110,8 @@ private:
 };
 
 // API thread.  Opens `path`; FMOD_OK and *out, or an error code.
-FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate, std::unique_ptr<Stream> *out);
+FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate,
+                        std::unique_ptr<Stream> *out);
 
 // ---------------------------------------------------------------------------
 // Effect units
@@ -122,7 +124,7 @@ struct Unit {
     std::unique_ptr<EffectKernel> kernel;  // mixing thread after creation
     int api_path = -1;                     // API thread: -1 none, 0 master, 1 + channel index
 
-    int mix_path = -1;                     // mixing thread: the path it is in, -1 none
+    int mix_path = -1;  // mixing thread: the path it is in, -1 none
 };
 
 struct Connection {
@@ -149,9 +151,9 @@ struct Path {
 
     // Mixing thread.
     void process(float *buf, int frames, float *dry) noexcept;
-    bool add(Unit *u) noexcept;      // false when there is no room
-    void remove(Unit *u) noexcept;   // starts the fade out
-    void drop(Unit *u) noexcept;     // out at once
+    bool add(Unit *u) noexcept;     // false when there is no room
+    void remove(Unit *u) noexcept;  // starts the fade out
+    void drop(Unit *u) noexcept;    // out at once
 };
 
 struct Command {
@@ -198,10 +200,10 @@ public:
     int rate() const { return rate_; }
     int block() const { return block_; }
 
-    std::atomic<uint64_t> frames_mixed{0};  // mixing thread writes
-    std::atomic<uint64_t> underruns{0};     // mixing thread and output write
-    std::atomic<uint64_t> volume_applied{0};   // mixing thread: volume calls seen at last hand-off
-    std::atomic<long long> applied_ns{0};      // mixing thread
+    std::atomic<uint64_t> frames_mixed{0};    // mixing thread writes
+    std::atomic<uint64_t> underruns{0};       // mixing thread and output write
+    std::atomic<uint64_t> volume_applied{0};  // mixing thread: volume calls seen at last hand-off
+    std::atomic<long long> applied_ns{0};     // mixing thread
     std::atomic<int> playing{0};
 
     Path *path(int index) { return &paths_[index]; }
@@ -229,6 +231,27 @@ private:
     uint64_t seen_volume_seq_ = 0;  // mixing thread: volume calls visible in the current block
     uint64_t handed_seq_ = 0;
 };
+
+// The mixing thread when nothing pulls the mix (the no-sound output, or the
+// sound-server output while the server is away): mixes block after block at
+// the real-time pace and drops the result, for as long as keep_going() says.
+// Paced by absolute deadlines, so the mean rate holds.
+template <typename KeepGoing>
+void mix_in_real_time(Mixer &mixer, float *block, KeepGoing keep_going) {
+    const long long period = 1000000000LL * mixer.block() / mixer.rate();  // ns
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    while (keep_going()) {
+        mixer.mix(block);
+        mixer.handed();
+        next.tv_nsec += period;
+        while (next.tv_nsec >= 1000000000L) {
+            next.tv_nsec -= 1000000000L;
+            next.tv_sec += 1;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Outputs
@@ -297,13 +320,13 @@ public:
 
     std::thread streamer;
     std::atomic<bool> streamer_stop{false};
-    std::mutex streamer_lock;               // guards streamer_poked; the streaming thread waits on it
+    std::mutex streamer_lock;  // guards streamer_poked; the streaming thread waits on it
     std::condition_variable streamer_wake;  // a stream was made, or stop
     bool streamer_poked = false;
 
-    void reset();      // API thread: back to a fresh created system
-    void shutdown();   // API thread: stops threads, frees everything
-    void refill_all(); // producer: tops up every stream ring
+    void reset();       // API thread: back to a fresh created system
+    void shutdown();    // API thread: stops threads, frees everything
+    void refill_all();  // producer: tops up every stream ring
     bool owns(const void *p, Kind kind) {
         std::lock_guard<std::mutex> g(lock);
         auto it = live.find(p);

@@ -28,22 +28,11 @@ public:
     ~NoSoundOutput() override { stop(); }
 
 private:
-    // The mixing thread: paced by absolute deadlines, so the mean rate holds.
+    // The mixing thread.
     void run() {
         pthread_setname_np(pthread_self(), "fmodex-mix");
-        const long long period = 1000000000LL * mixer_->block() / mixer_->rate();  // ns
-        timespec next;
-        clock_gettime(CLOCK_MONOTONIC, &next);
-        while (!stop_.load(std::memory_order_relaxed)) {
-            mixer_->mix(block_.get());
-            mixer_->handed();
-            next.tv_nsec += period;
-            while (next.tv_nsec >= 1000000000L) {
-                next.tv_nsec -= 1000000000L;
-                next.tv_sec += 1;
-            }
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-        }
+        mix_in_real_time(*mixer_, block_.get(),
+                         [this] { return !stop_.load(std::memory_order_relaxed); });
     }
 
     Mixer *mixer_ = nullptr;
@@ -54,6 +43,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Output> make_nosound_output() { return std::make_unique<NoSoundOutput>(); }
+std::unique_ptr<Output> make_nosound_output() {
+    return std::make_unique<NoSoundOutput>();
+}
 
 }  // namespace fmodex

@@ -136,7 +136,8 @@ private:
             this);
         pa_threaded_mainloop_unlock(ml_);
         if (!op) return -1;
-        wait_for(timeout_ms, [this, op] { return pa_operation_get_state(op) == PA_OPERATION_RUNNING ? 0 : 1; });
+        wait_for(timeout_ms,
+                 [this, op] { return pa_operation_get_state(op) == PA_OPERATION_RUNNING ? 0 : 1; });
         pa_threaded_mainloop_lock(ml_);
         if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
         pa_operation_unref(op);
@@ -285,7 +286,8 @@ private:
             keep_mixing(kRetryPeriodMs);
             block_pos_ = block_len_ = 0;  // before the new stream's first request
             priority_tried_ = false;      // a new main loop, a new thread
-            bool back = !stop_flag() && connect_context(kReconnectMs) && connect_stream(kReconnectMs);
+            bool back =
+                !stop_flag() && connect_context(kReconnectMs) && connect_stream(kReconnectMs);
             if (back) {
                 reconnects_.fetch_add(1);
                 connected_.store(true);
@@ -304,20 +306,9 @@ private:
     // The mixing thread while no server is there: channels go on playing, and
     // structure changes go on being applied, at the real-time pace.
     void keep_mixing(int ms) {
-        const long long period = 1000000000LL * mixer_->block() / mixer_->rate();
         const long long end = monotonic_ns() + (long long)ms * 1000000LL;
-        timespec next;
-        clock_gettime(CLOCK_MONOTONIC, &next);
-        while (monotonic_ns() < end && !stop_flag()) {
-            mixer_->mix(keep_block_.get());
-            mixer_->handed();
-            next.tv_nsec += period;
-            while (next.tv_nsec >= 1000000000L) {
-                next.tv_nsec -= 1000000000L;
-                next.tv_sec += 1;
-            }
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-        }
+        mix_in_real_time(*mixer_, keep_block_.get(),
+                         [&] { return monotonic_ns() < end && !stop_flag(); });
     }
 
     pa_threaded_mainloop *ml_ = nullptr;
@@ -327,13 +318,13 @@ private:
     int server_rate_ = 0;  // filled by the server-info callback
 
     Mixer *mixer_ = nullptr;
-    std::unique_ptr<float[]> block_;       // write callback: the block being handed out
+    std::unique_ptr<float[]> block_;        // write callback: the block being handed out
     size_t block_len_ = 0, block_pos_ = 0;  // frames
     bool priority_tried_ = false;           // write callback: per main loop thread
-    std::unique_ptr<float[]> keep_block_;  // supervisor: the dropped blocks
+    std::unique_ptr<float[]> keep_block_;   // supervisor: the dropped blocks
 
-    std::atomic<bool> connected_{false};   // a live stream exists (supervisor writes)
-    std::atomic<bool> lost_{false};        // callbacks: the server went away
+    std::atomic<bool> connected_{false};  // a live stream exists (supervisor writes)
+    std::atomic<bool> lost_{false};       // callbacks: the server went away
     std::atomic<long long> latency_us_{-1};
     std::atomic<uint64_t> underflows_{0};
     std::atomic<uint64_t> reconnects_{0};
@@ -346,6 +337,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Output> make_pulse_output() { return std::make_unique<PulseOutput>(); }
+std::unique_ptr<Output> make_pulse_output() {
+    return std::make_unique<PulseOutput>();
+}
 
 }  // namespace fmodex
