@@ -52,20 +52,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     FMOD_SYSTEM *sys = nullptr;
     require(FMOD_System_Create(&sys) == FMOD_OK, "FMOD_System_Create failed");
-    require(FMOD_System_SetOutput(sys, FMOD_OUTPUTTYPE_WAVWRITER_NRT) == FMOD_OK, "SetOutput failed");
+    require(FMOD_System_SetOutput(sys, FMOD_OUTPUTTYPE_WAVWRITER_NRT) == FMOD_OK,
+            "SetOutput failed");
     require(FMODX_System_SetMixFormat(sys, 44100, 256) == FMOD_OK, "SetMixFormat failed");
-    require(FMOD_System_Init(sys, 2, 0, const_cast<char *>(out_path.c_str())) == FMOD_OK, "Init failed");
+    require(FMOD_System_Init(sys, 2, 0, const_cast<char *>(out_path.c_str())) == FMOD_OK,
+            "Init failed");
 
     FMOD_SOUND *sound = nullptr;
-    const FMOD_RESULT r = FMOD_System_CreateStream(sys, in_path.c_str(), FMOD_LOOP_NORMAL | FMOD_2D | FMOD_HARDWARE,
-                                                   nullptr, &sound);
+    const FMOD_RESULT r = FMOD_System_CreateStream(
+        sys, in_path.c_str(), FMOD_LOOP_NORMAL | FMOD_2D | FMOD_HARDWARE, nullptr, &sound);
     // Bad bytes are refused with a file or format code, nothing else.
-    require(r == FMOD_OK || r == FMOD_ERR_FILE_BAD || r == FMOD_ERR_FILE_EOF || r == FMOD_ERR_FORMAT ||
-                r == FMOD_ERR_MEMORY,
+    require(r == FMOD_OK || r == FMOD_ERR_FILE_BAD || r == FMOD_ERR_FILE_EOF ||
+                r == FMOD_ERR_FORMAT || r == FMOD_ERR_MEMORY,
             "CreateStream gave an unexpected code");
     if (r == FMOD_OK) {
         FMOD_CHANNEL *channel = nullptr;
-        require(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, sound, 0, &channel) == FMOD_OK, "PlaySound failed");
+        require(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, sound, 0, &channel) == FMOD_OK,
+                "PlaySound failed");
         for (int i = 0; i < 24; ++i) FMOD_System_Update(sys);
     }
     FMOD_System_Close(sys);

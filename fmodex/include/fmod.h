@@ -31,18 +31,18 @@ typedef int FMOD_CHANNELINDEX;
  * numbering runs from 0 to 87. */
 typedef enum FMOD_RESULT {
     FMOD_OK = 0,
-    FMOD_ERR_CHANNEL_ALLOC = 10,   /* no free channel */
-    FMOD_ERR_FILE_BAD = 19,        /* cannot read the file (a directory, no permission, I/O error) */
-    FMOD_ERR_FILE_EOF = 22,        /* the file ends inside essential data, or holds no frames */
-    FMOD_ERR_FILE_NOTFOUND = 23,   /* no such path */
-    FMOD_ERR_FORMAT = 25,          /* not audio, or a format we cannot decode */
-    FMOD_ERR_INITIALIZED = 33,     /* the call is not allowed once the system is initialised */
-    FMOD_ERR_INVALID_HANDLE = 36,  /* null, closed or unknown handle */
-    FMOD_ERR_INVALID_PARAM = 37,   /* null out-pointer or bad argument */
-    FMOD_ERR_MEMORY = 42,          /* memory exhausted */
-    FMOD_ERR_OUTPUT_INIT = 60,     /* the output could not be started (no sound server) */
-    FMOD_ERR_PLUGIN_MISSING = 66,  /* no such output or unit type */
-    FMOD_ERR_UNINITIALIZED = 79,   /* the call needs an initialised system */
+    FMOD_ERR_CHANNEL_ALLOC = 10,  /* no free channel */
+    FMOD_ERR_FILE_BAD = 19,       /* cannot read the file (a directory, no permission, I/O error) */
+    FMOD_ERR_FILE_EOF = 22,       /* the file ends inside essential data, or holds no frames */
+    FMOD_ERR_FILE_NOTFOUND = 23,  /* no such path */
+    FMOD_ERR_FORMAT = 25,         /* not audio, or a format we cannot decode */
+    FMOD_ERR_INITIALIZED = 33,    /* the call is not allowed once the system is initialised */
+    FMOD_ERR_INVALID_HANDLE = 36, /* null, closed or unknown handle */
+    FMOD_ERR_INVALID_PARAM = 37,  /* null out-pointer or bad argument */
+    FMOD_ERR_MEMORY = 42,         /* memory exhausted */
+    FMOD_ERR_OUTPUT_INIT = 60,    /* the output could not be started (no sound server) */
+    FMOD_ERR_PLUGIN_MISSING = 66, /* no such output or unit type */
+    FMOD_ERR_UNINITIALIZED = 79,  /* the call needs an initialised system */
     FMOD_RESULT_LAST = 87,
     FMOD_RESULT_FORCEINT = 65536
 } FMOD_RESULT;
@@ -63,8 +63,8 @@ typedef enum FMOD_DSP_TYPE {
 
 /* Mode bits for FMOD_System_CreateStream.  Unknown bits are ignored. */
 #define FMOD_LOOP_NORMAL 0x00000002u
-#define FMOD_2D          0x00000008u
-#define FMOD_HARDWARE    0x00000020u
+#define FMOD_2D 0x00000008u
+#define FMOD_HARDWARE 0x00000020u
 
 #define FMOD_CHANNEL_FREE (-1)
 
@@ -99,7 +99,8 @@ FMOD_RESULT FMOD_System_CreateChannelGroup(FMOD_SYSTEM *system, const char *name
 /* Effect units. */
 FMOD_RESULT FMOD_System_CreateDSPByType(FMOD_SYSTEM *system, FMOD_DSP_TYPE type, FMOD_DSP **dsp);
 FMOD_RESULT FMOD_System_AddDSP(FMOD_SYSTEM *system, FMOD_DSP *dsp, FMOD_DSPCONNECTION **connection);
-FMOD_RESULT FMOD_Channel_AddDSP(FMOD_CHANNEL *channel, FMOD_DSP *dsp, FMOD_DSPCONNECTION **connection);
+FMOD_RESULT FMOD_Channel_AddDSP(FMOD_CHANNEL *channel, FMOD_DSP *dsp,
+                                FMOD_DSPCONNECTION **connection);
 FMOD_RESULT FMOD_DSP_GetActive(FMOD_DSP *dsp, FMOD_BOOL *active);
 FMOD_RESULT FMOD_DSP_Remove(FMOD_DSP *dsp);
 FMOD_RESULT FMOD_DSP_SetParameter(FMOD_DSP *dsp, int index, float value);

@@ -22,15 +22,15 @@ extern "C" {
 FMOD_RESULT FMODX_System_SetMixFormat(FMOD_SYSTEM *system, int sample_rate, int block_frames);
 
 typedef struct FMODX_STATS {
-    unsigned long long frames_mixed;   /* frames the mixer has produced since init */
-    unsigned long long underruns;      /* server underflows, plus blocks in which a playing
-                                          stream's ring ran dry */
-    long long latency_us;              /* playback latency the server reports, in microseconds;
-                                          -1 when unknown (no server, file, no sound) */
-    int server_connected;              /* 1 while the sound-server output has a live stream */
-    int sample_rate;                   /* the mix rate in Hz (the server's for type 13) */
-    int block_frames;                  /* the mixer's block in frames */
-    unsigned long long reconnects;     /* times the sound-server output came back after a loss */
+    unsigned long long frames_mixed; /* frames the mixer has produced since init */
+    unsigned long long underruns;    /* server underflows, plus blocks in which a playing
+                                        stream's ring ran dry */
+    long long latency_us;            /* playback latency the server reports, in microseconds;
+                                        -1 when unknown (no server, file, no sound) */
+    int server_connected;            /* 1 while the sound-server output has a live stream */
+    int sample_rate;                 /* the mix rate in Hz (the server's for type 13) */
+    int block_frames;                /* the mixer's block in frames */
+    unsigned long long reconnects;   /* times the sound-server output came back after a loss */
     /* Key-to-sound latency.  volume_calls counts FMOD_Channel_SetVolume calls that succeeded;
      * volume_calls_applied is the count the mixer had seen when it handed its most recent
      * block to the output.  Both times are CLOCK_MONOTONIC nanoseconds: of the most recent
@@ -44,8 +44,8 @@ typedef struct FMODX_STATS {
     /* Memory of the open streams, in bytes: their rings and their read and conversion
      * buffers (what grows with the number of streams, not with the files' lengths). */
     unsigned long long stream_bytes;
-    int streams;                       /* open streams */
-    int channels_playing;              /* channels the mixer is playing */
+    int streams;          /* open streams */
+    int channels_playing; /* channels the mixer is playing */
 } FMODX_STATS;
 
 /* An initialised system's figures (79 before init, 36 after close).  Cheap: a

@@ -20,30 +20,23 @@ constexpr float kLog2PerDb = 0.166096405f;  // 1 / (20 log10 2)
 // a signal that stops being compressed is passed through bit for bit again.
 constexpr float kUnitySnap = 1e-7f;
 
-float one_pole_coef(double ms, double rate)
-{
+float one_pole_coef(double ms, double rate) {
     return static_cast<float>(std::exp(-1000.0 / (ms * rate)));
 }
 
 }  // namespace
 
 Compressor::Compressor(float sample_rate)
-    : rate_(sample_rate),
-      ring_(static_cast<std::size_t>(kPeakWindowSeconds * sample_rate) + 2)
-{
-}
+    : rate_(sample_rate), ring_(static_cast<std::size_t>(kPeakWindowSeconds * sample_rate) + 2) {}
 
-void Compressor::reset() noexcept
-{
+void Compressor::reset() noexcept {
     head_ = count_ = 0;
     frame_ = 0;
     gain_log2_ = 0;
 }
 
-void Compressor::set_params(const float *p) noexcept
-{
-    if (have_params_ && std::equal(p, p + 4, params_))
-        return;
+void Compressor::set_params(const float *p) noexcept {
+    if (have_params_ && std::equal(p, p + 4, params_)) return;
     std::copy(p, p + 4, params_);
     have_params_ = true;
     threshold_log2_ = p[0] * kLog2PerDb;
@@ -57,17 +50,14 @@ void Compressor::set_params(const float *p) noexcept
 }
 
 // Pushes this frame's peak into the window and returns the window's maximum.
-float Compressor::detect(float peak) noexcept
-{
+float Compressor::detect(float peak) noexcept {
     const std::uint32_t cap = static_cast<std::uint32_t>(ring_.size());
     // Drop from the back every level the new one hides.
     std::uint32_t tail = head_ + count_;  // one past the back, unwrapped
-    if (tail >= cap)
-        tail -= cap;
+    if (tail >= cap) tail -= cap;
     while (count_ > 0) {
         const std::uint32_t back = tail == 0 ? cap - 1 : tail - 1;
-        if (ring_[back].level > peak)
-            break;
+        if (ring_[back].level > peak) break;
         tail = back;
         --count_;
     }
@@ -83,8 +73,7 @@ float Compressor::detect(float peak) noexcept
     return ring_[head_].level;
 }
 
-void Compressor::process(float *p, int frames, const float *params) noexcept
-{
+void Compressor::process(float *p, int frames, const float *params) noexcept {
     set_params(params);
     const float threshold = threshold_, threshold_log2 = threshold_log2_;
     const float attack = attack_coef_, release = release_coef_;
@@ -95,8 +84,7 @@ void Compressor::process(float *p, int frames, const float *params) noexcept
         const float want = level > threshold ? threshold_log2 - fast_log2(level) : 0.0f;
         const float coef = want < g ? attack : release;
         g = want + coef * (g - want);
-        if (g > -kUnitySnap && want == 0.0f)
-            g = 0.0f;
+        if (g > -kUnitySnap && want == 0.0f) g = 0.0f;
         if (g != 0.0f) {
             const float gain = fast_exp2(g) * makeup;
             p[0] *= gain;

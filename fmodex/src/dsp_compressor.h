@@ -14,8 +14,7 @@ namespace fmodex {
 // (a few millionths of a decibel); the mixing thread calls them per frame
 // while it compresses.
 // x > 0 and normal.
-inline float fast_log2(float x) noexcept
-{
+inline float fast_log2(float x) noexcept {
     std::uint32_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     int e = static_cast<int>((bits >> 23) & 0xff) - 127;
@@ -34,14 +33,14 @@ inline float fast_log2(float x) noexcept
 }
 
 // x <= 0; results below 2^-126 are flushed to zero.
-inline float fast_exp2(float x) noexcept
-{
-    if (x < -126.0f)
-        return 0.0f;
+inline float fast_exp2(float x) noexcept {
+    if (x < -126.0f) return 0.0f;
     const float n = static_cast<float>(static_cast<int>(x - 0.5f));  // round to nearest
-    const float f = (x - n) * 0.693147181f;                           // |f| <= ln2 / 2
+    const float f = (x - n) * 0.693147181f;                          // |f| <= ln2 / 2
     const float poly =
-        1.0f + f * (1.0f + f * (0.5f + f * (1.0f / 6 + f * (1.0f / 24 + f * (1.0f / 120 + f * (1.0f / 720))))));
+        1.0f +
+        f * (1.0f +
+             f * (0.5f + f * (1.0f / 6 + f * (1.0f / 24 + f * (1.0f / 120 + f * (1.0f / 720))))));
     const std::uint32_t bits = static_cast<std::uint32_t>(static_cast<int>(n) + 127) << 23;
     float scale;
     std::memcpy(&scale, &bits, sizeof scale);
@@ -85,7 +84,7 @@ private:
         std::uint32_t frame;
         float level;
     };
-    std::vector<Peak> ring_;   // the longest window + 1, sized at creation
+    std::vector<Peak> ring_;    // the longest window + 1, sized at creation
     std::uint32_t window_ = 1;  // frames, from the release time
     std::uint32_t head_ = 0, count_ = 0;
     std::uint32_t frame_ = 0;  // frames seen since reset, wrapping

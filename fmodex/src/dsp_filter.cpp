@@ -24,11 +24,10 @@ constexpr double kFlush = 1e-20;
 constexpr double kSnapOctaves = 1e-3;
 constexpr double kSnapQ = 1e-3;
 
-typedef double Pair __attribute__((vector_size(16)));          // left, right
+typedef double Pair __attribute__((vector_size(16)));         // left, right
 typedef long long PairMask __attribute__((vector_size(16)));  // per-side comparison result
 
-inline Pair load_frame(const float *p)
-{
+inline Pair load_frame(const float *p) {
 #if defined(__SSE2__)
     return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
 #else
@@ -39,8 +38,7 @@ inline Pair load_frame(const float *p)
 // A decaying tail can pass through subnormal floats inside one block, and the
 // stages after this one would pay for them: outputs this small become zero.
 // Off the state's feedback path, so it costs the recursion nothing.
-inline void store_frame(float *p, Pair y)
-{
+inline void store_frame(float *p, Pair y) {
     const PairMask sign = {static_cast<long long>(0x8000000000000000ull),
                            static_cast<long long>(0x8000000000000000ull)};
     const Pair magnitude = reinterpret_cast<Pair>(reinterpret_cast<PairMask>(y) & ~sign);
@@ -57,7 +55,7 @@ inline void store_frame(float *p, Pair y)
 #if defined(__x86_64__) && (defined(__clang__) || __GNUC__ >= 12)
 #define MUSICBOX_FILTER_AVX 1
 
-typedef double Quad __attribute__((vector_size(32)));        // two frames: L, R, L, R
+typedef double Quad __attribute__((vector_size(32)));         // two frames: L, R, L, R
 typedef long long QuadMask __attribute__((vector_size(32)));  // per-lane comparison result
 
 // The resting filter on machines with AVX: four frames per step, two frames
@@ -68,9 +66,8 @@ typedef long long QuadMask __attribute__((vector_size(32)));  // per-lane compar
 // it does not depend on the previous step, so the loop-carried chain is one
 // multiply and two adds per four frames.  No fused multiply-adds: the result
 // is the same on every machine with AVX.
-__attribute__((target("avx"))) void run_steady_avx(double b0s, double b1s, double a1s, double a2s, double *state,
-                                                   float *p, int frames) noexcept
-{
+__attribute__((target("avx"))) void run_steady_avx(double b0s, double b1s, double a1s, double a2s,
+                                                   double *state, float *p, int frames) noexcept {
     // h: the impulse response of 1 / A(z), so G[k] = sum of h[j] F[k-j];
     // p, q: the response to Y1 and Y2 with no input.
     const double h1 = -a1s, h2 = a1s * a1s - a2s, h3 = -a1s * h2 - a2s * h1;
@@ -84,11 +81,14 @@ __attribute__((target("avx"))) void run_steady_avx(double b0s, double b1s, doubl
         qs[k] = -a1s * qs[k - 1] - a2s * qs[k - 2];
     }
     const Quad b0 = {b0s, b0s, b0s, b0s}, b1 = {b1s, b1s, b1s, b1s};
-    const Quad hA = {0, 0, h1, h1}, hB1 = {h1, h1, h1, h1}, hB2 = {h2, h2, h2, h2}, hB3 = {0, 0, h3, h3};
+    const Quad hA = {0, 0, h1, h1}, hB1 = {h1, h1, h1, h1}, hB2 = {h2, h2, h2, h2},
+               hB3 = {0, 0, h3, h3};
     const Quad pA = {ps[0], ps[0], ps[1], ps[1]}, qA = {qs[0], qs[0], qs[1], qs[1]};
     const Quad pB = {ps[2], ps[2], ps[3], ps[3]}, qB = {qs[2], qs[2], qs[3], qs[3]};
-    const QuadMask sign = {static_cast<long long>(0x8000000000000000ull), static_cast<long long>(0x8000000000000000ull),
-                           static_cast<long long>(0x8000000000000000ull), static_cast<long long>(0x8000000000000000ull)};
+    const QuadMask sign = {static_cast<long long>(0x8000000000000000ull),
+                           static_cast<long long>(0x8000000000000000ull),
+                           static_cast<long long>(0x8000000000000000ull),
+                           static_cast<long long>(0x8000000000000000ull)};
     const Quad tiny = {1e-30, 1e-30, 1e-30, 1e-30};
     // state: x[n-1] L R, x[n-2] L R, y[n-1] L R, y[n-2] L R
     Quad xp = {state[2], state[3], state[0], state[1]};  // frames n-2, n-1
@@ -100,7 +100,8 @@ __attribute__((target("avx"))) void run_steady_avx(double b0s, double b1s, doubl
         const Quad fB = b0 * (xb + xa) + b1 * __builtin_shufflevector(xa, xb, 2, 3, 4, 5);
         const Quad f0 = __builtin_shufflevector(fA, fA, 0, 1, 0, 1);
         const Quad gA = fA + hA * f0;
-        const Quad gB = fB + (hB1 * __builtin_shufflevector(fA, fB, 2, 3, 4, 5) + (hB2 * fA + hB3 * f0));
+        const Quad gB =
+            fB + (hB1 * __builtin_shufflevector(fA, fB, 2, 3, 4, 5) + (hB2 * fA + hB3 * f0));
         const Quad y1 = __builtin_shufflevector(yp, yp, 2, 3, 2, 3);
         const Quad y2 = __builtin_shufflevector(yp, yp, 0, 1, 0, 1);
         Quad ya = gA + (pA * y1 + qA * y2);
@@ -108,10 +109,12 @@ __attribute__((target("avx"))) void run_steady_avx(double b0s, double b1s, doubl
         xp = xb;
         yp = yb;
         // Outputs too small to hear become zero (see store_frame).
-        ya = reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(ya) &
-                                    (reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(ya) & ~sign) >= tiny));
-        yb = reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(yb) &
-                                    (reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(yb) & ~sign) >= tiny));
+        ya = reinterpret_cast<Quad>(
+            reinterpret_cast<QuadMask>(ya) &
+            (reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(ya) & ~sign) >= tiny));
+        yb = reinterpret_cast<Quad>(
+            reinterpret_cast<QuadMask>(yb) &
+            (reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(yb) & ~sign) >= tiny));
         _mm_storeu_ps(p, _mm256_cvtpd_ps(ya));
         _mm_storeu_ps(p + 4, _mm256_cvtpd_ps(yb));
     }
@@ -132,21 +135,18 @@ BiquadFilter::BiquadFilter(Mode mode, float sample_rate)
     : mode_(mode),
       rate_(sample_rate),
       max_cutoff_(0.45 * sample_rate),
-      glide_(1.0 - std::exp(-kTickFrames / (kGlideSeconds * sample_rate)))
-{
+      glide_(1.0 - std::exp(-kTickFrames / (kGlideSeconds * sample_rate))) {
 #if MUSICBOX_FILTER_AVX
     avx_ = __builtin_cpu_supports("avx");
 #endif
 }
 
-void BiquadFilter::reset() noexcept
-{
+void BiquadFilter::reset() noexcept {
     x1_ = x2_ = y1_ = y2_ = Pair{};
     primed_ = false;
 }
 
-BiquadFilter::Coefs BiquadFilter::design(double log2_cutoff, double q) const noexcept
-{
+BiquadFilter::Coefs BiquadFilter::design(double log2_cutoff, double q) const noexcept {
     const double w0 = 2.0 * M_PI * std::exp2(log2_cutoff) / rate_;
     const double sin_w0 = std::sin(w0);
     const double cos_w0 = std::cos(w0);
@@ -171,14 +171,12 @@ BiquadFilter::Coefs BiquadFilter::design(double log2_cutoff, double q) const noe
 
 // Runs at each tick boundary: lands the previous ramp exactly, then moves the
 // settings one glide step and ramps towards the coefficients of the new point.
-void BiquadFilter::start_tick() noexcept
-{
+void BiquadFilter::start_tick() noexcept {
     if (ramping_) {
         c_ = end_;
         ramping_ = false;
     }
-    if (cur_log2f_ == target_log2f_ && cur_q_ == target_q_)
-        return;
+    if (cur_log2f_ == target_log2f_ && cur_q_ == target_q_) return;
     cur_log2f_ += glide_ * (target_log2f_ - cur_log2f_);
     cur_q_ += glide_ * (target_q_ - cur_q_);
     if (std::fabs(target_log2f_ - cur_log2f_) < kSnapOctaves &&
@@ -188,7 +186,8 @@ void BiquadFilter::start_tick() noexcept
     }
     end_ = design(cur_log2f_, cur_q_);
     const double k = 1.0 / kTickFrames;
-    step_ = {(end_.b0 - c_.b0) * k, (end_.b1 - c_.b1) * k, (end_.a1 - c_.a1) * k, (end_.a2 - c_.a2) * k};
+    step_ = {(end_.b0 - c_.b0) * k, (end_.b1 - c_.b1) * k, (end_.a1 - c_.a1) * k,
+             (end_.a2 - c_.a2) * k};
     ramping_ = true;
 }
 
@@ -198,8 +197,7 @@ void BiquadFilter::start_tick() noexcept
 // second written in terms of the two outputs before the pair:
 //   y[n+1] = F[n+1] - a1 F[n] + (a1^2 - a2) y[n-1] + a1 a2 y[n-2]
 // so a step's chain is one multiply and two adds for two frames.
-void BiquadFilter::run_steady(float *p, int frames) noexcept
-{
+void BiquadFilter::run_steady(float *p, int frames) noexcept {
 #if MUSICBOX_FILTER_AVX
     if (avx_ && frames >= 4) {
         const int n4 = frames & ~3;
@@ -251,8 +249,7 @@ void BiquadFilter::run_steady(float *p, int frames) noexcept
 
 // While coefficients move, one frame per step; direct form I keeps its state
 // as plain past samples, so moving coefficients leave no mismatched state.
-void BiquadFilter::run_ramp(float *p, int frames) noexcept
-{
+void BiquadFilter::run_ramp(float *p, int frames) noexcept {
     Coefs c = c_;
     Pair x1 = x1_, x2 = x2_, y1 = y1_, y2 = y2_;
     for (int i = 0; i < frames; ++i, p += 2) {
@@ -275,8 +272,7 @@ void BiquadFilter::run_ramp(float *p, int frames) noexcept
     y2_ = y2;
 }
 
-void BiquadFilter::process(float *stereo, int frames, const float *params) noexcept
-{
+void BiquadFilter::process(float *stereo, int frames, const float *params) noexcept {
     if (!primed_ || params[0] != seen_cutoff_ || params[1] != seen_q_) {
         seen_cutoff_ = params[0];
         seen_q_ = params[1];
@@ -293,8 +289,7 @@ void BiquadFilter::process(float *stereo, int frames, const float *params) noexc
     }
 
     while (frames > 0) {
-        if (phase_ == 0)
-            start_tick();
+        if (phase_ == 0) start_tick();
         int n;
         if (ramping_) {
             n = std::min(frames, kTickFrames - phase_);
@@ -319,8 +314,7 @@ void BiquadFilter::process(float *stereo, int frames, const float *params) noexc
             tiny = tiny && std::fabs(v) < kFlush;
         }
         // A non-finite input would otherwise stay in the state for good.
-        if (!finite || tiny)
-            x1_[side] = x2_[side] = y1_[side] = y2_[side] = 0;
+        if (!finite || tiny) x1_[side] = x2_[side] = y1_[side] = y2_[side] = 0;
     }
 }
 

@@ -49,14 +49,14 @@ private:
     const double max_cutoff_;  // Hz, just below the rate's Nyquist limit
     const double glide_;       // share of the remaining distance covered per tick
 
-    bool avx_ = false;     // the machine runs the four-frame resting loop
-    bool primed_ = false;  // false until the first block after creation or reset
+    bool avx_ = false;                        // the machine runs the four-frame resting loop
+    bool primed_ = false;                     // false until the first block after creation or reset
     float seen_cutoff_ = 0, seen_q_ = 0;      // the parameters last handed in
     double target_log2f_ = 0, target_q_ = 1;  // where the settings are going
     double cur_log2f_ = 0, cur_q_ = 1;        // where they are, log2 of Hz and Q
     int phase_ = 0;                           // frames into the current tick
     bool ramping_ = false;                    // coefficients move in this tick
-    Coefs c_{}, step_{}, end_{};  // current, per-frame step, value at tick end
+    Coefs c_{}, step_{}, end_{};              // current, per-frame step, value at tick end
 
     // Direct form I state, both sides at once: the last two inputs and
     // outputs.  Double precision keeps low cutoffs (poles very near 1) accurate.

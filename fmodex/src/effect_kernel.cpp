@@ -10,29 +10,30 @@ namespace fmodex {
 namespace {
 
 // Index order is the public one: FMOD_DSP_FILTER_* and FMOD_DSP_COMPRESSOR_*.
-constexpr ParamSpec kLowpassParams[] = {
+constexpr ParamRange kLowpassParams[] = {
     {10.0f, 22000.0f, 5000.0f},  // cutoff, Hz
     {1.0f, 10.0f, 1.0f},         // resonance (the filter's Q)
 };
-constexpr ParamSpec kHighpassParams[] = {
+constexpr ParamRange kHighpassParams[] = {
     {1.0f, 22000.0f, 5000.0f},  // cutoff, Hz
     {1.0f, 10.0f, 1.0f},        // resonance (the filter's Q)
 };
-constexpr ParamSpec kCompressorParams[] = {
-    {-60.0f, 0.0f, 0.0f},   // threshold, dB
-    {10.0f, 200.0f, 50.0f},  // attack, ms
+constexpr ParamRange kCompressorParams[] = {
+    {-60.0f, 0.0f, 0.0f},     // threshold, dB
+    {10.0f, 200.0f, 50.0f},   // attack, ms
     {20.0f, 1000.0f, 50.0f},  // release, ms
-    {0.0f, 30.0f, 0.0f},    // make-up gain, dB
+    {0.0f, 30.0f, 0.0f},      // make-up gain, dB
 };
 
 template <int N>
-constexpr int count_of(const ParamSpec (&)[N]) { return N; }
+constexpr int count_of(const ParamRange (&)[N]) {
+    return N;
+}
 
 }  // namespace
 
 // Any thread: the tables are constant.
-int effect_param_count(FMOD_DSP_TYPE type)
-{
+int effect_param_count(FMOD_DSP_TYPE type) {
     switch (type) {
     case FMOD_DSP_TYPE_LOWPASS: return count_of(kLowpassParams);
     case FMOD_DSP_TYPE_HIGHPASS: return count_of(kHighpassParams);
@@ -41,8 +42,7 @@ int effect_param_count(FMOD_DSP_TYPE type)
     }
 }
 
-const ParamSpec *effect_params(FMOD_DSP_TYPE type)
-{
+const ParamRange *effect_params(FMOD_DSP_TYPE type) {
     switch (type) {
     case FMOD_DSP_TYPE_LOWPASS: return kLowpassParams;
     case FMOD_DSP_TYPE_HIGHPASS: return kHighpassParams;
@@ -52,17 +52,14 @@ const ParamSpec *effect_params(FMOD_DSP_TYPE type)
 }
 
 // API thread, at unit creation.
-std::unique_ptr<EffectKernel> make_effect_kernel(FMOD_DSP_TYPE type, float sample_rate)
-{
+std::unique_ptr<EffectKernel> make_effect_kernel(FMOD_DSP_TYPE type, float sample_rate) {
     switch (type) {
     case FMOD_DSP_TYPE_LOWPASS:
         return std::make_unique<BiquadFilter>(BiquadFilter::Lowpass, sample_rate);
     case FMOD_DSP_TYPE_HIGHPASS:
         return std::make_unique<BiquadFilter>(BiquadFilter::Highpass, sample_rate);
-    case FMOD_DSP_TYPE_COMPRESSOR:
-        return std::make_unique<Compressor>(sample_rate);
-    default:
-        return nullptr;
+    case FMOD_DSP_TYPE_COMPRESSOR: return std::make_unique<Compressor>(sample_rate);
+    default: return nullptr;
     }
 }
 

@@ -13,7 +13,7 @@
 
 namespace fmodex {
 
-struct ParamSpec {
+struct ParamRange {
     float min;
     float max;
     float def;
@@ -22,7 +22,7 @@ struct ParamSpec {
 // Number of parameters of a unit type; 0 for a type we do not have.
 int effect_param_count(FMOD_DSP_TYPE type);
 // The parameter table of a unit type (effect_param_count entries), or null.
-const ParamSpec *effect_params(FMOD_DSP_TYPE type);
+const ParamRange *effect_params(FMOD_DSP_TYPE type);
 
 class EffectKernel {
 public:

@@ -65,7 +65,8 @@ void Path::process(float *buf, int frames, float *dry) noexcept {
         Slot &s = slots[i];
         Unit *u = s.unit;
         float params[4];
-        for (int p = 0; p < u->nparams; ++p) params[p] = u->params[p].load(std::memory_order_relaxed);
+        for (int p = 0; p < u->nparams; ++p)
+            params[p] = u->params[p].load(std::memory_order_relaxed);
         if (s.dir == 0) {
             u->kernel->process(buf, frames, params);
             slots[j++] = s;
@@ -100,14 +101,19 @@ namespace {
 
 // A sample as the mix sees it: 16-bit ones scaled to [-1, 1) (exactly, by a
 // power of two, so the sum is the same as from a float copy).
-inline float sample(float v) { return v; }
-inline float sample(int16_t v) { return float(v) * (1.0f / 32768.0f); }
+inline float sample(float v) {
+    return v;
+}
+inline float sample(int16_t v) {
+    return float(v) * (1.0f / 32768.0f);
+}
 
 // Adds `frames` stereo frames of `src` times the channel's gain into `sum`,
 // moving the gain along its ramp frame by frame.  A null `src` is silence:
 // only the ramp moves.
 template <typename T>
-void accumulate(float *__restrict sum, const T *__restrict src, int frames, MixChannel &m) noexcept {
+void accumulate(float *__restrict sum, const T *__restrict src, int frames,
+                MixChannel &m) noexcept {
     float gain = m.gain;
     int left = m.ramp_left;
     int f = 0;
@@ -246,7 +252,8 @@ void Mixer::mix(float *out) noexcept {
         const float target = api[i].target.load(std::memory_order_relaxed);
         if (target == 0.0f && m.gain == 0.0f && m.ramp_left == 0 && !p.count) {
             // Silent with nothing to feed: keep its place in the loop only.
-            const size_t kept = s->pcm16 ? s->ring16.skip(size_t(frames)) : s->ring.skip(size_t(frames));
+            const size_t kept =
+                s->pcm16 ? s->ring16.skip(size_t(frames)) : s->ring.skip(size_t(frames));
             if (kept < size_t(frames) && !s->finished.load(std::memory_order_acquire))
                 underruns.fetch_add(1, std::memory_order_relaxed);
             continue;
@@ -257,10 +264,12 @@ void Mixer::mix(float *out) noexcept {
             m.ramp_left = kRampFrames;
         }
         if (p.count) {
-            size_t got = s->pcm16 ? read_float(s->ring16, buf, size_t(frames)) : s->ring.read(buf, size_t(frames));
+            size_t got = s->pcm16 ? read_float(s->ring16, buf, size_t(frames))
+                                  : s->ring.read(buf, size_t(frames));
             if (got < size_t(frames)) {
                 std::memset(buf + 2 * got, 0, (size_t(frames) - got) * 2 * sizeof(float));
-                if (!s->finished.load(std::memory_order_acquire)) underruns.fetch_add(1, std::memory_order_relaxed);
+                if (!s->finished.load(std::memory_order_acquire))
+                    underruns.fetch_add(1, std::memory_order_relaxed);
             }
             p.process(buf, frames, dry_.get());
             accumulate(sum, buf, frames, m);
@@ -271,8 +280,10 @@ void Mixer::mix(float *out) noexcept {
                                      : sum_from(s->ring, sum, size_t(frames), m);
         if (done < size_t(frames)) {
             // What the ring lacked is silence; the ramp moves on through it.
-            accumulate(sum + 2 * done, static_cast<const float *>(nullptr), int(size_t(frames) - done), m);
-            if (!s->finished.load(std::memory_order_acquire)) underruns.fetch_add(1, std::memory_order_relaxed);
+            accumulate(sum + 2 * done, static_cast<const float *>(nullptr),
+                       int(size_t(frames) - done), m);
+            if (!s->finished.load(std::memory_order_acquire))
+                underruns.fetch_add(1, std::memory_order_relaxed);
         }
     }
 

@@ -28,7 +28,8 @@ constexpr int kHeaderBytes = 44;
 
 // RIFF/WAVE with a 16-byte format chunk, format 3 (IEEE float), 2 channels, 32 bits.
 void make_header(unsigned char *h, int rate, uint64_t data_bytes) {
-    uint32_t data = data_bytes > 0xffffffffull - kHeaderBytes ? 0xffffffffu - kHeaderBytes : uint32_t(data_bytes);
+    uint32_t data = data_bytes > 0xffffffffull - kHeaderBytes ? 0xffffffffu - kHeaderBytes
+                                                              : uint32_t(data_bytes);
     std::memcpy(h, "RIFF", 4);
     put32(h + 4, 36 + data);
     std::memcpy(h + 8, "WAVEfmt ", 8);
@@ -97,6 +98,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Output> make_wav_output() { return std::make_unique<WavOutput>(); }
+std::unique_ptr<Output> make_wav_output() {
+    return std::make_unique<WavOutput>();
+}
 
 }  // namespace fmodex

@@ -35,7 +35,8 @@ public:
 
     // Producer.  Frames that fit now.
     size_t writable() const {
-        return cap_ - (head_.load(std::memory_order_relaxed) - tail_.load(std::memory_order_acquire));
+        return cap_ -
+               (head_.load(std::memory_order_relaxed) - tail_.load(std::memory_order_acquire));
     }
     // Producer.  Copies up to `frames` frames in; returns how many went in.
     size_t write(const T *src, size_t frames) {
@@ -99,7 +100,7 @@ public:
 
 private:
     std::unique_ptr<T[]> data_;
-    size_t cap_ = 0;                       // frames, a power of two
+    size_t cap_ = 0;                             // frames, a power of two
     alignas(64) std::atomic<uint64_t> head_{0};  // frames ever written (producer)
     alignas(64) std::atomic<uint64_t> tail_{0};  // frames ever read (consumer)
 };

@@ -32,7 +32,8 @@ bool looks_like_audio(FileIo &io) {
 // bad, not cut short.
 bool riff_reaches_data(FileIo &io) {
     unsigned char h[12];
-    if (io.read_at(h, 12, 0) != 12 || std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0)
+    if (io.read_at(h, 12, 0) != 12 || std::memcmp(h, "RIFF", 4) != 0 ||
+        std::memcmp(h + 8, "WAVE", 4) != 0)
         return false;
     sf_count_t at = 12;
     for (int chunk = 0; chunk < 64; ++chunk) {
@@ -45,12 +46,20 @@ bool riff_reaches_data(FileIo &io) {
     return false;
 }
 
-sf_count_t io_length(void *u) { return static_cast<FileIo *>(u)->size; }
-sf_count_t io_tell(void *u) { return static_cast<FileIo *>(u)->pos; }
-sf_count_t io_write(const void *, sf_count_t, void *) { return 0; }
+sf_count_t io_length(void *u) {
+    return static_cast<FileIo *>(u)->size;
+}
+sf_count_t io_tell(void *u) {
+    return static_cast<FileIo *>(u)->pos;
+}
+sf_count_t io_write(const void *, sf_count_t, void *) {
+    return 0;
+}
 sf_count_t io_seek(sf_count_t offset, int whence, void *u) {
     FileIo *io = static_cast<FileIo *>(u);
-    sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? io->pos + offset : io->size + offset;
+    sf_count_t to = whence == SEEK_SET   ? offset
+                    : whence == SEEK_CUR ? io->pos + offset
+                                         : io->size + offset;
     if (to < 0) return -1;
     io->pos = to;
     return to;
@@ -110,7 +119,8 @@ Stream::~Stream() {
 }
 
 size_t Stream::bytes() const {
-    return sizeof(*this) + (io ? sizeof(*io) : 0) + ring.bytes() + ring16.bytes() + size_t(kReadChunk) * info.channels * sizeof(float) +
+    return sizeof(*this) + (io ? sizeof(*io) : 0) + ring.bytes() + ring16.bytes() +
+           size_t(kReadChunk) * info.channels * sizeof(float) +
            (raw16 ? size_t(kReadChunk) * info.channels * sizeof(short) : 0) +
            size_t(kReadChunk) * 2 * sizeof(float) + converted_cap * 2 * sizeof(float) +
            whole_len * 2 * sizeof(float);
@@ -129,7 +139,8 @@ sf_count_t Stream::read_file(float *direct, size_t max) {
         // would poison every filter and the master compressor for good.
         // 0 for NaN, and +-64 (36 dB over full scale) at most.
         for (sf_count_t i = 0; i < n * info.channels; ++i)
-            if (!(std::fabs(v[i]) <= 64.0f)) v[i] = std::isnan(v[i]) ? 0.0f : std::copysign(64.0f, v[i]);
+            if (!(std::fabs(v[i]) <= 64.0f))
+                v[i] = std::isnan(v[i]) ? 0.0f : std::copysign(64.0f, v[i]);
     }
     return n;
 }
@@ -208,7 +219,8 @@ bool Stream::keep_whole() {
     if (!all) return false;
     loop = false;  // once through, no wrap
     size_t got = 0, n = 0;
-    while (got < size_t(info.frames) && (n = read_stereo(all.get() + 2 * got, size_t(info.frames) - got)) > 0)
+    while (got < size_t(info.frames) &&
+           (n = read_stereo(all.get() + 2 * got, size_t(info.frames) - got)) > 0)
         got += n;
     loop = true;
     file_done = false;
@@ -256,8 +268,8 @@ size_t Stream::refill(size_t max_frames) {
         size_t olen = std::min(want, converted_cap);
         size_t idone = 0, odone = 0;
         if (pending_pos < pending_len) {
-            soxr_process(resampler, pending.get() + 2 * pending_pos, pending_len - pending_pos, &idone,
-                         converted.get(), olen, &odone);
+            soxr_process(resampler, pending.get() + 2 * pending_pos, pending_len - pending_pos,
+                         &idone, converted.get(), olen, &odone);
         } else if (!flushed) {
             soxr_process(resampler, nullptr, 0, nullptr, converted.get(), olen, &odone);
             if (odone == 0) flushed = true;
@@ -273,11 +285,13 @@ size_t Stream::refill(size_t max_frames) {
     return added;
 }
 
-FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate, std::unique_ptr<Stream> *out) {
+FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate,
+                        std::unique_ptr<Stream> *out) {
     struct stat st;
     if (stat(path, &st) != 0)
-        return (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) ? FMOD_ERR_FILE_NOTFOUND
-                                                                             : FMOD_ERR_FILE_BAD;
+        return (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)
+                   ? FMOD_ERR_FILE_NOTFOUND
+                   : FMOD_ERR_FILE_BAD;
     if (!S_ISREG(st.st_mode)) return FMOD_ERR_FILE_BAD;  // a directory, a device, a pipe
     if (st.st_size == 0) return FMOD_ERR_FILE_EOF;
     std::unique_ptr<FileIo> io(new (std::nothrow) FileIo);
@@ -299,7 +313,8 @@ FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate, std::uni
         sf_close(file);
         return r;
     };
-    if (info.frames <= 0 || info.channels <= 0 || info.samplerate <= 0) return fail(FMOD_ERR_FILE_EOF);
+    if (info.frames <= 0 || info.channels <= 0 || info.samplerate <= 0)
+        return fail(FMOD_ERR_FILE_EOF);
     // Above this the streaming thread would read (and, for a short loop, seek)
     // that many more frames per frame played: a header claiming 1 GHz stalls it.
     constexpr int kMaxFileRate = 768000;
@@ -332,7 +347,8 @@ FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate, std::uni
     }
     s->file = file;
     s->io = io.release();
-    if (s->loop && info.frames <= kReadChunk && !s->keep_whole()) return FMOD_ERR_MEMORY;  // s closes the file
+    if (s->loop && info.frames <= kReadChunk && !s->keep_whole())
+        return FMOD_ERR_MEMORY;  // s closes the file
     s->pcm16 = s->raw16 && info.channels == 2 && !s->resampler && !s->whole;
     try {
         if (s->pcm16)

@@ -50,7 +50,8 @@ Channel *find_channel(FMOD_CHANNEL *h, System **sys, int *index) {
     for (int i = g_system_count.load(std::memory_order_acquire) - 1; i >= 0; --i) {
         System *s = g_systems[i].load(std::memory_order_relaxed);
         if (s->state.load(std::memory_order_relaxed) != System::kInitialised) continue;
-        uintptr_t begin = reinterpret_cast<uintptr_t>(s->channels_begin.load(std::memory_order_relaxed));
+        uintptr_t begin =
+            reinterpret_cast<uintptr_t>(s->channels_begin.load(std::memory_order_relaxed));
         uintptr_t n = uintptr_t(s->channel_count.load(std::memory_order_relaxed));
         if (p >= begin && p < begin + n * sizeof(Channel) && (p - begin) % sizeof(Channel) == 0) {
             *sys = s;
@@ -92,7 +93,8 @@ FMOD_RESULT post(System *s, const Command &c) {
 }
 
 template <typename T>
-void keep(System *s, std::vector<std::unique_ptr<T>> &list, std::unique_ptr<T> obj, System::Kind kind) {
+void keep(System *s, std::vector<std::unique_ptr<T>> &list, std::unique_ptr<T> obj,
+          System::Kind kind) {
     std::lock_guard<std::mutex> g(s->lock);
     s->live.emplace(obj.get(), kind);
     list.push_back(std::move(obj));
@@ -138,7 +140,8 @@ void System::refill_all() {
     const size_t n = streams_made.load(std::memory_order_acquire);
     if (refill_list.size() != n) {
         std::lock_guard<std::mutex> g(lock);
-        for (size_t i = refill_list.size(); i < streams.size(); ++i) refill_list.push_back(streams[i].get());
+        for (size_t i = refill_list.size(); i < streams.size(); ++i)
+            refill_list.push_back(streams[i].get());
     }
     // The rings are topped up in batches of half a ring: one file at a time
     // for long runs (measured faster than topping up every chunk).
@@ -211,14 +214,17 @@ FMOD_RESULT FMODX_System_SetMixFormat(FMOD_SYSTEM *system, int sample_rate, int 
     System *s = find_system(system);
     if (!s || s->state.load() == System::kClosed) return FMOD_ERR_INVALID_HANDLE;
     if (s->state.load() == System::kInitialised) return FMOD_ERR_INITIALIZED;
-    if (sample_rate != 0 && (sample_rate < 8000 || sample_rate > 192000)) return FMOD_ERR_INVALID_PARAM;
-    if (block_frames != 0 && (block_frames < 16 || block_frames > kMaxBlock)) return FMOD_ERR_INVALID_PARAM;
+    if (sample_rate != 0 && (sample_rate < 8000 || sample_rate > 192000))
+        return FMOD_ERR_INVALID_PARAM;
+    if (block_frames != 0 && (block_frames < 16 || block_frames > kMaxBlock))
+        return FMOD_ERR_INVALID_PARAM;
     s->asked_rate = sample_rate ? sample_rate : kDefaultRate;
     s->asked_block = block_frames ? block_frames : kDefaultBlock;
     return FMOD_OK;
 }
 
-FMOD_RESULT FMOD_System_Init(FMOD_SYSTEM *system, int maxchannels, FMOD_INITFLAGS, void *extradriverdata) {
+FMOD_RESULT FMOD_System_Init(FMOD_SYSTEM *system, int maxchannels, FMOD_INITFLAGS,
+                             void *extradriverdata) {
     System *s = find_system(system);
     if (!s || s->state.load() == System::kClosed) return FMOD_ERR_INVALID_HANDLE;
     if (s->state.load() == System::kInitialised) return FMOD_ERR_INITIALIZED;
@@ -323,8 +329,8 @@ FMOD_RESULT FMOD_System_CreateStream(FMOD_SYSTEM *system, const char *name, FMOD
     return FMOD_OK;
 }
 
-FMOD_RESULT FMOD_System_PlaySound(FMOD_SYSTEM *system, FMOD_CHANNELINDEX channelid, FMOD_SOUND *sound,
-                                  FMOD_BOOL paused, FMOD_CHANNEL **channel) {
+FMOD_RESULT FMOD_System_PlaySound(FMOD_SYSTEM *system, FMOD_CHANNELINDEX channelid,
+                                  FMOD_SOUND *sound, FMOD_BOOL paused, FMOD_CHANNEL **channel) {
     System *s = nullptr;
     FMOD_RESULT r = live_system(system, &s);
     if (r != FMOD_OK) return r;
@@ -395,7 +401,7 @@ FMOD_RESULT FMOD_System_CreateDSPByType(FMOD_SYSTEM *system, FMOD_DSP_TYPE type,
     if (r != FMOD_OK) return r;
     if (!dsp) return FMOD_ERR_INVALID_PARAM;
     const int np = effect_param_count(type);
-    const ParamSpec *table = effect_params(type);
+    const ParamRange *table = effect_params(type);
     if (np <= 0 || np > 4 || !table) return FMOD_ERR_PLUGIN_MISSING;
     try {
         auto u = std::make_unique<Unit>();
@@ -412,7 +418,8 @@ FMOD_RESULT FMOD_System_CreateDSPByType(FMOD_SYSTEM *system, FMOD_DSP_TYPE type,
     return FMOD_OK;
 }
 
-FMOD_RESULT FMOD_System_AddDSP(FMOD_SYSTEM *system, FMOD_DSP *dsp, FMOD_DSPCONNECTION **connection) {
+FMOD_RESULT FMOD_System_AddDSP(FMOD_SYSTEM *system, FMOD_DSP *dsp,
+                               FMOD_DSPCONNECTION **connection) {
     System *s = nullptr;
     FMOD_RESULT r = live_system(system, &s);
     if (r != FMOD_OK) return r;
@@ -420,7 +427,8 @@ FMOD_RESULT FMOD_System_AddDSP(FMOD_SYSTEM *system, FMOD_DSP *dsp, FMOD_DSPCONNE
     return add_unit(s, reinterpret_cast<Unit *>(dsp), 0, connection);
 }
 
-FMOD_RESULT FMOD_Channel_AddDSP(FMOD_CHANNEL *channel, FMOD_DSP *dsp, FMOD_DSPCONNECTION **connection) {
+FMOD_RESULT FMOD_Channel_AddDSP(FMOD_CHANNEL *channel, FMOD_DSP *dsp,
+                                FMOD_DSPCONNECTION **connection) {
     System *s = nullptr;
     int idx = 0;
     if (!find_channel(channel, &s, &idx)) return FMOD_ERR_INVALID_HANDLE;
@@ -453,7 +461,7 @@ FMOD_RESULT FMOD_DSP_SetParameter(FMOD_DSP *dsp, int index, float value) {
     Unit *u = find_object<Unit>(dsp, System::kUnit, nullptr);
     if (!u) return FMOD_ERR_INVALID_HANDLE;
     if (index < 0 || index >= u->nparams || !std::isfinite(value)) return FMOD_ERR_INVALID_PARAM;
-    const ParamSpec &p = effect_params(u->type)[index];
+    const ParamRange &p = effect_params(u->type)[index];
     if (value < p.min || value > p.max) return FMOD_ERR_INVALID_PARAM;
     u->params[index].store(value, std::memory_order_relaxed);
     return FMOD_OK;

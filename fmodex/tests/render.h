@@ -86,7 +86,8 @@ inline Rendered read_wav(const std::string &path) {
 // the file back after closing.
 class FileSystem {
 public:
-    FileSystem(const std::string &out, int rate = 48000, int block = 256, int channels = 36) : out_(out) {
+    FileSystem(const std::string &out, int rate = 48000, int block = 256, int channels = 36)
+        : out_(out) {
         EXPECT_EQ(FMOD_System_Create(&sys), FMOD_OK);
         EXPECT_EQ(FMOD_System_SetOutput(sys, FMOD_OUTPUTTYPE_WAVWRITER_NRT), FMOD_OK);
         EXPECT_EQ(FMODX_System_SetMixFormat(sys, rate, block), FMOD_OK);

@@ -18,32 +18,29 @@ namespace {
 constexpr float kRate = 48000.0f;
 
 // Interleaved stereo sine, the same on both sides.
-std::vector<float> sine(double hz, double amp, int frames, double rate = kRate)
-{
+std::vector<float> sine(double hz, double amp, int frames, double rate = kRate) {
     std::vector<float> v(2 * frames);
     for (int i = 0; i < frames; ++i)
         v[2 * i] = v[2 * i + 1] = static_cast<float>(amp * std::sin(2 * M_PI * hz * i / rate));
     return v;
 }
 
-double rms_db(const std::vector<float> &v, int first_frame, int frames, int side)
-{
+double rms_db(const std::vector<float> &v, int first_frame, int frames, int side) {
     double sum = 0;
     for (int i = first_frame; i < first_frame + frames; ++i)
         sum += double(v[2 * i + side]) * v[2 * i + side];
     return 10 * std::log10(sum / frames);
 }
 
-double peak_db(const std::vector<float> &v, int first_frame, int frames, int side)
-{
+double peak_db(const std::vector<float> &v, int first_frame, int frames, int side) {
     float peak = 0;
     for (int i = first_frame; i < first_frame + frames; ++i)
         peak = std::max(peak, std::fabs(v[2 * i + side]));
     return 20 * std::log10(peak);
 }
 
-void run(EffectKernel &k, std::vector<float> &v, const std::vector<float> &params, int block = 512)
-{
+void run(EffectKernel &k, std::vector<float> &v, const std::vector<float> &params,
+         int block = 512) {
     const int frames = static_cast<int>(v.size() / 2);
     for (int at = 0; at < frames; at += block)
         k.process(v.data() + 2 * at, std::min(block, frames - at), params.data());
@@ -52,11 +49,10 @@ void run(EffectKernel &k, std::vector<float> &v, const std::vector<float> &param
 // ---------------------------------------------------------------------------
 // Tables and factory
 
-TEST(EffectTables, TypesAndRanges)
-{
+TEST(EffectTables, TypesAndRanges) {
     struct Case {
         FMOD_DSP_TYPE type;
-        std::vector<ParamSpec> table;
+        std::vector<ParamRange> table;
     };
     const Case cases[] = {
         {FMOD_DSP_TYPE_LOWPASS, {{10, 22000, 5000}, {1, 10, 1}}},
@@ -66,7 +62,7 @@ TEST(EffectTables, TypesAndRanges)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type);
         ASSERT_EQ(effect_param_count(c.type), static_cast<int>(c.table.size()));
-        const ParamSpec *t = effect_params(c.type);
+        const ParamRange *t = effect_params(c.type);
         ASSERT_NE(t, nullptr);
         for (size_t i = 0; i < c.table.size(); ++i) {
             EXPECT_EQ(t[i].min, c.table[i].min) << "param " << i;
@@ -86,8 +82,7 @@ TEST(EffectTables, TypesAndRanges)
 // ---------------------------------------------------------------------------
 // Filters
 
-TEST(FilterKernel, ResponseToSines)
-{
+TEST(FilterKernel, ResponseToSines) {
     constexpr double kInf = 1e9;
     struct Case {
         const char *what;
@@ -113,8 +108,10 @@ TEST(FilterKernel, ResponseToSines)
         // The extremes of the ranges, where precision and stability suffer.
         {"lowest lowpass, a decade above", FMOD_DSP_TYPE_LOWPASS, 10, 1, 100, -42, -38},
         {"lowest highpass passes 100 Hz", FMOD_DSP_TYPE_HIGHPASS, 1, 1, 100, -0.5, 0.5},
-        {"cutoff over Nyquist is held below it", FMOD_DSP_TYPE_LOWPASS, 22000, 1, 1000, -0.5, 0.5, 22050},
-        {"highpass over Nyquist still stable", FMOD_DSP_TYPE_HIGHPASS, 22000, 10, 1000, -kInf, -24, 22050},
+        {"cutoff over Nyquist is held below it", FMOD_DSP_TYPE_LOWPASS, 22000, 1, 1000, -0.5, 0.5,
+         22050},
+        {"highpass over Nyquist still stable", FMOD_DSP_TYPE_HIGHPASS, 22000, 10, 1000, -kInf, -24,
+         22050},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,37 +119,35 @@ TEST(FilterKernel, ResponseToSines)
         const int settle = static_cast<int>(0.5 * c.rate), window = static_cast<int>(0.2 * c.rate);
         auto v = sine(c.tone_hz, 0.25, settle + window, c.rate);
         run(*k, v, {c.cutoff, c.q});
-        const double gain_db = rms_db(v, settle, window, 0) - 20 * std::log10(0.25 / std::sqrt(2.0));
+        const double gain_db =
+            rms_db(v, settle, window, 0) - 20 * std::log10(0.25 / std::sqrt(2.0));
         EXPECT_GE(gain_db, c.min_db);
         EXPECT_LE(gain_db, c.max_db);
-        EXPECT_NEAR(rms_db(v, settle, window, 1), rms_db(v, settle, window, 0), 1e-9) << "sides differ";
+        EXPECT_NEAR(rms_db(v, settle, window, 1), rms_db(v, settle, window, 0), 1e-9)
+            << "sides differ";
     }
 }
 
-TEST(FilterKernel, SidesAreIndependent)
-{
+TEST(FilterKernel, SidesAreIndependent) {
     auto k = make_effect_kernel(FMOD_DSP_TYPE_LOWPASS, kRate);
     auto v = sine(200, 0.5, 4800);
-    for (int i = 0; i < 4800; ++i)
-        v[2 * i + 1] = 0;
+    for (int i = 0; i < 4800; ++i) v[2 * i + 1] = 0;
     run(*k, v, {1000, 10});
-    for (int i = 0; i < 4800; ++i)
-        ASSERT_EQ(v[2 * i + 1], 0.0f) << "frame " << i;
+    for (int i = 0; i < 4800; ++i) ASSERT_EQ(v[2 * i + 1], 0.0f) << "frame " << i;
     EXPECT_GT(peak_db(v, 2400, 2400, 0), -7);
 }
 
 // The resting loop has a wide version for machines with AVX; both must give
 // the same output, across the range of settings and with odd block lengths.
-TEST(FilterKernel, WideAndPortableLoopsAgree)
-{
+TEST(FilterKernel, WideAndPortableLoopsAgree) {
     struct Case {
         BiquadFilter::Mode mode;
         float cutoff, q;
     };
     const Case cases[] = {
-        {BiquadFilter::Lowpass, 10, 1},      {BiquadFilter::Lowpass, 1000, 10},
-        {BiquadFilter::Lowpass, 21000, 1},   {BiquadFilter::Highpass, 1, 1},
-        {BiquadFilter::Highpass, 80, 3},     {BiquadFilter::Highpass, 12000, 10},
+        {BiquadFilter::Lowpass, 10, 1},    {BiquadFilter::Lowpass, 1000, 10},
+        {BiquadFilter::Lowpass, 21000, 1}, {BiquadFilter::Highpass, 1, 1},
+        {BiquadFilter::Highpass, 80, 3},   {BiquadFilter::Highpass, 12000, 10},
     };
     std::vector<float> input(2 * 9000);
     std::uint32_t seed = 7;
@@ -182,8 +177,7 @@ TEST(FilterKernel, WideAndPortableLoopsAgree)
 
 // A moved cutoff or resonance glides: no step in the output, which would show
 // as a second difference far beyond what the tone itself has.
-TEST(FilterKernel, MovingSettingsMakeNoClick)
-{
+TEST(FilterKernel, MovingSettingsMakeNoClick) {
     struct Case {
         const char *what;
         FMOD_DSP_TYPE type;
@@ -208,7 +202,8 @@ TEST(FilterKernel, MovingSettingsMakeNoClick)
             k->process(v.data() + 2 * f, std::min(256, 24000 - f), after.data());
         double worst = 0;
         for (int i = at - 100; i < 24000; ++i)
-            worst = std::max(worst, std::fabs(double(v[2 * i]) - 2.0 * v[2 * i - 2] + v[2 * i - 4]));
+            worst =
+                std::max(worst, std::fabs(double(v[2 * i]) - 2.0 * v[2 * i - 2] + v[2 * i - 4]));
         // Q 10 at the tone's neighbourhood raises the tone by up to 20 dB.
         EXPECT_LT(worst, 12 * tone_d2);
     }
@@ -216,8 +211,7 @@ TEST(FilterKernel, MovingSettingsMakeNoClick)
 
 // After the sound stops, a tail decays to exact silence and never passes
 // through subnormal numbers on the way.
-TEST(FilterKernel, TailEndsInZeros)
-{
+TEST(FilterKernel, TailEndsInZeros) {
     struct Case {
         FMOD_DSP_TYPE type;
         float cutoff, q;
@@ -235,8 +229,7 @@ TEST(FilterKernel, TailEndsInZeros)
         v.resize(2 * 20 * 48000, 0.0f);  // the 1 Hz highpass rings for seconds
         run(*k, v, {c.cutoff, c.q}, 1024);
         int subnormal = 0;
-        for (float s : v)
-            subnormal += std::fpclassify(s) == FP_SUBNORMAL;
+        for (float s : v) subnormal += std::fpclassify(s) == FP_SUBNORMAL;
         EXPECT_EQ(subnormal, 0);
         EXPECT_EQ(peak_db(v, 19 * 48000, 48000, 0), -INFINITY);
     }
@@ -246,8 +239,7 @@ TEST(FilterKernel, TailEndsInZeros)
 // Every kernel: the output must not depend on how the mixer cuts its blocks,
 // also while a setting moves.
 
-TEST(EffectKernels, BlockSizeDoesNotChangeOutput)
-{
+TEST(EffectKernels, BlockSizeDoesNotChangeOutput) {
     struct Case {
         FMOD_DSP_TYPE type;
         std::vector<float> first, second;
@@ -292,8 +284,7 @@ TEST(EffectKernels, BlockSizeDoesNotChangeOutput)
 
 // A unit going back into a path after reset() sounds like a new one: nothing
 // of the loud signal it saw before carries over.
-TEST(EffectKernels, ResetForgetsHistory)
-{
+TEST(EffectKernels, ResetForgetsHistory) {
     struct Case {
         FMOD_DSP_TYPE type;
         std::vector<float> params;
@@ -320,8 +311,7 @@ TEST(EffectKernels, ResetForgetsHistory)
 // ---------------------------------------------------------------------------
 // Compressor
 
-TEST(FastLog2Exp2, CloseToTheLibrary)
-{
+TEST(FastLog2Exp2, CloseToTheLibrary) {
     double worst_log = 0, worst_exp = 0;
     for (float x = 1e-4f; x < 64.0f; x *= 1.0007f)
         worst_log = std::max(worst_log, std::fabs(double(fast_log2(x)) - std::log2(double(x))));
@@ -340,19 +330,16 @@ protected:
     static float db(double d) { return static_cast<float>(std::pow(10, d / 20)); }
 
     // Runs a constant level on both sides; returns the gain per frame in dB.
-    std::vector<double> gain_db(const std::vector<float> &params, float level, int n)
-    {
+    std::vector<double> gain_db(const std::vector<float> &params, float level, int n) {
         std::vector<float> v(2 * n, level);
         run(*k, v, params, 256);
         std::vector<double> g(n);
-        for (int i = 0; i < n; ++i)
-            g[i] = 20 * std::log10(v[2 * i] / level);
+        for (int i = 0; i < n; ++i) g[i] = 20 * std::log10(v[2 * i] / level);
         return g;
     }
 };
 
-TEST_F(CompressorKernel, ToneOverThresholdSettlesAtThreshold)
-{
+TEST_F(CompressorKernel, ToneOverThresholdSettlesAtThreshold) {
     // One side 6 dB over a -12 dB threshold, the other 20 dB quieter: the
     // sides are linked, so both get the same gain whichever side is loud.
     const std::vector<float> params = {-12, 20, 200, 0};
@@ -361,8 +348,7 @@ TEST_F(CompressorKernel, ToneOverThresholdSettlesAtThreshold)
         k->reset();
         const int n = frames(600);
         auto v = sine(1000, db(-6), n);
-        for (int i = 0; i < n; ++i)
-            v[2 * i + 1 - loud] *= 0.1f;
+        for (int i = 0; i < n; ++i) v[2 * i + 1 - loud] *= 0.1f;
         run(*k, v, params);
         const int after_attack = frames(200), window = frames(100);
         EXPECT_NEAR(peak_db(v, after_attack, window, loud), -12, 1.0);
@@ -372,14 +358,14 @@ TEST_F(CompressorKernel, ToneOverThresholdSettlesAtThreshold)
     }
 }
 
-TEST_F(CompressorKernel, AttackAndReleaseTimeConstants)
-{
+TEST_F(CompressorKernel, AttackAndReleaseTimeConstants) {
     struct Case {
         float attack_ms, release_ms;
     };
     const Case cases[] = {{10, 50}, {50, 500}, {200, 1000}, {50, 20}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(::testing::Message() << "attack " << c.attack_ms << " release " << c.release_ms);
+        SCOPED_TRACE(::testing::Message()
+                     << "attack " << c.attack_ms << " release " << c.release_ms);
         k->reset();
         const std::vector<float> params = {-12, c.attack_ms, c.release_ms, 0};
         // 6 dB over for ten attack times, then 8 dB under for ten release times.
@@ -391,10 +377,10 @@ TEST_F(CompressorKernel, AttackAndReleaseTimeConstants)
         // and to fall back to 1/e of it; the peak window holds the level a
         // little before the release can start.
         const double final_db = up.back();
-        const auto attack_at = std::find_if(up.begin(), up.end(),
-                                            [&](double g) { return g <= final_db * (1 - std::exp(-1.0)); });
-        const auto release_at =
-            std::find_if(down.begin(), down.end(), [&](double g) { return g >= final_db * std::exp(-1.0); });
+        const auto attack_at = std::find_if(
+            up.begin(), up.end(), [&](double g) { return g <= final_db * (1 - std::exp(-1.0)); });
+        const auto release_at = std::find_if(
+            down.begin(), down.end(), [&](double g) { return g >= final_db * std::exp(-1.0); });
         const double attack_ms = 1000.0 * (attack_at - up.begin()) / kRate;
         const double release_ms = 1000.0 * (release_at - down.begin()) / kRate;
         EXPECT_NEAR(attack_ms, c.attack_ms, 0.2 * c.attack_ms);
@@ -402,39 +388,38 @@ TEST_F(CompressorKernel, AttackAndReleaseTimeConstants)
     }
 }
 
-TEST_F(CompressorKernel, MakeUpGainAddsItsDecibels)
-{
+TEST_F(CompressorKernel, MakeUpGainAddsItsDecibels) {
     struct Case {
         float threshold_db, makeup_db, level_db, expect_db;
     };
     const Case cases[] = {
-        {0, 6, -10, -4},     // under the threshold: only the make-up
+        {0, 6, -10, -4},  // under the threshold: only the make-up
         {0, 30, -40, -10},
-        {-20, 12, -3, -8},   // limited to -20, then +12
+        {-20, 12, -3, -8},  // limited to -20, then +12
         {-60, 30, -1, -30},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(::testing::Message() << "threshold " << c.threshold_db << " make-up " << c.makeup_db);
+        SCOPED_TRACE(::testing::Message()
+                     << "threshold " << c.threshold_db << " make-up " << c.makeup_db);
         k->reset();
         auto g = gain_db({c.threshold_db, 10, 50, c.makeup_db}, db(c.level_db), frames(200));
         EXPECT_NEAR(c.level_db + g.back(), c.expect_db, 0.01);
     }
 }
 
-TEST_F(CompressorKernel, ZeroThresholdPassesSubFullScaleUnchanged)
-{
+TEST_F(CompressorKernel, ZeroThresholdPassesSubFullScaleUnchanged) {
     // Two tones whose sum peaks just under full scale, different per side.
     const int n = frames(500);
     std::vector<float> input(2 * n);
     for (int i = 0; i < n; ++i) {
         const double t = double(i) / kRate;
-        input[2 * i] = static_cast<float>(0.6 * std::sin(2 * M_PI * 110 * t) + 0.39 * std::sin(2 * M_PI * 1730 * t));
+        input[2 * i] = static_cast<float>(0.6 * std::sin(2 * M_PI * 110 * t) +
+                                          0.39 * std::sin(2 * M_PI * 1730 * t));
         input[2 * i + 1] = static_cast<float>(0.999 * std::sin(2 * M_PI * 60 * t));
     }
     std::vector<float> v = input;
     run(*k, v, {0, 50, 500, 0});
-    for (int i = 0; i < 2 * n; ++i)
-        ASSERT_EQ(v[i], input[i]) << "sample " << i;
+    for (int i = 0; i < 2 * n; ++i) ASSERT_EQ(v[i], input[i]) << "sample " << i;
 
     // And a signal over full scale is brought down to it.
     auto g = gain_db({0, 10, 500, 0}, 2.0f, frames(200));

@@ -24,35 +24,36 @@ using fmodex_test::TempDir;
 constexpr int kRate = 48000;
 
 // A one-second loop of a sine that fits it exactly, so the loop is seamless.
-std::string tone_file(const TempDir &dir, int hz, float amp)
-{
-    const std::string path = dir.file("tone" + std::to_string(hz) + "_" + std::to_string(amp) + ".wav");
-    fmodex_test::write_sound(path, kRate, 2, kRate, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
-                             [hz, amp](long i, int) { return amp * float(std::sin(2 * M_PI * hz * i / kRate)); });
+std::string tone_file(const TempDir &dir, int hz, float amp) {
+    std::string path =
+        dir.file("tone" + std::to_string(hz) + "_" + std::to_string(amp) + ".wav");
+    fmodex_test::write_sound(
+        path, kRate, 2, kRate, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+        [hz, amp](long i, int) { return amp * float(std::sin(2 * M_PI * hz * i / kRate)); });
     return path;
 }
 
 // Amplitude of one frequency on the left side over [first, first + frames).
-double amplitude(const Rendered &r, double hz, long first, long frames)
-{
+double amplitude(const Rendered &r, double hz, long first, long frames) {
     std::complex<double> acc = 0;
     for (long i = 0; i < frames; ++i)
-        acc += double(r.stereo[size_t(2 * (first + i))]) * std::polar(1.0, -2 * M_PI * hz * double(i) / r.rate);
+        acc += double(r.stereo[size_t(2 * (first + i))]) *
+               std::polar(1.0, -2 * M_PI * hz * double(i) / r.rate);
     return 2 * std::abs(acc) / double(frames);
 }
 
-double db(double ratio) { return 20 * std::log10(ratio); }
+double db(double ratio) {
+    return 20 * std::log10(ratio);
+}
 
-double peak(const Rendered &r, long first, long frames)
-{
+double peak(const Rendered &r, long first, long frames) {
     float p = 0;
     for (long i = 2 * first; i < 2 * (first + frames); ++i)
         p = std::max(p, std::fabs(r.stereo[size_t(i)]));
     return p;
 }
 
-FMOD_DSP *make_unit(FMOD_SYSTEM *sys, FMOD_DSP_TYPE type, const std::vector<float> &params)
-{
+FMOD_DSP *make_unit(FMOD_SYSTEM *sys, FMOD_DSP_TYPE type, const std::vector<float> &params) {
     FMOD_DSP *dsp = nullptr;
     EXPECT_EQ(FMOD_System_CreateDSPByType(sys, type, &dsp), FMOD_OK);
     for (size_t i = 0; i < params.size(); ++i)
@@ -64,8 +65,7 @@ FMOD_DSP *make_unit(FMOD_SYSTEM *sys, FMOD_DSP_TYPE type, const std::vector<floa
 // A unit acts on its own path only: a channel's unit on that channel's sound,
 // the master's on the sum.
 
-TEST(UnitPaths, UnitFiltersItsOwnPath)
-{
+TEST(UnitPaths, UnitFiltersItsOwnPath) {
     constexpr double kInf = 1e9;
     enum Where { OnLow, OnHigh, OnMaster };
     struct Case {
@@ -76,12 +76,54 @@ TEST(UnitPaths, UnitFiltersItsOwnPath)
         double low_min, low_max, high_min, high_max;  // dB change of each tone
     };
     const Case cases[] = {
-        {"lowpass on the high tone's channel", FMOD_DSP_TYPE_LOWPASS, {1000, 1}, OnHigh, -0.5, 0.5, -kInf, -24},
-        {"lowpass on the low tone's channel", FMOD_DSP_TYPE_LOWPASS, {1000, 1}, OnLow, -0.5, 0.5, -0.5, 0.5},
-        {"highpass on the low tone's channel", FMOD_DSP_TYPE_HIGHPASS, {1000, 1}, OnLow, -kInf, -24, -0.5, 0.5},
-        {"lowpass on the master", FMOD_DSP_TYPE_LOWPASS, {1000, 1}, OnMaster, -0.5, 0.5, -kInf, -24},
-        {"highpass on the master", FMOD_DSP_TYPE_HIGHPASS, {1000, 1}, OnMaster, -kInf, -24, -0.5, 0.5},
-        {"resonant lowpass at the high tone", FMOD_DSP_TYPE_LOWPASS, {8000, 10}, OnHigh, -0.5, 0.5, 18, 22},
+        {"lowpass on the high tone's channel",
+         FMOD_DSP_TYPE_LOWPASS,
+         {1000, 1},
+         OnHigh,
+         -0.5,
+         0.5,
+         -kInf,
+         -24},
+        {"lowpass on the low tone's channel",
+         FMOD_DSP_TYPE_LOWPASS,
+         {1000, 1},
+         OnLow,
+         -0.5,
+         0.5,
+         -0.5,
+         0.5},
+        {"highpass on the low tone's channel",
+         FMOD_DSP_TYPE_HIGHPASS,
+         {1000, 1},
+         OnLow,
+         -kInf,
+         -24,
+         -0.5,
+         0.5},
+        {"lowpass on the master",
+         FMOD_DSP_TYPE_LOWPASS,
+         {1000, 1},
+         OnMaster,
+         -0.5,
+         0.5,
+         -kInf,
+         -24},
+        {"highpass on the master",
+         FMOD_DSP_TYPE_HIGHPASS,
+         {1000, 1},
+         OnMaster,
+         -kInf,
+         -24,
+         -0.5,
+         0.5},
+        {"resonant lowpass at the high tone",
+         FMOD_DSP_TYPE_LOWPASS,
+         {8000, 10},
+         OnHigh,
+         -0.5,
+         0.5,
+         18,
+         22},
     };
     TempDir dir;
     const std::string low = tone_file(dir, 100, 0.04f), high = tone_file(dir, 8000, 0.04f);
@@ -110,8 +152,7 @@ TEST(UnitPaths, UnitFiltersItsOwnPath)
 
 // The active flag follows create, add, add again, remove, remove again; a unit
 // moved from one channel to another filters the second one only.
-TEST(UnitPaths, ActiveFlagAndMovingAUnit)
-{
+TEST(UnitPaths, ActiveFlagAndMovingAUnit) {
     TempDir dir;
     FileSystem fs(dir.file("out.wav"));
     FMOD_CHANNEL *a = fs.play(fs.stream(tone_file(dir, 8000, 0.04f)));
@@ -146,15 +187,16 @@ TEST(UnitPaths, ActiveFlagAndMovingAUnit)
     const long second = (seg + 255) / 256 * 256;
     EXPECT_LE(db(amplitude(r, 8000, seg - window, window) / 0.04), -24) << "on a, a is filtered";
     EXPECT_NEAR(db(amplitude(r, 3000, seg - window, window) / 0.04), 0, 0.5) << "on a, b is not";
-    EXPECT_NEAR(db(amplitude(r, 8000, second + seg - window, window) / 0.04), 0, 0.5) << "moved, a is clean";
-    EXPECT_LE(db(amplitude(r, 3000, second + seg - window, window) / 0.04), -24) << "moved, b is filtered";
+    EXPECT_NEAR(db(amplitude(r, 8000, second + seg - window, window) / 0.04), 0, 0.5)
+        << "moved, a is clean";
+    EXPECT_LE(db(amplitude(r, 3000, second + seg - window, window) / 0.04), -24)
+        << "moved, b is filtered";
 }
 
 // ---------------------------------------------------------------------------
 // The master compressor limits the sum of the channels.
 
-TEST(UnitPaths, MasterCompressorLimitsTheSum)
-{
+TEST(UnitPaths, MasterCompressorLimitsTheSum) {
     struct Case {
         float threshold_db, makeup_db;
         double expect_db;
@@ -163,12 +205,13 @@ TEST(UnitPaths, MasterCompressorLimitsTheSum)
     TempDir dir;
     const std::string tone = tone_file(dir, 1000, 0.2f);
     for (const Case &c : cases) {
-        SCOPED_TRACE(::testing::Message() << "threshold " << c.threshold_db << " make-up " << c.makeup_db);
+        SCOPED_TRACE(::testing::Message()
+                     << "threshold " << c.threshold_db << " make-up " << c.makeup_db);
         FileSystem fs(dir.file("out.wav"));
         // Eight copies of the tone: a sum of 1.6 at its peaks, 4 dB over full scale.
-        for (int i = 0; i < 8; ++i)
-            fs.play(fs.stream(tone));
-        FMOD_DSP *comp = make_unit(fs.sys, FMOD_DSP_TYPE_COMPRESSOR, {c.threshold_db, 10, 200, c.makeup_db});
+        for (int i = 0; i < 8; ++i) fs.play(fs.stream(tone));
+        FMOD_DSP *comp =
+            make_unit(fs.sys, FMOD_DSP_TYPE_COMPRESSOR, {c.threshold_db, 10, 200, c.makeup_db});
         ASSERT_EQ(FMOD_System_AddDSP(fs.sys, comp, nullptr), FMOD_OK);
         fs.run(kRate / 2);
         const Rendered r = fs.finish();
@@ -192,27 +235,27 @@ public:
     // The loudest the sum can be: every tone at the peak of two filters.
     static constexpr double kBound = kChannels * kAmp * 1.155 * 1.155 * 1.02;
 
-    Churn(FMOD_SYSTEM *sys, const TempDir &dir) : sys_(sys)
-    {
+    Churn(FMOD_SYSTEM *sys, const TempDir &dir) : sys_(sys) {
         for (int i = 0; i < kChannels; ++i) {
             FMOD_SOUND *sound = nullptr;
             FMOD_CHANNEL *channel = nullptr;
             const std::string path = tone_file(dir, 110 * (i + 1), kAmp);
-            EXPECT_EQ(FMOD_System_CreateStream(sys, path.c_str(), FMOD_LOOP_NORMAL | FMOD_2D, nullptr, &sound),
+            EXPECT_EQ(FMOD_System_CreateStream(sys, path.c_str(), FMOD_LOOP_NORMAL | FMOD_2D,
+                                               nullptr, &sound),
                       FMOD_OK);
             EXPECT_EQ(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, sound, 0, &channel), FMOD_OK);
             channels_.push_back(channel);
         }
         for (int i = 0; i < kFilters; ++i)
-            units_.push_back({make_unit(sys_, i % 2 ? FMOD_DSP_TYPE_HIGHPASS : FMOD_DSP_TYPE_LOWPASS, {}), -2});
+            units_.push_back(
+                {make_unit(sys_, i % 2 ? FMOD_DSP_TYPE_HIGHPASS : FMOD_DSP_TYPE_LOWPASS, {}), -2});
         for (int i = 0; i < kCompressors; ++i)
             units_.push_back({make_unit(sys_, FMOD_DSP_TYPE_COMPRESSOR, {}), -2});
         filters_on_.assign(kChannels, 0);
     }
 
     // One random change, its result checked against the model.
-    void step()
-    {
+    void step() {
         Unit &u = units_[next() % units_.size()];
         const bool filter = &u - units_.data() < kFilters;
         switch (next() % 4) {
@@ -221,8 +264,7 @@ public:
             FMOD_RESULT r;
             if (filter) {
                 path = int(next() % kChannels);
-                if (u.path < 0 && filters_on_[size_t(path)] >= 2)
-                    return;
+                if (u.path < 0 && filters_on_[size_t(path)] >= 2) return;
                 r = FMOD_Channel_AddDSP(channels_[size_t(path)], u.dsp, nullptr);
             } else {
                 r = FMOD_System_AddDSP(sys_, u.dsp, nullptr);
@@ -232,26 +274,26 @@ public:
             } else {
                 EXPECT_EQ(r, FMOD_OK);
                 u.path = path;
-                if (path >= 0)
-                    filters_on_[size_t(path)]++;
+                if (path >= 0) filters_on_[size_t(path)]++;
             }
             break;
         }
         case 1:  // remove, active or not
             EXPECT_EQ(FMOD_DSP_Remove(u.dsp), FMOD_OK);
-            if (u.path >= 0)
-                filters_on_[size_t(u.path)]--;
+            if (u.path >= 0) filters_on_[size_t(u.path)]--;
             u.path = -2;
             break;
         case 2:  // a new setting, sometimes one the unit must refuse
             if (next() % 8 == 0) {
                 EXPECT_EQ(FMOD_DSP_SetParameter(u.dsp, 0, 1e6f), FMOD_ERR_INVALID_PARAM);
             } else if (filter) {
-                EXPECT_EQ(FMOD_DSP_SetParameter(u.dsp, 0, 20.0f * std::pow(1000.0f, uniform())), FMOD_OK);
+                EXPECT_EQ(FMOD_DSP_SetParameter(u.dsp, 0, 20.0f * std::pow(1000.0f, uniform())),
+                          FMOD_OK);
             } else {
                 const int index = int(next() % 3);
                 const float lo[] = {-60, 10, 20}, hi[] = {0, 200, 1000};
-                EXPECT_EQ(FMOD_DSP_SetParameter(u.dsp, index, lo[index] + (hi[index] - lo[index]) * uniform()),
+                EXPECT_EQ(FMOD_DSP_SetParameter(u.dsp, index,
+                                                lo[index] + (hi[index] - lo[index]) * uniform()),
                           FMOD_OK);
             }
             break;
@@ -269,8 +311,7 @@ private:
         FMOD_DSP *dsp;
         int path;  // channel index, -1 the master, -2 not active
     };
-    std::uint32_t next()
-    {
+    std::uint32_t next() {
         seed_ = seed_ * 1664525u + 1013904223u;
         return seed_ >> 8;
     }
@@ -285,15 +326,13 @@ private:
 
 // On the file output every block can be read back: no NaN, nothing louder
 // than the tones allow.
-TEST(UnitChurn, RenderStaysClean)
-{
+TEST(UnitChurn, RenderStaysClean) {
     TempDir dir;
     FileSystem fs(dir.file("out.wav"), kRate, 64);
     Churn churn(fs.sys, dir);
     constexpr int kBlocks = 4000;  // about 5 s
     for (int b = 0; b < kBlocks; ++b) {
-        for (int i = 0; i < 4; ++i)
-            churn.step();
+        for (int i = 0; i < 4; ++i) churn.step();
         fs.run(64);
     }
     const Rendered r = fs.finish();
@@ -309,8 +348,7 @@ TEST(UnitChurn, RenderStaysClean)
 
 // On the no-sound output the mixer runs on its own thread while this one
 // changes everything; run it under ThreadSanitizer to look for races.
-TEST(UnitChurn, WhileTheMixerRunsOnItsThread)
-{
+TEST(UnitChurn, WhileTheMixerRunsOnItsThread) {
     TempDir dir;
     FMOD_SYSTEM *sys = nullptr;
     ASSERT_EQ(FMOD_System_Create(&sys), FMOD_OK);

@@ -51,7 +51,8 @@ TEST(Mixer, ToggleRampsWithoutSteps) {
     struct Step {
         long at;  // frame (a block boundary) where the change is made
         float volume;
-    } steps[] = {{0, 0.0f}, {1000, 0.98f}, {2000, 0.0f}, {3000, 0.98f}, {3100, 0.0f}, {3200, 0.98f}};
+    } steps[] = {{0, 0.0f},     {1000, 0.98f}, {2000, 0.0f},
+                 {3000, 0.98f}, {3100, 0.0f},  {3200, 0.98f}};
     long frame = 0;
     for (const Step &s : steps) {
         fs.run(s.at - frame);
@@ -63,7 +64,8 @@ TEST(Mixer, ToggleRampsWithoutSteps) {
 
     const float max_step = level * 0.98f / 64 + 1e-6f;
     for (long i = 1; i < 5000; ++i)
-        ASSERT_LE(std::fabs(r.stereo[size_t(2 * i)] - r.stereo[size_t(2 * i - 2)]), max_step) << "frame " << i;
+        ASSERT_LE(std::fabs(r.stereo[size_t(2 * i)] - r.stereo[size_t(2 * i - 2)]), max_step)
+            << "frame " << i;
     // Complete steps: the target holds from 256 frames after the change to the next one.
     for (long at : {0L, 1000L, 2000L}) {
         float want = 0;
@@ -83,13 +85,15 @@ TEST(Mixer, BlockSizeDoesNotChangeTheResult) {
     for (int k = 0; k < 3; ++k)
         write_sound(dir.file("t" + std::to_string(k) + ".wav"), 48000, 2, 7000 + 1000 * k,
                     SF_FORMAT_WAV | SF_FORMAT_FLOAT, [k](long i, int c) {
-                        return float(0.4 * std::sin(0.01 * (k + 2) * double(i) + c) + 0.1 * ((i * 7919) % 13) / 13.0);
+                        return float(0.4 * std::sin(0.01 * (k + 2) * double(i) + c) +
+                                     0.1 * ((i * 7919) % 13) / 13.0);
                     });
     auto render = [&](int block) {
         std::string out = dir.file("out" + std::to_string(block) + ".wav");
         FileSystem fs(out, 48000, block);
         FMOD_CHANNEL *ch[3];
-        for (int k = 0; k < 3; ++k) ch[k] = fs.play(fs.stream(dir.file("t" + std::to_string(k) + ".wav")));
+        for (int k = 0; k < 3; ++k)
+            ch[k] = fs.play(fs.stream(dir.file("t" + std::to_string(k) + ".wav")));
         FMOD_Channel_SetVolume(ch[1], 0.5f);
         FMOD_DSP *lp = nullptr, *comp = nullptr;
         EXPECT_EQ(FMOD_System_CreateDSPByType(fs.sys, FMOD_DSP_TYPE_LOWPASS, &lp), FMOD_OK);
@@ -107,7 +111,8 @@ TEST(Mixer, BlockSizeDoesNotChangeTheResult) {
         Rendered r = render(block);
         ASSERT_GE(r.frames(), 24000);
         double worst = 0;
-        for (size_t i = 0; i < 2 * 24000; ++i) worst = std::max(worst, double(std::fabs(r.stereo[i] - ref.stereo[i])));
+        for (size_t i = 0; i < 2 * 24000; ++i)
+            worst = std::max(worst, double(std::fabs(r.stereo[i] - ref.stereo[i])));
         EXPECT_LT(worst, 1e-5) << "block " << block;
     }
 }

@@ -12,7 +12,9 @@ TEST(Units, TypesAndParameterChecks) {
     FileSystem fs(dir.file("out.wav"));
     FMOD_DSP *d = nullptr;
     for (int type : {0, 1, 2, 4, 6, 16, 18, 100, -1})
-        EXPECT_EQ(FMOD_System_CreateDSPByType(fs.sys, FMOD_DSP_TYPE(type), &d), FMOD_ERR_PLUGIN_MISSING) << type;
+        EXPECT_EQ(FMOD_System_CreateDSPByType(fs.sys, FMOD_DSP_TYPE(type), &d),
+                  FMOD_ERR_PLUGIN_MISSING)
+            << type;
 
     struct Case {
         FMOD_DSP_TYPE type;
@@ -20,18 +22,24 @@ TEST(Units, TypesAndParameterChecks) {
         float value;
         FMOD_RESULT want;
     } cases[] = {
-        {FMOD_DSP_TYPE_LOWPASS, 0, 10.0f, FMOD_OK},          {FMOD_DSP_TYPE_LOWPASS, 0, 22000.0f, FMOD_OK},
+        {FMOD_DSP_TYPE_LOWPASS, 0, 10.0f, FMOD_OK},
+        {FMOD_DSP_TYPE_LOWPASS, 0, 22000.0f, FMOD_OK},
         {FMOD_DSP_TYPE_LOWPASS, 0, 9.99f, FMOD_ERR_INVALID_PARAM},
         {FMOD_DSP_TYPE_LOWPASS, 0, 22000.5f, FMOD_ERR_INVALID_PARAM},
-        {FMOD_DSP_TYPE_LOWPASS, 1, 10.0f, FMOD_OK},          {FMOD_DSP_TYPE_LOWPASS, 1, 0.5f, FMOD_ERR_INVALID_PARAM},
+        {FMOD_DSP_TYPE_LOWPASS, 1, 10.0f, FMOD_OK},
+        {FMOD_DSP_TYPE_LOWPASS, 1, 0.5f, FMOD_ERR_INVALID_PARAM},
         {FMOD_DSP_TYPE_LOWPASS, 2, 1.0f, FMOD_ERR_INVALID_PARAM},
         {FMOD_DSP_TYPE_LOWPASS, -1, 1.0f, FMOD_ERR_INVALID_PARAM},
-        {FMOD_DSP_TYPE_HIGHPASS, 0, 1.0f, FMOD_OK},          {FMOD_DSP_TYPE_HIGHPASS, 0, 0.9f, FMOD_ERR_INVALID_PARAM},
+        {FMOD_DSP_TYPE_HIGHPASS, 0, 1.0f, FMOD_OK},
+        {FMOD_DSP_TYPE_HIGHPASS, 0, 0.9f, FMOD_ERR_INVALID_PARAM},
         {FMOD_DSP_TYPE_HIGHPASS, 0, NAN, FMOD_ERR_INVALID_PARAM},
-        {FMOD_DSP_TYPE_COMPRESSOR, 0, -60.0f, FMOD_OK},      {FMOD_DSP_TYPE_COMPRESSOR, 0, 0.5f, FMOD_ERR_INVALID_PARAM},
+        {FMOD_DSP_TYPE_COMPRESSOR, 0, -60.0f, FMOD_OK},
+        {FMOD_DSP_TYPE_COMPRESSOR, 0, 0.5f, FMOD_ERR_INVALID_PARAM},
         {FMOD_DSP_TYPE_COMPRESSOR, 1, 9.0f, FMOD_ERR_INVALID_PARAM},
-        {FMOD_DSP_TYPE_COMPRESSOR, 2, 1000.0f, FMOD_OK},     {FMOD_DSP_TYPE_COMPRESSOR, 2, 1001.0f, FMOD_ERR_INVALID_PARAM},
-        {FMOD_DSP_TYPE_COMPRESSOR, 3, 30.0f, FMOD_OK},       {FMOD_DSP_TYPE_COMPRESSOR, 3, INFINITY, FMOD_ERR_INVALID_PARAM},
+        {FMOD_DSP_TYPE_COMPRESSOR, 2, 1000.0f, FMOD_OK},
+        {FMOD_DSP_TYPE_COMPRESSOR, 2, 1001.0f, FMOD_ERR_INVALID_PARAM},
+        {FMOD_DSP_TYPE_COMPRESSOR, 3, 30.0f, FMOD_OK},
+        {FMOD_DSP_TYPE_COMPRESSOR, 3, INFINITY, FMOD_ERR_INVALID_PARAM},
         {FMOD_DSP_TYPE_COMPRESSOR, 4, 0.0f, FMOD_ERR_INVALID_PARAM},
     };
     for (const Case &c : cases) {
@@ -89,8 +97,8 @@ struct Schedule {
     std::function<void(FMOD_SYSTEM *, FMOD_CHANNEL *, FMOD_CHANNEL *, FMOD_DSP *)> act;
 };
 
-Rendered render_two(const TempDir &dir, float left_level, float right_level, const std::vector<Schedule> &plan,
-                    long frames) {
+Rendered render_two(const TempDir &dir, float left_level, float right_level,
+                    const std::vector<Schedule> &plan, long frames) {
     write_sound(dir.file("l.wav"), 48000, 2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
                 [&](long, int c) { return c == 0 ? left_level : 0.0f; });
     write_sound(dir.file("r.wav"), 48000, 2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
@@ -114,7 +122,8 @@ Rendered render_two(const TempDir &dir, float left_level, float right_level, con
 float max_step(const Rendered &r, int side, long from, long to) {
     float worst = 0;
     for (long i = from + 1; i < to; ++i)
-        worst = std::max(worst, std::fabs(r.stereo[size_t(2 * i + side)] - r.stereo[size_t(2 * (i - 1) + side)]));
+        worst = std::max(worst, std::fabs(r.stereo[size_t(2 * i + side)] -
+                                          r.stereo[size_t(2 * (i - 1) + side)]));
     return worst;
 }
 
@@ -125,14 +134,15 @@ TEST(Units, UnitsActOnTheirPathAndFadeInAndOut) {
     TempDir dir;
     const float level = 0.5f;
     std::vector<Schedule> plan = {
-        {1024, [](FMOD_SYSTEM *, FMOD_CHANNEL *l, FMOD_CHANNEL *, FMOD_DSP *hp) {
-             EXPECT_EQ(FMOD_Channel_AddDSP(l, hp, nullptr), FMOD_OK);
-         }},
-        {4096, [](FMOD_SYSTEM *, FMOD_CHANNEL *, FMOD_CHANNEL *r, FMOD_DSP *hp) {
+        {1024, [](FMOD_SYSTEM *, FMOD_CHANNEL *l, FMOD_CHANNEL *,
+                  FMOD_DSP *hp) { EXPECT_EQ(FMOD_Channel_AddDSP(l, hp, nullptr), FMOD_OK); }},
+        {4096,
+         [](FMOD_SYSTEM *, FMOD_CHANNEL *, FMOD_CHANNEL *r, FMOD_DSP *hp) {
              EXPECT_EQ(FMOD_DSP_Remove(hp), FMOD_OK);
              EXPECT_EQ(FMOD_Channel_AddDSP(r, hp, nullptr), FMOD_OK);
          }},
-        {8192, [](FMOD_SYSTEM *sys, FMOD_CHANNEL *, FMOD_CHANNEL *, FMOD_DSP *hp) {
+        {8192,
+         [](FMOD_SYSTEM *sys, FMOD_CHANNEL *, FMOD_CHANNEL *, FMOD_DSP *hp) {
              EXPECT_EQ(FMOD_DSP_Remove(hp), FMOD_OK);
              EXPECT_EQ(FMOD_System_AddDSP(sys, hp, nullptr), FMOD_OK);
          }},
@@ -150,7 +160,8 @@ TEST(Units, UnitsActOnTheirPathAndFadeInAndOut) {
     EXPECT_NEAR(at(12000, 0), 0.0f, 1e-3);
     EXPECT_NEAR(at(12000, 1), 0.0f, 1e-3);
     // Where the unit went in or out, the level moves over the crossfade, never in a jump.
-    for (int side = 0; side < 2; ++side) EXPECT_LT(max_step(r, side, 0, 12288), level / 32) << "side " << side;
+    for (int side = 0; side < 2; ++side)
+        EXPECT_LT(max_step(r, side, 0, 12288), level / 32) << "side " << side;
 }
 
 }  // namespace
@@ -177,9 +188,11 @@ TEST(Units, ChurnBetweenTwoBlocksLeavesTheLastUnitsActing) {
     }
     fs.run(64);
     for (int round = 0; round < 3; ++round) {
-        for (int i = 0; i < 16; ++i) ASSERT_EQ(FMOD_Channel_AddDSP(a, units[size_t(16 * round + i)], nullptr), FMOD_OK);
+        for (int i = 0; i < 16; ++i)
+            ASSERT_EQ(FMOD_Channel_AddDSP(a, units[size_t(16 * round + i)], nullptr), FMOD_OK);
         if (round < 2)
-            for (int i = 0; i < 16; ++i) ASSERT_EQ(FMOD_DSP_Remove(units[size_t(16 * round + i)]), FMOD_OK);
+            for (int i = 0; i < 16; ++i)
+                ASSERT_EQ(FMOD_DSP_Remove(units[size_t(16 * round + i)]), FMOD_OK);
     }
     fs.run(2048);  // frames 64..2111: the last sixteen on the left
     for (int i = 32; i < 48; ++i) ASSERT_EQ(FMOD_DSP_Remove(units[size_t(i)]), FMOD_OK);

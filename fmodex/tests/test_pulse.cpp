@@ -18,7 +18,9 @@ extern char **environ;
 namespace fmodex_test {
 namespace {
 
-bool have_pulseaudio() { return access("/usr/bin/pulseaudio", X_OK) == 0; }
+bool have_pulseaudio() {
+    return access("/usr/bin/pulseaudio", X_OK) == 0;
+}
 
 // A private server with its socket in `dir`, stopped by its process id.
 class PrivateServer {
@@ -29,15 +31,26 @@ public:
     bool start() {
         std::string runtime = dir_.file("xdg");
         std::filesystem::create_directories(runtime);
-        std::string sock = "module-native-protocol-unix socket=" + dir_.file("pulse.sock") + " auth-anonymous=1";
+        std::string sock =
+            "module-native-protocol-unix socket=" + dir_.file("pulse.sock") + " auth-anonymous=1";
         std::string env_runtime = "XDG_RUNTIME_DIR=" + runtime;
         std::string env_home = "HOME=" + dir_.file("");
-        const char *argv[] = {"/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-                              "--log-target=stderr", "--log-level=0", "--load", sock.c_str(),
-                              "--load", "module-null-sink sink_name=fmodextest", "--load", "module-always-sink",
+        const char *argv[] = {"/usr/bin/pulseaudio",
+                              "--daemonize=no",
+                              "--exit-idle-time=-1",
+                              "-n",
+                              "--log-target=stderr",
+                              "--log-level=0",
+                              "--load",
+                              sock.c_str(),
+                              "--load",
+                              "module-null-sink sink_name=fmodextest",
+                              "--load",
+                              "module-always-sink",
                               nullptr};
         const char *envp[] = {env_runtime.c_str(), env_home.c_str(), "PATH=/usr/bin:/bin", nullptr};
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char **>(argv), const_cast<char **>(envp)) != 0)
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char **>(argv),
+                        const_cast<char **>(envp)) != 0)
             return false;
         for (int i = 0; i < 500; ++i) {  // up to 5 s for the socket
             if (access(dir_.file("pulse.sock").c_str(), F_OK) == 0) return true;
@@ -90,7 +103,8 @@ TEST(PulseOutput, PlaysSurvivesALostServerAndReconnects) {
     ASSERT_EQ(FMOD_System_SetOutput(sys, FMOD_OUTPUTTYPE_PULSEAUDIO), FMOD_OK);
     ASSERT_EQ(FMOD_System_Init(sys, 36, 0, nullptr), FMOD_OK);
     FMOD_SOUND *snd = nullptr;
-    ASSERT_EQ(FMOD_System_CreateStream(sys, dir.file("loop.wav").c_str(), 0x2A, nullptr, &snd), FMOD_OK);
+    ASSERT_EQ(FMOD_System_CreateStream(sys, dir.file("loop.wav").c_str(), 0x2A, nullptr, &snd),
+              FMOD_OK);
     FMOD_CHANNEL *ch = nullptr;
     ASSERT_EQ(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, snd, 0, &ch), FMOD_OK);
 
@@ -98,13 +112,15 @@ TEST(PulseOutput, PlaysSurvivesALostServerAndReconnects) {
     EXPECT_EQ(s.server_connected, 1);
     EXPECT_GT(s.sample_rate, 0);
     // The null sink starts pulling within its own wake-up period (up to a few seconds when idle).
-    EXPECT_TRUE(wait_stats(sys, 5, [](const FMODX_STATS &t) { return t.frames_mixed > 10000 && t.latency_us > 0; }));
+    EXPECT_TRUE(wait_stats(
+        sys, 5, [](const FMODX_STATS &t) { return t.frames_mixed > 10000 && t.latency_us > 0; }));
     s = stats_of(sys);
     EXPECT_LT(s.latency_us, 100000) << "low latency asked for";
 
     // A volume change reaches the output.
     ASSERT_EQ(FMOD_Channel_SetVolume(ch, 0.5f), FMOD_OK);
-    EXPECT_TRUE(wait_stats(sys, 2, [](const FMODX_STATS &t) { return t.volume_calls_applied == t.volume_calls; }));
+    EXPECT_TRUE(wait_stats(
+        sys, 2, [](const FMODX_STATS &t) { return t.volume_calls_applied == t.volume_calls; }));
     s = stats_of(sys);
     EXPECT_GE(s.last_volume_applied_ns, s.last_set_volume_ns);
 
@@ -112,20 +128,24 @@ TEST(PulseOutput, PlaysSurvivesALostServerAndReconnects) {
     server.stop();
     EXPECT_TRUE(wait_stats(sys, 3, [](const FMODX_STATS &t) { return t.server_connected == 0; }));
     const unsigned long long lost_at = stats_of(sys).frames_mixed;
-    EXPECT_TRUE(wait_stats(sys, 3, [&](const FMODX_STATS &t) { return t.frames_mixed > lost_at + 4410; }));
+    EXPECT_TRUE(
+        wait_stats(sys, 3, [&](const FMODX_STATS &t) { return t.frames_mixed > lost_at + 4410; }));
     // Calls go on working without a server.
     EXPECT_EQ(FMOD_Channel_SetVolume(ch, 0.98f), FMOD_OK);
     FMOD_DSP *lp = nullptr;
     ASSERT_EQ(FMOD_System_CreateDSPByType(sys, FMOD_DSP_TYPE_LOWPASS, &lp), FMOD_OK);
     EXPECT_EQ(FMOD_Channel_AddDSP(ch, lp, nullptr), FMOD_OK);
     EXPECT_EQ(FMOD_System_Update(sys), FMOD_OK);
-    EXPECT_TRUE(wait_stats(sys, 2, [](const FMODX_STATS &t) { return t.volume_calls_applied == t.volume_calls; }));
+    EXPECT_TRUE(wait_stats(
+        sys, 2, [](const FMODX_STATS &t) { return t.volume_calls_applied == t.volume_calls; }));
 
     // A server comes back: playback resumes through it.
     ASSERT_TRUE(server.start());
-    EXPECT_TRUE(wait_stats(sys, 5, [](const FMODX_STATS &t) { return t.server_connected == 1 && t.reconnects == 1; }));
+    EXPECT_TRUE(wait_stats(
+        sys, 5, [](const FMODX_STATS &t) { return t.server_connected == 1 && t.reconnects == 1; }));
     const unsigned long long back_at = stats_of(sys).frames_mixed;
-    EXPECT_TRUE(wait_stats(sys, 5, [&](const FMODX_STATS &t) { return t.frames_mixed > back_at + 10000; }));
+    EXPECT_TRUE(
+        wait_stats(sys, 5, [&](const FMODX_STATS &t) { return t.frames_mixed > back_at + 10000; }));
     EXPECT_EQ(stats_of(sys).channels_playing, 1);
 
     EXPECT_EQ(FMOD_System_Close(sys), FMOD_OK);

@@ -50,21 +50,22 @@ TEST_P(LoopSeam, RepeatsTheFileFrameForFrame) {
 constexpr int kFloat = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
 constexpr int kPcm16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
 
-INSTANTIATE_TEST_SUITE_P(BlocksAndLengths, LoopSeam,
-                         ::testing::Values(LoopCase{256, 100, kFloat},    // shorter than a block
-                                           LoopCase{64, 1000, kFloat},    // several blocks, not a multiple
-                                           LoopCase{256, 5000, kFloat},   // shorter than the ring
-                                           LoopCase{1000, 5000, kFloat},  // block not a power of two
-                                           LoopCase{4096, 3, kFloat},     // tiny file, big block
-                                           LoopCase{256, 40001, kFloat},  // longer than the ring
-                                           LoopCase{333, 70000, kFloat},  // longer than the ring, odd block
-                                           LoopCase{128, 40001, kPcm16},  // 16-bit, read as integers
-                                           LoopCase{100, 777, kPcm16}),
-                         [](const auto &info) {
-                             return "block" + std::to_string(info.param.block) + "_len" +
-                                    std::to_string(info.param.length) +
-                                    (info.param.format == kPcm16 ? "_pcm16" : "_float");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    BlocksAndLengths, LoopSeam,
+    ::testing::Values(LoopCase{256, 100, kFloat},    // shorter than a block
+                      LoopCase{64, 1000, kFloat},    // several blocks, not a multiple
+                      LoopCase{256, 5000, kFloat},   // shorter than the ring
+                      LoopCase{1000, 5000, kFloat},  // block not a power of two
+                      LoopCase{4096, 3, kFloat},     // tiny file, big block
+                      LoopCase{256, 40001, kFloat},  // longer than the ring
+                      LoopCase{333, 70000, kFloat},  // longer than the ring, odd block
+                      LoopCase{128, 40001, kPcm16},  // 16-bit, read as integers
+                      LoopCase{100, 777, kPcm16}),
+    [](const auto &info) {
+        return "block" + std::to_string(info.param.block) + "_len" +
+               std::to_string(info.param.length) +
+               (info.param.format == kPcm16 ? "_pcm16" : "_float");
+    });
 
 // Without the loop bit a stream plays once and then the channel is silent.
 TEST(Stream, WithoutLoopBitPlaysOnce) {
@@ -82,7 +83,8 @@ TEST(Stream, WithoutLoopBitPlaysOnce) {
 double pitch_hz(const Rendered &r, long from, long frames, int side) {
     long crossings = 0;
     for (long i = from + 1; i < from + frames; ++i)
-        if (r.stereo[size_t(2 * (i - 1) + side)] < 0 && r.stereo[size_t(2 * i + side)] >= 0) ++crossings;
+        if (r.stereo[size_t(2 * (i - 1) + side)] < 0 && r.stereo[size_t(2 * i + side)] >= 0)
+            ++crossings;
     return double(crossings) * r.rate / double(frames);
 }
 
@@ -100,9 +102,10 @@ TEST_P(RateAndFormat, SineKeepsItsPitchOnBothSides) {
     const RateCase c = GetParam();
     TempDir dir;
     const double hz = 1000.0;
-    write_sound(dir.file("sine.wav"), c.file_rate, c.channels, c.file_rate, c.format, [&](long i, int) {
-        return float(0.5 * std::sin(2 * M_PI * hz * double(i) / c.file_rate));
-    });
+    write_sound(dir.file("sine.wav"), c.file_rate, c.channels, c.file_rate, c.format,
+                [&](long i, int) {
+                    return float(0.5 * std::sin(2 * M_PI * hz * double(i) / c.file_rate));
+                });
     FileSystem fs(dir.file("out.wav"));
     fs.play(fs.stream(dir.file("sine.wav")));
     fs.run(48000);
@@ -111,7 +114,8 @@ TEST_P(RateAndFormat, SineKeepsItsPitchOnBothSides) {
     for (int side = 0; side < 2; ++side) {
         EXPECT_NEAR(pitch_hz(r, 4800, 38400, side), hz, 2.0) << "side " << side;
         float peak = 0;
-        for (long i = 4800; i < 43200; ++i) peak = std::max(peak, std::fabs(r.stereo[size_t(2 * i + side)]));
+        for (long i = 4800; i < 43200; ++i)
+            peak = std::max(peak, std::fabs(r.stereo[size_t(2 * i + side)]));
         EXPECT_NEAR(peak, 0.5f, 0.02f) << "side " << side;
     }
 }
@@ -120,14 +124,14 @@ INSTANTIATE_TEST_SUITE_P(
     Files, RateAndFormat,
     ::testing::Values(RateCase{22050, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
                       RateCase{96000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
-                      RateCase{48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16},   // mono to both sides
+                      RateCase{48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16},  // mono to both sides
                       RateCase{44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
                       RateCase{48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_32},
                       RateCase{48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
                       RateCase{48000, 6, SF_FORMAT_WAV | SF_FORMAT_FLOAT}),  // mixed down
     [](const auto &info) {
-        return std::to_string(info.param.file_rate) + "Hz_" + std::to_string(info.param.channels) + "ch_" +
-               std::to_string(info.index);
+        return std::to_string(info.param.file_rate) + "Hz_" + std::to_string(info.param.channels) +
+               "ch_" + std::to_string(info.index);
     });
 
 // Broken inputs give their codes.
@@ -163,16 +167,19 @@ TEST(Stream, BrokenInputsGiveTheirCodes) {
     FileSystem fs(dir.file("out.wav"));
     for (const Case &c : cases) {
         FMOD_SOUND *s = reinterpret_cast<FMOD_SOUND *>(0x1);
-        EXPECT_EQ(FMOD_System_CreateStream(fs.sys, c.path.c_str(), 0x2A, nullptr, &s), c.want) << c.path;
+        EXPECT_EQ(FMOD_System_CreateStream(fs.sys, c.path.c_str(), 0x2A, nullptr, &s), c.want)
+            << c.path;
     }
     FMOD_SOUND *s = nullptr;
     EXPECT_EQ(FMOD_System_CreateStream(fs.sys, nullptr, 0x2A, nullptr, &s), FMOD_ERR_INVALID_PARAM);
-    EXPECT_EQ(FMOD_System_CreateStream(fs.sys, dir.file("good.wav").c_str(), 0x2A, nullptr, nullptr),
-              FMOD_ERR_INVALID_PARAM);
+    EXPECT_EQ(
+        FMOD_System_CreateStream(fs.sys, dir.file("good.wav").c_str(), 0x2A, nullptr, nullptr),
+        FMOD_ERR_INVALID_PARAM);
     EXPECT_EQ(FMOD_System_CreateStream(nullptr, dir.file("good.wav").c_str(), 0x2A, nullptr, &s),
               FMOD_ERR_INVALID_HANDLE);
     // Unknown mode bits change nothing.
-    EXPECT_EQ(FMOD_System_CreateStream(fs.sys, dir.file("good.wav").c_str(), 0xFFFF0000u | 0x2A, nullptr, &s),
+    EXPECT_EQ(FMOD_System_CreateStream(fs.sys, dir.file("good.wav").c_str(), 0xFFFF0000u | 0x2A,
+                                       nullptr, &s),
               FMOD_OK);
 }
 
@@ -220,11 +227,13 @@ Rendered render_ramps_and_unit(const TempDir &dir, int format) {
         SNDFILE *f = sf_open(in.c_str(), SFM_WRITE, &info);
         EXPECT_NE(f, nullptr);
         std::vector<short> v(2 * 40001);
-        for (long i = 0; i < 40001; ++i) v[size_t(2 * i)] = value(i, 0), v[size_t(2 * i + 1)] = value(i, 1);
+        for (long i = 0; i < 40001; ++i)
+            v[size_t(2 * i)] = value(i, 0), v[size_t(2 * i + 1)] = value(i, 1);
         sf_writef_short(f, v.data(), 40001);
         sf_close(f);
     } else {
-        write_sound(in, 48000, 2, 40001, format, [&](long i, int c) { return float(value(i, c)) / 32768.0f; });
+        write_sound(in, 48000, 2, 40001, format,
+                    [&](long i, int c) { return float(value(i, c)) / 32768.0f; });
     }
     FileSystem fs(dir.file("out" + std::to_string(format) + ".wav"), 48000, 100);
     FMOD_CHANNEL *plain = fs.play(fs.stream(in));
@@ -247,7 +256,8 @@ TEST(Stream, SixteenBitFramesMixLikeTheirFloatValues) {
     Rendered flt = render_ramps_and_unit(dir, kFloat);
     ASSERT_EQ(pcm16.stereo.size(), flt.stereo.size());
     ASSERT_GE(pcm16.frames(), 60000);
-    for (size_t i = 0; i < flt.stereo.size(); ++i) ASSERT_EQ(pcm16.stereo[i], flt.stereo[i]) << "sample " << i;
+    for (size_t i = 0; i < flt.stereo.size(); ++i)
+        ASSERT_EQ(pcm16.stereo[i], flt.stereo[i]) << "sample " << i;
 }
 
 }  // namespace

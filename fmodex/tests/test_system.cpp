@@ -17,8 +17,10 @@ public:
         setenv(name, value, 1);
     }
     ~ScopedEnv() {
-        if (had_) setenv(name_, old_.c_str(), 1);
-        else unsetenv(name_);
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
     }
 
 private:
@@ -32,7 +34,8 @@ TEST(System, OutputTypesAndInitErrors) {
     FMOD_SYSTEM *sys = nullptr;
     ASSERT_EQ(FMOD_System_Create(&sys), FMOD_OK);
     for (int type : {0, 1, 3, 4, 6, 12, 14, 99, -1})
-        EXPECT_EQ(FMOD_System_SetOutput(sys, FMOD_OUTPUTTYPE(type)), FMOD_ERR_PLUGIN_MISSING) << type;
+        EXPECT_EQ(FMOD_System_SetOutput(sys, FMOD_OUTPUTTYPE(type)), FMOD_ERR_PLUGIN_MISSING)
+            << type;
     EXPECT_EQ(FMOD_System_SetOutput(sys, FMOD_OUTPUTTYPE_NOSOUND), FMOD_OK);
     EXPECT_EQ(FMOD_System_Update(sys), FMOD_ERR_UNINITIALIZED);
     EXPECT_EQ(FMOD_System_Init(sys, 0, 0, nullptr), FMOD_ERR_INVALID_PARAM);
@@ -103,10 +106,12 @@ TEST(System, BadHandlesGive36) {
             EXPECT_EQ(FMOD_System_CreateStream(sys, dir.file("a.wav").c_str(), 0x2A, nullptr, &s2),
                       FMOD_ERR_INVALID_HANDLE);
             EXPECT_EQ(FMOD_System_CreateChannelGroup(sys, "x", &g2), FMOD_ERR_INVALID_HANDLE);
-            EXPECT_EQ(FMOD_System_CreateDSPByType(sys, FMOD_DSP_TYPE_LOWPASS, &d2), FMOD_ERR_INVALID_HANDLE);
+            EXPECT_EQ(FMOD_System_CreateDSPByType(sys, FMOD_DSP_TYPE_LOWPASS, &d2),
+                      FMOD_ERR_INVALID_HANDLE);
             EXPECT_EQ(FMODX_System_GetStats(sys, nullptr), FMOD_ERR_INVALID_HANDLE);
         }
-        EXPECT_EQ(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, sound, 0, &c2), FMOD_ERR_INVALID_HANDLE);
+        EXPECT_EQ(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, sound, 0, &c2),
+                  FMOD_ERR_INVALID_HANDLE);
         EXPECT_EQ(FMOD_Channel_SetVolume(channel, 0.5f), FMOD_ERR_INVALID_HANDLE);
         EXPECT_EQ(FMOD_Channel_AddDSP(channel, unit, nullptr), FMOD_ERR_INVALID_HANDLE);
         EXPECT_EQ(FMOD_System_AddDSP(sys, unit, nullptr), FMOD_ERR_INVALID_HANDLE);
@@ -116,13 +121,16 @@ TEST(System, BadHandlesGive36) {
     };
     check_all(nullptr, nullptr, nullptr, nullptr, "null");
     check_all(junk_sys, junk_snd, junk_ch, junk_dsp, "unknown");
-    check_all(fs.sys, dsp_as_sound, reinterpret_cast<FMOD_CHANNEL *>(reinterpret_cast<char *>(ch) + 1),
-              sound_as_dsp, "wrong kind");
+    check_all(fs.sys, dsp_as_sound,
+              reinterpret_cast<FMOD_CHANNEL *>(reinterpret_cast<char *>(ch) + 1), sound_as_dsp,
+              "wrong kind");
 
     // Null out-pointers are bad arguments.
-    EXPECT_EQ(FMOD_System_PlaySound(fs.sys, FMOD_CHANNEL_FREE, snd, 0, nullptr), FMOD_ERR_INVALID_PARAM);
+    EXPECT_EQ(FMOD_System_PlaySound(fs.sys, FMOD_CHANNEL_FREE, snd, 0, nullptr),
+              FMOD_ERR_INVALID_PARAM);
     EXPECT_EQ(FMOD_System_CreateChannelGroup(fs.sys, "g", nullptr), FMOD_ERR_INVALID_PARAM);
-    EXPECT_EQ(FMOD_System_CreateDSPByType(fs.sys, FMOD_DSP_TYPE_LOWPASS, nullptr), FMOD_ERR_INVALID_PARAM);
+    EXPECT_EQ(FMOD_System_CreateDSPByType(fs.sys, FMOD_DSP_TYPE_LOWPASS, nullptr),
+              FMOD_ERR_INVALID_PARAM);
     EXPECT_EQ(FMOD_DSP_GetActive(dsp, nullptr), FMOD_ERR_INVALID_PARAM);
     EXPECT_EQ(FMODX_System_GetStats(fs.sys, nullptr), FMOD_ERR_INVALID_PARAM);
 
@@ -159,7 +167,8 @@ TEST(System, ChannelsRunOutAndVolumesAreChecked) {
         s[i] = fs.stream(name);
     }
     FMOD_CHANNEL *c[4] = {};
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(FMOD_System_PlaySound(fs.sys, -1, s[i], 0, &c[i]), FMOD_OK);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(FMOD_System_PlaySound(fs.sys, -1, s[i], 0, &c[i]), FMOD_OK);
     EXPECT_NE(c[0], c[1]);
     EXPECT_NE(c[1], c[2]);
     EXPECT_EQ(FMOD_System_PlaySound(fs.sys, -1, s[3], 0, &c[3]), FMOD_ERR_CHANNEL_ALLOC);
@@ -171,7 +180,6 @@ TEST(System, ChannelsRunOutAndVolumesAreChecked) {
     for (float bad : {-0.1f, NAN, INFINITY, -INFINITY})
         EXPECT_EQ(FMOD_Channel_SetVolume(c[0], bad), FMOD_ERR_INVALID_PARAM) << bad;
     EXPECT_EQ(FMOD_Channel_SetVolume(c[0], 2.5f), FMOD_OK);  // not clamped
-
 }
 
 }  // namespace
