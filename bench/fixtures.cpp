@@ -22,18 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRate = 44100;
-constexpr int kLoops = 36;
+using bench::loop_name;
+using bench::kLoops;
 
-std::string loop_name(int i) {
-    static const char *kFamilies[] = {"basse", "delay", "flute", "organ", "shamisen"};
-    if (i == 0) return "beat";
-    return std::string(kFamilies[(i - 1) / 7]) + std::to_string((i - 1) % 7 + 1);
-}
+constexpr int kRate = 44100;
 
 long frames_in(const fs::path &path) {
     SF_INFO info{};

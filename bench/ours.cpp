@@ -34,24 +34,17 @@
 #include "fmod.h"
 #include "fmodex_ext.h"
 
+#include "bench_common.h"
+
 namespace {
 
-constexpr int kLoops = 36;
+using bench::loop_name;
+using bench::now_ns;
+using bench::kLoops;
+
 constexpr int kRate = 44100;
 constexpr float kOn = 0.98f;
 constexpr FMOD_MODE kMode = FMOD_LOOP_NORMAL | FMOD_2D | FMOD_HARDWARE;
-
-int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-std::string loop_name(int i) {
-    static const char *kFamilies[] = {"basse", "delay", "flute", "organ", "shamisen"};
-    if (i == 0) return "beat";
-    return std::string(kFamilies[(i - 1) / 7]) + std::to_string((i - 1) % 7 + 1);
-}
 
 [[noreturn]] void die(const char *what, FMOD_RESULT r) {
     std::fprintf(stderr, "bench_ours: %s failed with %d\n", what, int(r));

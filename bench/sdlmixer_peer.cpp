@@ -27,21 +27,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
+
 namespace {
 
-constexpr int kLoops = 36;
+using bench::loop_name;
+using bench::now_ns;
+using bench::kLoops;
 
-int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-std::string loop_name(int i) {
-    static const char *kFamilies[] = {"basse", "delay", "flute", "organ", "shamisen"};
-    if (i == 0) return "beat";
-    return std::string(kFamilies[(i - 1) / 7]) + std::to_string((i - 1) % 7 + 1);
-}
 
 // Written by the audio thread in the post-mix hook, read by the main thread.
 std::atomic<bool> g_counting{false};

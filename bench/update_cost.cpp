@@ -12,15 +12,13 @@
 #include "fmod.h"
 #include "fmodex_ext.h"
 
+#include "bench_common.h"
+
 namespace {
 
-std::string g_dir;
+using bench::loop_name;
 
-std::string loop_name(int i) {
-    static const char *kFamilies[] = {"basse", "delay", "flute", "organ", "shamisen"};
-    if (i == 0) return "beat";
-    return std::string(kFamilies[(i - 1) / 7]) + std::to_string((i - 1) % 7 + 1);
-}
+std::string g_dir;
 
 void BM_SystemUpdate(benchmark::State &state) {
     FMOD_SYSTEM *sys = nullptr;
