@@ -46,6 +46,22 @@ class FixtureError(RuntimeError):
     """A server or tool of the fixture did not come up; not a fault of the program."""
 
 
+# What the program prints: its start-up lines, the loops in the order it loads
+# them, and its three lines for each loop loaded.
+STARTUP = ["Cannot set key repeat to -1, -1", "init...", "... FMOD system", "... FMOD output",
+           "... FMOD inited"]
+LOAD_ORDER = (["beat"] + [f"basse{i}" for i in range(1, 8)]
+              + [f"{kind}{i}" for kind in ("delay", "flute", "organ", "shamisen") for i in range(1, 8)])
+
+
+def loading_lines(names):
+    lines = []
+    for name in names:
+        lines += [f"... track './rededadudizudora/{name}.wav' loaded", "... track playing",
+                  "... init effects"]
+    return lines
+
+
 def wait_until(predicate, timeout, what, interval=0.02):
     """Polls predicate until it returns a true value; raises after timeout seconds."""
     deadline = time.monotonic() + timeout

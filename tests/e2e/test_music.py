@@ -10,20 +10,8 @@ import sys
 import unittest
 
 from loop_analysis import MATCH, DropoutError, LoopBank
-from musicbox_e2e import LOOPS, RATE, Session
+from musicbox_e2e import LOAD_ORDER, LOOPS, RATE, STARTUP, Session, loading_lines
 
-STARTUP = ["Cannot set key repeat to -1, -1", "init...", "... FMOD system", "... FMOD output",
-           "... FMOD inited"]
-LOAD_ORDER = (["beat"] + [f"basse{i}" for i in range(1, 8)]
-              + [f"{kind}{i}" for kind in ("delay", "flute", "organ", "shamisen") for i in range(1, 8)])
-
-
-def loading_lines(names):
-    lines = []
-    for name in names:
-        lines += [f"... track './rededadudizudora/{name}.wav' loaded", "... track playing",
-                  "... init effects"]
-    return lines
 
 
 def not_found_line(text):

@@ -24,15 +24,12 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from musicbox_e2e import LOOPS, RATE, Session, read_wav  # noqa: E402
+from musicbox_e2e import (LOAD_ORDER, LOOPS, RATE, STARTUP, Session,  # noqa: E402
+                          loading_lines, read_wav)
 
 TOOL = os.environ.get("MUSICBOX_BADFILES", "")
 PARALLEL = int(os.environ.get("MUSICBOX_E2E_PARALLEL", "2"))
 
-STARTUP = ["Cannot set key repeat to -1, -1", "init...", "... FMOD system", "... FMOD output",
-           "... FMOD inited"]
-LOAD_ORDER = (["beat"] + [f"basse{i}" for i in range(1, 8)]
-              + [f"{kind}{i}" for kind in ("delay", "flute", "organ", "shamisen") for i in range(1, 8)])
 TEXTS = {
     19: "Error loading file. ",
     22: "End of file unexpectedly reached while trying to read essential data (truncated data?). ",
@@ -45,14 +42,6 @@ TONE_HZ, TONE_AMP = 441.0, 0.5  # the corpus's marked sine: silent first quarter
 # A few cases that between them meet every outcome, for the quick run.
 REPRESENTATIVE = ["header_cut", "text", "directory", "dangling_symlink", "mono", "rate_8k",
                   "ima_adpcm", "float_nan_inf", "one_frame"]
-
-
-def loading_lines(names):
-    lines = []
-    for name in names:
-        lines += [f"... track './rededadudizudora/{name}.wav' loaded", "... track playing",
-                  "... init effects"]
-    return lines
 
 
 class Case:
