@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds, runs CTest, then the
-# sanitizer builds with a bounded fuzz run.
+# sanitizer builds with a bounded fuzz run, then the style checks.
 # The end-to-end tests each start their own X and sound servers, so they run in
 # parallel with the rest; MUSICBOX_TEST_JOBS overrides the parallelism.
 set -euo pipefail
@@ -15,3 +15,6 @@ ctest --test-dir "$root/build" --output-on-failure -j "$jobs" "$@"
 # The unit, library and reliability tests again under AddressSanitizer,
 # UndefinedBehaviorSanitizer and ThreadSanitizer, and a bounded fuzz run.
 MUSICBOX_TEST_JOBS=$jobs "$root/scripts/sanitize.sh"
+
+# Layout (.clang-format) and static checks (.clang-tidy) of the C++ sources.
+MUSICBOX_STYLE_JOBS=$jobs "$root/scripts/check-style.sh" "$root/build"
