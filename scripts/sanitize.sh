@@ -8,7 +8,7 @@
 #       and UndefinedBehaviorSanitizer (the end-to-end and slow tests are left
 #       to the plain build);
 # tsan  the audio library's tests but the sound-server ones (its mixer stress
-#       tests, *Stress*, among them) built with ThreadSanitizer;
+#       tests, UnitChurn.*, among them) built with ThreadSanitizer;
 # fuzz  the stream fuzzer (clang, libFuzzer) for FUZZ_SECONDS (default 120),
 #       seeded with the bad-file corpus; a crash leaves its input in
 #       build-sanitize/fuzz/artifacts/.
@@ -49,8 +49,8 @@ stage_tsan() {
     configure "$out/tsan" -DMUSICBOX_SANITIZE=thread || return 1
     ninja -C "$out/tsan" -j "$jobs" fmodex_tests || return 1
     local stress
-    stress=$("$out/tsan/fmodex_tests" --gtest_list_tests --gtest_filter='*Stress*' | grep -c '^  ' || true)
-    [ "$stress" -gt 0 ] || echo "sanitize.sh: warning: no *Stress* test in fmodex_tests yet" >&2
+    stress=$("$out/tsan/fmodex_tests" --gtest_list_tests --gtest_filter='UnitChurn.*' | grep -c '^  ' || true)
+    [ "$stress" -gt 0 ] || echo "sanitize.sh: warning: no UnitChurn test (the mixer under churn) in fmodex_tests" >&2
     # The sound-server tests are left out: libpulse is not built with
     # ThreadSanitizer and hands its objects between threads through atomics
     # it cannot see.  The mixer runs on its own thread with the no-sound
