@@ -25,8 +25,7 @@ constexpr int kRate = 48000;
 
 // A one-second loop of a sine that fits it exactly, so the loop is seamless.
 std::string tone_file(const TempDir &dir, int hz, float amp) {
-    std::string path =
-        dir.file("tone" + std::to_string(hz) + "_" + std::to_string(amp) + ".wav");
+    std::string path = dir.file("tone" + std::to_string(hz) + "_" + std::to_string(amp) + ".wav");
     fmodex_test::write_sound(
         path, kRate, 2, kRate, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
         [hz, amp](long i, int) { return amp * float(std::sin(2 * M_PI * hz * i / kRate)); });
