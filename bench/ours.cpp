@@ -11,6 +11,7 @@
 //   bench_ours latency DIR TOGGLES                 key to sound on the sound server
 //   bench_ours play DIR SECONDS                    every loop on, on the sound server: the
 //                                                  library threads' CPU and the underruns
+//   bench_ours idle SECONDS                        the same with no loop open
 //
 // DIR holds rededadudizudora/*.wav (made by bench_fixtures).  All FMOD calls
 // are made from this program's main thread, as the music box makes them.
@@ -366,9 +367,10 @@ int latency(const std::string &dir, int toggles) {
     }
     FMODX_STATS s = stats(sys);
     std::printf("rate=%d\nblock_frames=%d\ntoggles=%d\nlost=%d\nmix_median_ms=%.3f\nmix_p95_ms=%.3f\n"
-                "server_median_ms=%.3f\ntotal_median_ms=%.3f\ntotal_p95_ms=%.3f\nunderruns=%llu\n",
+                "server_median_ms=%.3f\ntotal_median_ms=%.3f\ntotal_p95_ms=%.3f\nunderruns=%llu\nbuffer_us=%lld\n",
                 s.sample_rate, s.block_frames, toggles, lost, quantile(mix_ms, 0.5), quantile(mix_ms, 0.95),
-                quantile(server_ms, 0.5), quantile(total_ms, 0.5), quantile(total_ms, 0.95), s.underruns);
+                quantile(server_ms, 0.5), quantile(total_ms, 0.5), quantile(total_ms, 0.95), s.underruns,
+                s.buffer_us);
     FMOD_System_Close(sys);
     return 0;
 }
@@ -408,11 +410,15 @@ std::vector<ThreadTime> thread_times() {
 // Every loop on for `seconds` on the sound server, the main thread calling
 // FMOD_System_Update in a loop that never sleeps, as the music box does.
 // Prints the share of one core taken by the library's threads (all but the
-// main thread) and the underruns counted meanwhile.
-int play(const std::string &dir, double seconds) {
+// main thread) and the underruns counted meanwhile.  With no `dir`, no loop
+// is opened: what is left is what feeding the server costs by itself.
+int play(const char *dir, double seconds) {
     FMOD_SYSTEM *sys = open_system(FMOD_OUTPUTTYPE_PULSEAUDIO, nullptr);
-    Loaded l = load(sys, dir);
-    all_on(l);
+    Loaded l;
+    if (dir) {
+        l = load(sys, dir);
+        all_on(l);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long main_tid = syscall(SYS_gettid);
     std::vector<ThreadTime> before = thread_times();
@@ -440,10 +446,10 @@ int play(const std::string &dir, double seconds) {
         per_thread += buf;
     }
     std::printf("wall_s=%.3f\nlib_cpu_percent=%.4f\nthreads=%s\nunderruns=%llu\nframes=%llu\nrate=%d\n"
-                "block_frames=%d\nserver_connected=%d\nupdates_per_s=%.0f\n",
+                "block_frames=%d\nserver_connected=%d\nupdates_per_s=%.0f\nbuffer_us_start=%lld\nbuffer_us_end=%lld\n",
                 wall, 100.0 * double(lib_ns) / 1e9 / wall, per_thread.c_str(), s1.underruns - s0.underruns,
                 s1.frames_mixed - s0.frames_mixed, s1.sample_rate, s1.block_frames, s1.server_connected,
-                double(updates) / wall);
+                double(updates) / wall, s0.buffer_us, s1.buffer_us);
     FMOD_System_Close(sys);
     return 0;
 }
@@ -460,6 +466,7 @@ int main(int argc, char **argv) {
     if (mode == "drift" && argc == 5) return drift(argv[2], std::atof(argv[3]), argv[4]);
     if (mode == "latency" && argc == 4) return latency(argv[2], std::atoi(argv[3]));
     if (mode == "play" && argc == 4) return play(argv[2], std::atof(argv[3]));
+    if (mode == "idle" && argc == 3) return play(nullptr, std::atof(argv[2]));
     std::fprintf(stderr, "usage: see the top of bench/ours.cpp\n");
     return 2;
 }

@@ -110,17 +110,39 @@ def impulse_skew(path):
     return None if o is None else o - b1
 
 
-def musicbox_rss(program, cwd, env, seconds=4.0):
-    """Peak RSS in KiB of the music box playing the loops under cwd for
-    `seconds`, on a private Xvfb display; it is asked to quit with SIGTERM."""
+GL_DRIVER_FILES = ("libLLVM", "/dri/", "libGL", "libglapi", "libgallium", "libEGL", "libdrm", "libz3")
+
+
+def gl_driver_rss(pid):
+    """Resident KiB of the OpenGL driver's files mapped into process pid."""
+    total, name = 0, ""
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                first = line.split(None, 1)[0]
+                if "-" in first and not first.endswith(":"):
+                    parts = line.split()
+                    name = parts[5] if len(parts) > 5 else ""
+                elif first == "Rss:" and any(k in name for k in GL_DRIVER_FILES):
+                    total += int(line.split()[1])
+    except OSError:
+        return None
+    return total
+
+
+def musicbox_rss(program, cwd, env, seconds=4.0, glx=True):
+    """(peak RSS, RSS of the GL driver's files), in KiB, of the music box
+    playing the loops under cwd for `seconds`, on a private Xvfb display
+    (without its GLX extension if not glx); it is asked to quit with SIGTERM."""
     display = None
     for n in range(91, 140):
         if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
             display = n
             break
     if display is None or not shutil.which("Xvfb"):
-        return None
-    xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        return None, None
+    xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"] +
+                            ([] if glx else ["-extension", "GLX"]),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         for _ in range(100):
@@ -144,17 +166,18 @@ def musicbox_rss(program, cwd, env, seconds=4.0):
         got, status, ru = os.wait4(pid, os.WNOHANG)
         if got == pid:
             log(f"  ! the music box ended early (status {os.waitstatus_to_exitcode(status)}) in {cwd}")
-            return None
+            return None, None
+        gl = gl_driver_rss(pid)
         os.kill(pid, signal.SIGTERM)
         deadline = time.monotonic() + 5
         while True:
             got, status, ru = os.wait4(pid, os.WNOHANG)
             if got == pid:
-                return ru.ru_maxrss
+                return ru.ru_maxrss, gl
             if time.monotonic() > deadline:
                 os.kill(pid, signal.SIGKILL)
                 _, status, ru = os.wait4(pid, 0)
-                return ru.ru_maxrss
+                return ru.ru_maxrss, gl
             time.sleep(0.05)
     finally:
         xvfb.terminate()
@@ -346,12 +369,15 @@ def main():
             for w in wavs:
                 cmd += ["-v", "0.98", w]
             rss["sox"] = measure_rss(cmd + ["-t", "wav", "/dev/null"])[0]
+        gl = {}
         if have("musicbox"):
-            # The whole program: window, SDL, the library on the sound server.
+            # The whole program: window, SDL, the library on the sound server;
+            # on a display with GLX (Mesa's software driver here) and without.
             pulse = PulseServer()
             try:
-                rss["box60"] = musicbox_rss(exe("musicbox"), loops60, pulse.env)
-                rss["box600"] = musicbox_rss(exe("musicbox"), loops600, pulse.env)
+                rss["box60"], gl["box60"] = musicbox_rss(exe("musicbox"), loops60, pulse.env)
+                rss["box600"], gl["box600"] = musicbox_rss(exe("musicbox"), loops600, pulse.env)
+                rss["box60nogl"], _ = musicbox_rss(exe("musicbox"), loops60, pulse.env, glx=False)
             finally:
                 pulse.stop()
         mb = lambda k: None if rss.get(k) is None else rss[k] / 1024.0  # noqa: E731
@@ -365,9 +391,14 @@ def main():
         if extra is not None:
             t.note(f"ten times longer loops cost {extra:+.2f} MiB")
         if "box60" in rss:
-            t.note("the program's figure holds SDL's window and the software GL driver besides the library")
             t.row("the music box program (60 s loops) vs SDL_mixer", mb("box60"), "SDL_mixer", mb("sdl"),
                   ratio(mb("box60"), mb("sdl")), "<= 0.1x", le(ratio(mb("box60"), mb("sdl")), 0.1))
+            if gl.get("box60") is not None and mb("box60") is not None:
+                rest = mb("box60") - gl["box60"] / 1024.0
+                t.note(f"of which the OpenGL driver's files (Mesa, LLVM) {gl['box60'] / 1024.0:.1f} MiB resident; "
+                       f"the program without them {rest:.1f} MiB = {ratio(rest, mb('sdl')) or 0:.3f}x SDL_mixer")
+            t.row("the program, display without GLX (plain surface)", mb("box60nogl"), "SDL_mixer", mb("sdl"),
+                  ratio(mb("box60nogl"), mb("sdl")), "<= 0.1x", le(ratio(mb("box60nogl"), mb("sdl")), 0.1))
             bextra = None if mb("box600") is None or mb("box60") is None else mb("box600") - mb("box60")
             t.row("the music box program, 600 s loops", mb("box600"), "program, 60 s", mb("box60"),
                   ratio(mb("box600"), mb("box60")), "< +2 MiB", None if bextra is None else bextra < 2)
@@ -477,6 +508,8 @@ def main():
             log(f"CPU while playing ({play_s:.0f} s) ...")
             v, _, _ = run([exe("bench_ours"), "play", loops60, str(play_s)], env=pulse.env,
                           timeout=play_s + 120)
+            iv, _, _ = run([exe("bench_ours"), "idle", str(min(play_s, 30.0))], env=pulse.env,
+                           timeout=play_s + 120)
             upd = None
             if have("bench_update"):
                 upd = bench_update_median(exe("bench_update"), loops60)
@@ -488,10 +521,16 @@ def main():
             t.section(f"CPU while playing, every loop on, {play_s:.0f} s on the sound server")
             t.row("library threads, % of one core", lib, "SDL_mixer's threads", num(sv, "cpu_percent"),
                   ratio(lib, num(sv, "cpu_percent")), "< 1 %", None if lib is None else lib < 1)
+            idle = num(iv, "lib_cpu_percent")
+            t.row("  the same, no loop open (feeding the server alone)", idle, "", None,
+                  ratio(idle, lib))
+            t.row("  the loops' own share (mixing and streaming)", None if lib is None or idle is None else lib - idle,
+                  "", None, None)
             t.row("FMOD_System_Update, ns per call (median)", upd, "", None, None, "< 100 ns",
                   None if upd is None else upd < 100)
             t.note(f"threads: {v.get('threads', '?')}; {v.get('updates_per_s', '?')} updates/s; "
-                   f"{v.get('underruns', '?')} underruns")
+                   f"{v.get('underruns', '?')} underruns; buffer {v.get('buffer_us_end', '?')} us")
+            t.note(f"no loop open: {iv.get('threads', '?')}")
 
         # --- Underruns under load -------------------------------------------
         if want("underruns") and ours:
@@ -509,6 +548,8 @@ def main():
             t.section(f"underruns, {play_s:.0f} s real time, every loop on, {n} busy loops at nice 19")
             under = None if num(v, "underruns") is None else int(num(v, "underruns"))
             t.row("underruns", under, "", None, None, "0", None if under is None else under == 0)
+            t.note(f"the buffer asked of the server: {v.get('buffer_us_start', '?')} us at the start, "
+                   f"{v.get('buffer_us_end', '?')} us at the end (it grows by half each time the server runs dry)")
     finally:
         if pulse:
             pulse.stop()

@@ -46,6 +46,9 @@ typedef struct FMODX_STATS {
     unsigned long long stream_bytes;
     int streams;          /* open streams */
     int channels_playing; /* channels the mixer is playing */
+    long long buffer_us;  /* the buffer the sound-server output asks the server for, in
+                             microseconds (it grows after the server runs dry); -1 when
+                             there is no live stream or another output */
 } FMODX_STATS;
 
 /* An initialised system's figures (79 before init, 36 after close).  Cheap: a

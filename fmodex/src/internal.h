@@ -185,7 +185,10 @@ public:
     // API thread, at init: allocates everything the mixing thread will use.
     void init(System *sys, int rate, int block, int channels);
     // Mixing thread.  Mixes one block into `out` (block x 2 floats, clipped to [-1, 1]).
-    void mix(float *out) noexcept;
+    void mix(float *out) noexcept { mix(out, block_); }
+    // Mixing thread.  Mixes the next `frames` frames, 1 to block(), into `out`;
+    // how the frames are cut into calls does not change them.
+    void mix(float *out, int frames) noexcept;
     // Mixing thread.  Call once the block from mix() has been handed to the output.
     void handed() noexcept;
 
@@ -271,6 +274,7 @@ public:
     virtual bool realtime() const { return true; }
     virtual void stats(FMODX_STATS *s) const {
         s->latency_us = -1;
+        s->buffer_us = -1;
         s->server_connected = 0;
         s->reconnects = 0;
     }

@@ -221,7 +221,7 @@ void Mixer::start_deferred() noexcept {
     deferred_count_ = j;
 }
 
-void Mixer::mix(float *out) noexcept {
+void Mixer::mix(float *out, int frames) noexcept {
 #if defined(__SSE__)
     // Flush denormals to zero (FTZ) and treat denormal inputs as zero (DAZ).
     _mm_setcsr(_mm_getcsr() | 0x8040);
@@ -231,7 +231,6 @@ void Mixer::mix(float *out) noexcept {
     if (deferred_count_) start_deferred();
 
     seen_volume_seq_ = sys_->volume_seq.load(std::memory_order_acquire);
-    const int frames = block_;
     float *sum = sum_.get();
     float *buf = chan_.get();
     std::memset(sum, 0, size_t(frames) * 2 * sizeof(float));

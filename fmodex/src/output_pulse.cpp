@@ -23,12 +23,26 @@ namespace {
 constexpr int kFirstConnectMs = 2000;  // bound on the wait at init
 constexpr int kReconnectMs = 1000;     // bound on each later attempt
 constexpr int kRetryPeriodMs = 500;    // between attempts while the server is away
-// The server's buffer for us; the server picks its request size.  Measured
-// on private servers: an 8 ms buffer in 3 ms requests made a volume change
-// heard after 9.3 ms instead of 10-11 ms, but in the end-to-end runs (the
-// program's busy main loop and its drawing beside it) the server ran dry in
-// 7 of the bad-file cases against none with 10 ms.
-constexpr int kTargetLatencyUs = 10000;
+// The buffer we ask the server for: the latency a key press is heard with.
+// The server cuts it in four, a quarter for its sink and requests of a
+// quarter.  8.5 ms puts a volume change in the ear 9.6-9.8 ms after the
+// call on an idle machine (10 ms gave 11.3 ms).  A machine whose every core
+// is busy makes the server run dry now and then at that size (2 or 3 times
+// in 30 s) and never at 10 ms; so each time it runs dry the buffer grows by
+// half, up to 40 ms, at most once in a quarter of a second, and stays grown.
+constexpr int kStartLatencyUs = 8500;
+constexpr int kMaxLatencyUs = 40000;
+constexpr long long kGrowEveryNs = 250000000LL;
+
+pa_buffer_attr buffer_attr(int latency_us, const pa_sample_spec &ss) {
+    pa_buffer_attr a;
+    a.maxlength = uint32_t(-1);
+    a.tlength = uint32_t(pa_usec_to_bytes(pa_usec_t(latency_us), &ss));
+    a.prebuf = uint32_t(-1);
+    a.minreq = uint32_t(-1);
+    a.fragsize = uint32_t(-1);
+    return a;
+}
 
 void sleep_ms(int ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
@@ -58,9 +72,7 @@ public:
     // API thread.
     FMOD_RESULT start(Mixer *mixer) override {
         mixer_ = mixer;
-        block_.reset(new float[size_t(mixer->block()) * 2]);
         keep_block_.reset(new float[size_t(mixer->block()) * 2]);
-        block_len_ = block_pos_ = 0;
         if (!connect_stream(kFirstConnectMs)) {
             teardown();
             return FMOD_ERR_OUTPUT_INIT;
@@ -90,6 +102,7 @@ public:
         s->server_connected = connected_.load() ? 1 : 0;
         s->underruns = underflows_.load();
         s->reconnects = reconnects_.load();
+        s->buffer_us = connected_.load() ? latency_target_us_.load() : -1;
     }
 
 private:
@@ -156,12 +169,7 @@ private:
         pa_stream_set_write_callback(st_, &PulseOutput::on_write, this);
         pa_stream_set_underflow_callback(st_, &PulseOutput::on_underflow, this);
         pa_stream_set_state_callback(st_, &PulseOutput::on_stream_state, this);
-        pa_buffer_attr a;
-        a.maxlength = uint32_t(-1);
-        a.tlength = uint32_t(pa_usec_to_bytes(kTargetLatencyUs, &ss));
-        a.prebuf = uint32_t(-1);
-        a.minreq = uint32_t(-1);
-        a.fragsize = uint32_t(-1);
+        pa_buffer_attr a = buffer_attr(latency_target_us_.load(), ss);
         auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                        PA_STREAM_INTERPOLATE_TIMING);
         int r = pa_stream_connect_playback(st_, nullptr, &a, flags, nullptr, nullptr);
@@ -213,12 +221,24 @@ private:
         { std::lock_guard<std::mutex> g(wake_lock_); }
         wake_.notify_all();
     }
-    static void on_underflow(pa_stream *, void *self) {
-        static_cast<PulseOutput *>(self)->underflows_.fetch_add(1, std::memory_order_relaxed);
+    static void on_underflow(pa_stream *s, void *selfp) {
+        auto *self = static_cast<PulseOutput *>(selfp);
+        self->underflows_.fetch_add(1, std::memory_order_relaxed);
+        // A burst of underflows from one stall grows the buffer once.
+        const long long now = monotonic_ns();
+        const int was = self->latency_target_us_.load(std::memory_order_relaxed);
+        if (was >= kMaxLatencyUs || now - self->last_grow_ns_ < kGrowEveryNs) return;
+        self->last_grow_ns_ = now;
+        const int next = std::min(kMaxLatencyUs, was + was / 2);
+        self->latency_target_us_.store(next, std::memory_order_relaxed);
+        pa_buffer_attr a = buffer_attr(next, *pa_stream_get_sample_spec(s));
+        if (pa_operation *op = pa_stream_set_buffer_attr(s, &a, nullptr, nullptr))
+            pa_operation_unref(op);
     }
 
-    // The mixing thread while connected: fills what the server asks for from
-    // whole mixed blocks, keeping the rest of a block for the next request.
+    // The mixing thread while connected: mixes exactly what the server asks
+    // for, straight into the server's buffer, so that nothing mixed waits on
+    // our side for a later request (a volume change leaves with the next one).
     static void on_write(pa_stream *s, size_t nbytes, void *selfp) {
         auto *self = static_cast<PulseOutput *>(selfp);
         if (!self->priority_tried_) {
@@ -236,27 +256,19 @@ private:
             void *data = nullptr;
             size_t n = nbytes;
             if (pa_stream_begin_write(s, &data, &n) < 0 || !data) break;
-            size_t frames = n / 8;
+            const size_t frames = std::min(n, nbytes) / 8;
             if (frames == 0) {
                 pa_stream_cancel_write(s);
                 break;
             }
             float *out = static_cast<float *>(data);
-            bool fresh = false;
             for (size_t done = 0; done < frames;) {
-                if (self->block_pos_ == self->block_len_) {
-                    self->mixer_->mix(self->block_.get());
-                    self->block_pos_ = 0;
-                    self->block_len_ = block;
-                    fresh = true;
-                }
-                size_t k = std::min(frames - done, self->block_len_ - self->block_pos_);
-                std::memcpy(out + 2 * done, self->block_.get() + 2 * self->block_pos_, k * 8);
+                const size_t k = std::min(block, frames - done);
+                self->mixer_->mix(out + 2 * done, int(k));
                 done += k;
-                self->block_pos_ += k;
             }
             pa_stream_write(s, data, frames * 8, nullptr, 0, PA_SEEK_RELATIVE);
-            if (fresh) self->mixer_->handed();
+            self->mixer_->handed();
             nbytes -= frames * 8;
         }
         pa_usec_t lat = 0;
@@ -284,8 +296,7 @@ private:
             }
             g.unlock();
             keep_mixing(kRetryPeriodMs);
-            block_pos_ = block_len_ = 0;  // before the new stream's first request
-            priority_tried_ = false;      // a new main loop, a new thread
+            priority_tried_ = false;  // a new main loop, a new thread
             bool back =
                 !stop_flag() && connect_context(kReconnectMs) && connect_stream(kReconnectMs);
             if (back) {
@@ -318,14 +329,15 @@ private:
     int server_rate_ = 0;  // filled by the server-info callback
 
     Mixer *mixer_ = nullptr;
-    std::unique_ptr<float[]> block_;        // write callback: the block being handed out
-    size_t block_len_ = 0, block_pos_ = 0;  // frames
-    bool priority_tried_ = false;           // write callback: per main loop thread
-    std::unique_ptr<float[]> keep_block_;   // supervisor: the dropped blocks
+    bool priority_tried_ = false;          // write callback: per main loop thread
+    std::unique_ptr<float[]> keep_block_;  // supervisor: the dropped blocks
 
     std::atomic<bool> connected_{false};  // a live stream exists (supervisor writes)
     std::atomic<bool> lost_{false};       // callbacks: the server went away
     std::atomic<long long> latency_us_{-1};
+    // The buffer asked for; the underflow callback grows it, a reconnection keeps it.
+    std::atomic<int> latency_target_us_{kStartLatencyUs};
+    long long last_grow_ns_ = 0;  // the underflow callback's
     std::atomic<uint64_t> underflows_{0};
     std::atomic<uint64_t> reconnects_{0};
 

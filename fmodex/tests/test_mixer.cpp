@@ -2,6 +2,7 @@
 // volumes, volume changes ramp, and the block size does not change the result.
 #include <algorithm>
 
+#include "internal.h"
 #include "render.h"
 
 namespace fmodex_test {
@@ -78,22 +79,23 @@ TEST(Mixer, ToggleRampsWithoutSteps) {
     EXPECT_NEAR(r.stereo[size_t(2 * 4000)], level * 0.98f, 1e-6);
 }
 
-// The same mix, with units on a channel and on the master, comes out the same
-// whatever the block size.
-TEST(Mixer, BlockSizeDoesNotChangeTheResult) {
-    TempDir dir;
-    for (int k = 0; k < 3; ++k)
-        write_sound(dir.file("t" + std::to_string(k) + ".wav"), 48000, 2, 7000 + 1000 * k,
-                    SF_FORMAT_WAV | SF_FORMAT_FLOAT, [k](long i, int c) {
-                        return float(0.4 * std::sin(0.01 * (k + 2) * double(i) + c) +
-                                     0.1 * ((i * 7919) % 13) / 13.0);
-                    });
-    auto render = [&](int block) {
-        std::string out = dir.file("out" + std::to_string(block) + ".wav");
-        FileSystem fs(out, 48000, block);
-        FMOD_CHANNEL *ch[3];
+// Three loops, one at half volume with a lowpass, and a compressor on the
+// master: a mix whose every stage keeps state from one frame to the next.
+class StatefulMix {
+public:
+    StatefulMix() {
         for (int k = 0; k < 3; ++k)
-            ch[k] = fs.play(fs.stream(dir.file("t" + std::to_string(k) + ".wav")));
+            write_sound(dir.file("t" + std::to_string(k) + ".wav"), 48000, 2, 7000 + 1000 * k,
+                        SF_FORMAT_WAV | SF_FORMAT_FLOAT, [k](long i, int c) {
+                            return float(0.4 * std::sin(0.01 * (k + 2) * double(i) + c) +
+                                         0.1 * ((i * 7919) % 13) / 13.0);
+                        });
+    }
+    // Starts the mix on fs; returns the channels.
+    std::vector<FMOD_CHANNEL *> start(FileSystem &fs) {
+        std::vector<FMOD_CHANNEL *> ch(3);
+        for (int k = 0; k < 3; ++k)
+            ch[size_t(k)] = fs.play(fs.stream(dir.file("t" + std::to_string(k) + ".wav")));
         FMOD_Channel_SetVolume(ch[1], 0.5f);
         FMOD_DSP *lp = nullptr, *comp = nullptr;
         EXPECT_EQ(FMOD_System_CreateDSPByType(fs.sys, FMOD_DSP_TYPE_LOWPASS, &lp), FMOD_OK);
@@ -102,6 +104,24 @@ TEST(Mixer, BlockSizeDoesNotChangeTheResult) {
         EXPECT_EQ(FMOD_System_CreateDSPByType(fs.sys, FMOD_DSP_TYPE_COMPRESSOR, &comp), FMOD_OK);
         EXPECT_EQ(FMOD_DSP_SetParameter(comp, FMOD_DSP_COMPRESSOR_THRESHOLD, -12.0f), FMOD_OK);
         EXPECT_EQ(FMOD_System_AddDSP(fs.sys, comp, nullptr), FMOD_OK);
+        return ch;
+    }
+    TempDir dir;
+};
+
+double worst_difference(const std::vector<float> &a, const std::vector<float> &b, size_t n) {
+    double worst = 0;
+    for (size_t i = 0; i < n; ++i) worst = std::max(worst, double(std::fabs(a[i] - b[i])));
+    return worst;
+}
+
+// The same mix, with units on a channel and on the master, comes out the same
+// whatever the block size.
+TEST(Mixer, BlockSizeDoesNotChangeTheResult) {
+    StatefulMix mix;
+    auto render = [&](int block) {
+        FileSystem fs(mix.dir.file("out" + std::to_string(block) + ".wav"), 48000, block);
+        mix.start(fs);
         fs.run(24000);
         return fs.finish();
     };
@@ -110,11 +130,35 @@ TEST(Mixer, BlockSizeDoesNotChangeTheResult) {
     for (int block : {16, 100, 1024, 4096}) {
         Rendered r = render(block);
         ASSERT_GE(r.frames(), 24000);
-        double worst = 0;
-        for (size_t i = 0; i < 2 * 24000; ++i)
-            worst = std::max(worst, double(std::fabs(r.stereo[i] - ref.stereo[i])));
-        EXPECT_LT(worst, 1e-5) << "block " << block;
+        EXPECT_LT(worst_difference(r.stereo, ref.stereo, 2 * 24000), 1e-5) << "block " << block;
     }
+}
+
+// The sound-server output mixes exactly what the server asks for, so calls
+// come in every length up to a block: cut so, with a volume change on the
+// way, the mix is the one made in whole blocks.  (This thread stands in for
+// the mixing thread; the file output mixes only when updated.)
+TEST(Mixer, CallsOfAnyLengthGiveTheSameMix) {
+    StatefulMix mix;
+    constexpr size_t kFrames = 24000, kChange = 12000;
+    auto render = [&](const std::vector<int> &cuts) {
+        FileSystem fs(mix.dir.file("unused.wav"), 48000, 128);
+        std::vector<FMOD_CHANNEL *> ch = mix.start(fs);
+        auto *sys = reinterpret_cast<fmodex::System *>(fs.sys);
+        std::vector<float> out(2 * kFrames);
+        for (size_t at = 0, i = 0; at < kFrames; ++i) {
+            if (at == kChange) FMOD_Channel_SetVolume(ch[2], 0.25f);
+            size_t n = std::min(size_t(cuts[i % cuts.size()]), kFrames - at);
+            if (at < kChange) n = std::min(n, kChange - at);
+            sys->refill_all();
+            sys->mixer->mix(out.data() + 2 * at, int(n));
+            at += n;
+        }
+        return out;
+    };
+    std::vector<float> whole = render({128});
+    std::vector<float> cut = render({1, 37, 128, 5, 90, 127, 64});
+    EXPECT_LT(worst_difference(cut, whole, 2 * kFrames), 1e-6);
 }
 
 }  // namespace
