@@ -24,13 +24,13 @@ constexpr int kFirstConnectMs = 2000;  // bound on the wait at init
 constexpr int kReconnectMs = 1000;     // bound on each later attempt
 constexpr int kRetryPeriodMs = 500;    // between attempts while the server is away
 // The buffer we ask the server for: the latency a key press is heard with.
-// The server cuts it in four, a quarter for its sink and requests of a
-// quarter.  8.5 ms puts a volume change in the ear 9.6-9.8 ms after the
-// call on an idle machine (10 ms gave 11.3 ms).  A machine whose every core
-// is busy makes the server run dry now and then at that size (2 or 3 times
-// in 30 s) and never at 10 ms; so each time it runs dry the buffer grows by
-// half, up to 40 ms, at most once in a quarter of a second, and stays grown.
-constexpr int kStartLatencyUs = 8500;
+// Measured on private servers, median from a volume call to its sound:
+// 8 ms in requests of 1.5 ms, 9.3-9.6 ms; 8.5 ms in the server's own
+// requests (a quarter), 9.8-9.9 ms; 10 ms, 11.3 ms.  A machine whose every
+// core is busy makes the server run dry now and then below 10 ms (0 to 3
+// times in 30 s); so each time it runs dry the buffer grows by half, up to
+// 40 ms, at most once in a quarter of a second, and stays grown.
+constexpr int kStartLatencyUs = 8000;
 constexpr int kMaxLatencyUs = 40000;
 constexpr long long kGrowEveryNs = 250000000LL;
 
@@ -39,7 +39,7 @@ pa_buffer_attr buffer_attr(int latency_us, const pa_sample_spec &ss) {
     a.maxlength = uint32_t(-1);
     a.tlength = uint32_t(pa_usec_to_bytes(pa_usec_t(latency_us), &ss));
     a.prebuf = uint32_t(-1);
-    a.minreq = uint32_t(-1);
+    a.minreq = uint32_t(pa_usec_to_bytes(pa_usec_t(latency_us) * 3 / 16, &ss));  // 1.5 ms of 8
     a.fragsize = uint32_t(-1);
     return a;
 }

@@ -1,6 +1,7 @@
 // test_pulse.cpp - the sound-server output against a private PulseAudio
-// server on a null sink: it plays, reports its latency, keeps the mix going
-// when the server goes away and plays again when a server comes back.
+// server on a null sink: it plays, reports its latency, asks for a larger
+// buffer when the server runs dry, keeps the mix going when the server goes
+// away and plays again when a server comes back.
 // Skipped where no pulseaudio program is installed.
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -148,6 +150,70 @@ TEST(PulseOutput, PlaysSurvivesALostServerAndReconnects) {
         wait_stats(sys, 5, [&](const FMODX_STATS &t) { return t.frames_mixed > back_at + 10000; }));
     EXPECT_EQ(stats_of(sys).channels_playing, 1);
 
+    EXPECT_EQ(FMOD_System_Close(sys), FMOD_OK);
+    unsetenv("PULSE_SERVER");
+}
+
+// Stops this whole process (every thread) for `ms` milliseconds, from a child.
+void stall_process(int ms) {
+    const pid_t self = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        kill(self, SIGSTOP);
+        timespec ts{0, ms * 1000000L};
+        nanosleep(&ts, nullptr);
+        kill(self, SIGCONT);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);
+}
+
+// Each time the server runs dry the buffer asked of it grows by half, at most
+// once in a quarter of a second, up to 40 ms; the stream plays on.
+TEST(PulseOutput, BufferGrowsEachTimeTheServerRunsDry) {
+    if (!have_pulseaudio()) GTEST_SKIP() << "no pulseaudio program";
+    TempDir dir;
+    PrivateServer server(dir);
+    ASSERT_TRUE(server.start());
+    const std::string addr = server.address();
+    setenv("PULSE_SERVER", addr.c_str(), 1);
+
+    write_counter(dir.file("loop.wav"), 44100, 30000);
+    FMOD_SYSTEM *sys = nullptr;
+    ASSERT_EQ(FMOD_System_Create(&sys), FMOD_OK);
+    ASSERT_EQ(FMOD_System_SetOutput(sys, FMOD_OUTPUTTYPE_PULSEAUDIO), FMOD_OK);
+    ASSERT_EQ(FMOD_System_Init(sys, 4, 0, nullptr), FMOD_OK);
+    FMOD_SOUND *snd = nullptr;
+    ASSERT_EQ(FMOD_System_CreateStream(sys, dir.file("loop.wav").c_str(), 0x2A, nullptr, &snd),
+              FMOD_OK);
+    FMOD_CHANNEL *ch = nullptr;
+    ASSERT_EQ(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, snd, 0, &ch), FMOD_OK);
+    ASSERT_TRUE(wait_stats(
+        sys, 5, [](const FMODX_STATS &t) { return t.frames_mixed > 10000 && t.latency_us > 0; }));
+    // A busy machine may have made it grow already.
+    long long buffer = stats_of(sys).buffer_us;
+    EXPECT_GE(buffer, 8000);
+
+    for (int stall = 0; stall < 6; ++stall) {
+        const unsigned long long dry = stats_of(sys).underruns;
+        stall_process(100);  // far longer than any buffer it asks for
+        ASSERT_TRUE(wait_stats(sys, 2, [&](const FMODX_STATS &t) { return t.underruns > dry; }))
+            << "stall " << stall;
+        const long long want = std::min(40000LL, buffer + buffer / 2);
+        EXPECT_TRUE(wait_stats(sys, 1, [&](const FMODX_STATS &t) { return t.buffer_us == want; }))
+            << "stall " << stall << ": " << stats_of(sys).buffer_us << " us, wanted " << want;
+        buffer = stats_of(sys).buffer_us;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(buffer, 40000);
+
+    // And it plays on.
+    FMODX_STATS s = stats_of(sys);
+    EXPECT_EQ(s.server_connected, 1);
+    const unsigned long long at = s.frames_mixed;
+    EXPECT_TRUE(
+        wait_stats(sys, 2, [&](const FMODX_STATS &t) { return t.frames_mixed > at + 10000; }));
     EXPECT_EQ(FMOD_System_Close(sys), FMOD_OK);
     unsetenv("PULSE_SERVER");
 }
