@@ -12,6 +12,7 @@
 //   bench_ours play DIR SECONDS                    every loop on, on the sound server: the
 //                                                  library threads' CPU and the underruns
 //   bench_ours idle SECONDS                        the same with no loop open
+//   bench_ours wake RATE SECONDS                   a thread that only wakes RATE times a second
 //
 // DIR holds rededadudizudora/*.wav (made by bench_fixtures).  All FMOD calls
 // are made from this program's main thread, as the music box makes them.
@@ -379,6 +380,7 @@ struct ThreadTime {
     long tid;
     std::string name;
     int64_t cpu_ns;
+    long long wakeups;  // voluntary context switches: each sleep it woke from
 };
 
 // CPU time of each thread of this process, from /proc/self/task/*/schedstat
@@ -390,10 +392,16 @@ std::vector<ThreadTime> thread_times() {
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         std::string base = std::string("/proc/self/task/") + e->d_name;
-        ThreadTime t{std::atol(e->d_name), "", 0};
+        ThreadTime t{std::atol(e->d_name), "", 0, 0};
         if (FILE *f = std::fopen((base + "/schedstat").c_str(), "r")) {
             long long ns = 0;
             if (std::fscanf(f, "%lld", &ns) == 1) t.cpu_ns = ns;
+            std::fclose(f);
+        }
+        if (FILE *f = std::fopen((base + "/status").c_str(), "r")) {
+            char line[128];
+            while (std::fgets(line, sizeof line, f))
+                if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &t.wakeups) == 1) break;
             std::fclose(f);
         }
         if (FILE *f = std::fopen((base + "/comm").c_str(), "r")) {
@@ -433,24 +441,67 @@ int play(const char *dir, double seconds) {
     std::vector<ThreadTime> after = thread_times();
     FMODX_STATS s1 = stats(sys);
     int64_t lib_ns = 0;
+    long long mix_wakeups = 0;
     std::string per_thread;
     for (const ThreadTime &a : after) {
         if (a.tid == main_tid) continue;
         int64_t was = 0;
+        long long woke = 0;
         for (const ThreadTime &b : before)
-            if (b.tid == a.tid) was = b.cpu_ns;
+            if (b.tid == a.tid) was = b.cpu_ns, woke = b.wakeups;
         lib_ns += a.cpu_ns - was;
+        if (a.name == "fmodex-mix") mix_wakeups = a.wakeups - woke;
         char buf[96];
         std::snprintf(buf, sizeof buf, "%s%s:%.3f%%", per_thread.empty() ? "" : ",", a.name.c_str(),
                       100.0 * double(a.cpu_ns - was) / 1e9 / wall);
         per_thread += buf;
     }
     std::printf("wall_s=%.3f\nlib_cpu_percent=%.4f\nthreads=%s\nunderruns=%llu\nframes=%llu\nrate=%d\n"
-                "block_frames=%d\nserver_connected=%d\nupdates_per_s=%.0f\nbuffer_us_start=%lld\nbuffer_us_end=%lld\n",
+                "block_frames=%d\nserver_connected=%d\nupdates_per_s=%.0f\nbuffer_us_start=%lld\nbuffer_us_end=%lld\n"
+                "mix_wakeups_per_s=%.0f\n",
                 wall, 100.0 * double(lib_ns) / 1e9 / wall, per_thread.c_str(), s1.underruns - s0.underruns,
                 s1.frames_mixed - s0.frames_mixed, s1.sample_rate, s1.block_frames, s1.server_connected,
-                double(updates) / wall, s0.buffer_us, s1.buffer_us);
+                double(updates) / wall, s0.buffer_us, s1.buffer_us, double(mix_wakeups) / wall);
     FMOD_System_Close(sys);
+    return 0;
+}
+
+// A thread woken `rate` times a second at absolute deadlines that does
+// nothing else, for `seconds`: what waking alone costs on this machine.
+int wake(double rate, double seconds) {
+    double cpu_percent = 0, us_per_wake = 0;
+    long wakes = 0;
+    std::thread t([&] {
+        const int64_t period = int64_t(1e9 / rate);
+        timespec next;
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        auto own = [] {
+            long long ns = 0;
+            if (FILE *f = std::fopen("/proc/thread-self/schedstat", "r")) {
+                if (std::fscanf(f, "%lld", &ns) != 1) ns = 0;
+                std::fclose(f);
+            }
+            return ns;
+        };
+        const long long c0 = own();
+        const int64_t t0 = now_ns(), end = t0 + int64_t(seconds * 1e9);
+        while (now_ns() < end) {
+            next.tv_nsec += period;
+            while (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            ++wakes;
+        }
+        const double wall = double(now_ns() - t0) / 1e9;
+        const double cpu = double(own() - c0);
+        cpu_percent = 100.0 * cpu / 1e9 / wall;
+        us_per_wake = wakes ? cpu / 1e3 / double(wakes) : 0;
+    });
+    t.join();
+    std::printf("wakeups_per_s=%.0f\nwake_cpu_percent=%.4f\nus_per_wake=%.2f\n", double(wakes) / seconds,
+                cpu_percent, us_per_wake);
     return 0;
 }
 
@@ -467,6 +518,7 @@ int main(int argc, char **argv) {
     if (mode == "latency" && argc == 4) return latency(argv[2], std::atoi(argv[3]));
     if (mode == "play" && argc == 4) return play(argv[2], std::atof(argv[3]));
     if (mode == "idle" && argc == 3) return play(nullptr, std::atof(argv[2]));
+    if (mode == "wake" && argc == 4) return wake(std::atof(argv[2]), std::atof(argv[3]));
     std::fprintf(stderr, "usage: see the top of bench/ours.cpp\n");
     return 2;
 }

@@ -510,6 +510,10 @@ def main():
                           timeout=play_s + 120)
             iv, _, _ = run([exe("bench_ours"), "idle", str(min(play_s, 30.0))], env=pulse.env,
                            timeout=play_s + 120)
+            wakes = num(v, "mix_wakeups_per_s")
+            wv = {}
+            if wakes:
+                wv, _, _ = run([exe("bench_ours"), "wake", str(wakes), "10"], timeout=60)
             upd = None
             if have("bench_update"):
                 upd = bench_update_median(exe("bench_update"), loops60)
@@ -526,11 +530,15 @@ def main():
                   ratio(idle, lib))
             t.row("  the loops' own share (mixing and streaming)", None if lib is None or idle is None else lib - idle,
                   "", None, None)
+            t.row(f"  a bare thread woken as often ({wakes or 0:.0f}/s), nothing else", num(wv, "wake_cpu_percent"),
+                  "", None, None)
             t.row("FMOD_System_Update, ns per call (median)", upd, "", None, None, "< 100 ns",
                   None if upd is None else upd < 100)
             t.note(f"threads: {v.get('threads', '?')}; {v.get('updates_per_s', '?')} updates/s; "
                    f"{v.get('underruns', '?')} underruns; buffer {v.get('buffer_us_end', '?')} us")
             t.note(f"no loop open: {iv.get('threads', '?')}")
+            t.note(f"the mixing thread wakes {wakes or 0:.0f} times a second, once a server request; a wake-up "
+                   f"alone costs {Table.fmt(num(wv, 'us_per_wake'))} us of CPU on this machine")
 
         # --- Underruns under load -------------------------------------------
         if want("underruns") and ours:
