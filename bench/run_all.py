@@ -376,7 +376,7 @@ def main():
             pulse = PulseServer()
             try:
                 rss["box60"], gl["box60"] = musicbox_rss(exe("musicbox"), loops60, pulse.env)
-                rss["box600"], gl["box600"] = musicbox_rss(exe("musicbox"), loops600, pulse.env)
+                rss["box600"], _ = musicbox_rss(exe("musicbox"), loops600, pulse.env)
                 rss["box60nogl"], _ = musicbox_rss(exe("musicbox"), loops60, pulse.env, glx=False)
             finally:
                 pulse.stop()
@@ -537,7 +537,7 @@ def main():
             t.note(f"threads: {v.get('threads', '?')}; {v.get('updates_per_s', '?')} updates/s; "
                    f"{v.get('underruns', '?')} underruns; buffer {v.get('buffer_us_end', '?')} us")
             t.note(f"no loop open: {iv.get('threads', '?')}")
-            t.note(f"the mixing thread wakes {wakes or 0:.0f} times a second, once a server request; a wake-up "
+            t.note(f"the mixing thread wakes {wakes or 0:.0f} times a second (the server's requests and messages); a wake-up "
                    f"alone costs {Table.fmt(num(wv, 'us_per_wake'))} us of CPU on this machine")
 
         # --- Underruns under load -------------------------------------------
