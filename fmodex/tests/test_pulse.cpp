@@ -191,22 +191,29 @@ TEST(PulseOutput, BufferGrowsEachTimeTheServerRunsDry) {
     ASSERT_EQ(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, snd, 0, &ch), FMOD_OK);
     ASSERT_TRUE(wait_stats(
         sys, 5, [](const FMODX_STATS &t) { return t.frames_mixed > 10000 && t.latency_us > 0; }));
-    // A busy machine may have made it grow already.
-    long long buffer = stats_of(sys).buffer_us;
-    EXPECT_GE(buffer, 8000);
+    // The sizes it may ask for.  A busy machine may make the server run dry
+    // by itself, at any time: each stall checks only that the buffer took at
+    // least its next step, and stayed on the ladder.
+    std::vector<long long> ladder{8000};
+    while (ladder.back() < 40000) ladder.push_back(std::min(40000LL, ladder.back() * 3 / 2));
+    auto on_ladder = [&](long long us) {
+        return std::find(ladder.begin(), ladder.end(), us) != ladder.end();
+    };
+    EXPECT_TRUE(on_ladder(stats_of(sys).buffer_us)) << stats_of(sys).buffer_us;
 
     for (int stall = 0; stall < 6; ++stall) {
-        const unsigned long long dry = stats_of(sys).underruns;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the last growth
+        const FMODX_STATS before = stats_of(sys);
         stall_process(100);  // far longer than any buffer it asks for
-        ASSERT_TRUE(wait_stats(sys, 2, [&](const FMODX_STATS &t) { return t.underruns > dry; }))
+        ASSERT_TRUE(wait_stats(
+            sys, 2, [&](const FMODX_STATS &t) { return t.underruns > before.underruns; }))
             << "stall " << stall;
-        const long long want = std::min(40000LL, buffer + buffer / 2);
-        EXPECT_TRUE(wait_stats(sys, 1, [&](const FMODX_STATS &t) { return t.buffer_us == want; }))
+        const long long want = std::min(40000LL, before.buffer_us * 3 / 2);
+        EXPECT_TRUE(wait_stats(sys, 1, [&](const FMODX_STATS &t) { return t.buffer_us >= want; }))
             << "stall " << stall << ": " << stats_of(sys).buffer_us << " us, wanted " << want;
-        buffer = stats_of(sys).buffer_us;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(on_ladder(stats_of(sys).buffer_us)) << stats_of(sys).buffer_us;
     }
-    EXPECT_EQ(buffer, 40000);
+    EXPECT_EQ(stats_of(sys).buffer_us, 40000);
 
     // And it plays on.
     FMODX_STATS s = stats_of(sys);
