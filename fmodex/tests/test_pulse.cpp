@@ -201,8 +201,28 @@ TEST(PulseOutput, BufferGrowsEachTimeTheServerRunsDry) {
     };
     EXPECT_TRUE(on_ladder(stats_of(sys).buffer_us)) << stats_of(sys).buffer_us;
 
+    // Until the server has not run dry for 300 ms: then the last growth lies
+    // more than a quarter of a second back, and the next underflow grows it.
+    auto settle = [&] {
+        using clock = std::chrono::steady_clock;
+        const auto give_up = clock::now() + std::chrono::seconds(10);
+        auto since = clock::now();
+        unsigned long long dry = stats_of(sys).underruns;
+        while (clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const unsigned long long now_dry = stats_of(sys).underruns;
+            if (now_dry != dry) {
+                dry = now_dry;
+                since = clock::now();
+            } else if (clock::now() - since >= std::chrono::milliseconds(300)) {
+                return true;
+            }
+        }
+        return false;
+    };
+
     for (int stall = 0; stall < 6; ++stall) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the last growth
+        ASSERT_TRUE(settle()) << "the server keeps running dry by itself";
         const FMODX_STATS before = stats_of(sys);
         stall_process(100);  // far longer than any buffer it asks for
         ASSERT_TRUE(wait_stats(
