@@ -91,25 +91,36 @@ bool wait_stats(FMOD_SYSTEM *sys, double seconds, Cond cond) {
     return false;
 }
 
-TEST(PulseOutput, PlaysSurvivesALostServerAndReconnects) {
-    if (!have_pulseaudio()) GTEST_SKIP() << "no pulseaudio program";
+// A private server, and a system on it playing one looping stream.
+class PulseOutput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_pulseaudio()) GTEST_SKIP() << "no pulseaudio program";
+        ASSERT_TRUE(server.start());
+        setenv("PULSE_SERVER", server.address().c_str(), 1);
+        write_counter(dir.file("loop.wav"), 44100, 30000);
+        ASSERT_EQ(FMOD_System_Create(&sys), FMOD_OK);
+        ASSERT_EQ(FMOD_System_SetOutput(sys, FMOD_OUTPUTTYPE_PULSEAUDIO), FMOD_OK);
+        ASSERT_EQ(FMOD_System_Init(sys, 36, 0, nullptr), FMOD_OK);
+        FMOD_SOUND *snd = nullptr;
+        ASSERT_EQ(FMOD_System_CreateStream(sys, dir.file("loop.wav").c_str(), 0x2A, nullptr, &snd),
+                  FMOD_OK);
+        ASSERT_EQ(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, snd, 0, &ch), FMOD_OK);
+    }
+    void TearDown() override {
+        if (sys) {
+            EXPECT_EQ(FMOD_System_Close(sys), FMOD_OK);
+        }
+        unsetenv("PULSE_SERVER");
+    }
+
     TempDir dir;
-    PrivateServer server(dir);
-    ASSERT_TRUE(server.start());
-    const std::string addr = server.address();
-    setenv("PULSE_SERVER", addr.c_str(), 1);
-
-    write_counter(dir.file("loop.wav"), 44100, 30000);
+    PrivateServer server{dir};
     FMOD_SYSTEM *sys = nullptr;
-    ASSERT_EQ(FMOD_System_Create(&sys), FMOD_OK);
-    ASSERT_EQ(FMOD_System_SetOutput(sys, FMOD_OUTPUTTYPE_PULSEAUDIO), FMOD_OK);
-    ASSERT_EQ(FMOD_System_Init(sys, 36, 0, nullptr), FMOD_OK);
-    FMOD_SOUND *snd = nullptr;
-    ASSERT_EQ(FMOD_System_CreateStream(sys, dir.file("loop.wav").c_str(), 0x2A, nullptr, &snd),
-              FMOD_OK);
     FMOD_CHANNEL *ch = nullptr;
-    ASSERT_EQ(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, snd, 0, &ch), FMOD_OK);
+};
 
+TEST_F(PulseOutput, PlaysSurvivesALostServerAndReconnects) {
     FMODX_STATS s = stats_of(sys);
     EXPECT_EQ(s.server_connected, 1);
     EXPECT_GT(s.sample_rate, 0);
@@ -149,9 +160,6 @@ TEST(PulseOutput, PlaysSurvivesALostServerAndReconnects) {
     EXPECT_TRUE(
         wait_stats(sys, 5, [&](const FMODX_STATS &t) { return t.frames_mixed > back_at + 10000; }));
     EXPECT_EQ(stats_of(sys).channels_playing, 1);
-
-    EXPECT_EQ(FMOD_System_Close(sys), FMOD_OK);
-    unsetenv("PULSE_SERVER");
 }
 
 // Stops this whole process (every thread) for `ms` milliseconds, from a child.
@@ -171,24 +179,7 @@ void stall_process(int ms) {
 
 // Each time the server runs dry the buffer asked of it grows by half, at most
 // once in a quarter of a second, up to 40 ms; the stream plays on.
-TEST(PulseOutput, BufferGrowsEachTimeTheServerRunsDry) {
-    if (!have_pulseaudio()) GTEST_SKIP() << "no pulseaudio program";
-    TempDir dir;
-    PrivateServer server(dir);
-    ASSERT_TRUE(server.start());
-    const std::string addr = server.address();
-    setenv("PULSE_SERVER", addr.c_str(), 1);
-
-    write_counter(dir.file("loop.wav"), 44100, 30000);
-    FMOD_SYSTEM *sys = nullptr;
-    ASSERT_EQ(FMOD_System_Create(&sys), FMOD_OK);
-    ASSERT_EQ(FMOD_System_SetOutput(sys, FMOD_OUTPUTTYPE_PULSEAUDIO), FMOD_OK);
-    ASSERT_EQ(FMOD_System_Init(sys, 4, 0, nullptr), FMOD_OK);
-    FMOD_SOUND *snd = nullptr;
-    ASSERT_EQ(FMOD_System_CreateStream(sys, dir.file("loop.wav").c_str(), 0x2A, nullptr, &snd),
-              FMOD_OK);
-    FMOD_CHANNEL *ch = nullptr;
-    ASSERT_EQ(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, snd, 0, &ch), FMOD_OK);
+TEST_F(PulseOutput, BufferGrowsEachTimeTheServerRunsDry) {
     ASSERT_TRUE(wait_stats(
         sys, 5, [](const FMODX_STATS &t) { return t.frames_mixed > 10000 && t.latency_us > 0; }));
     // The sizes it may ask for.  A busy machine may make the server run dry
@@ -241,8 +232,6 @@ TEST(PulseOutput, BufferGrowsEachTimeTheServerRunsDry) {
     const unsigned long long at = s.frames_mixed;
     EXPECT_TRUE(
         wait_stats(sys, 2, [&](const FMODX_STATS &t) { return t.frames_mixed > at + 10000; }));
-    EXPECT_EQ(FMOD_System_Close(sys), FMOD_OK);
-    unsetenv("PULSE_SERVER");
 }
 
 }  // namespace
