@@ -231,33 +231,37 @@ bool Stream::keep_whole() {
     return true;
 }
 
+namespace {
+
+// Producer.  Reads up to `want` frames with `read` straight into the ring's
+// free span and commits them; returns how many (0 once the file is done).
+template <typename T, typename Read>
+size_t read_into_ring(StereoRing<T> &ring, size_t want, Read read) {
+    T *span = nullptr;
+    const size_t len = std::min(want, ring.write_span(&span));
+    const size_t n = read(span, len);
+    ring.commit(n);
+    return n;
+}
+
+}  // namespace
+
 size_t Stream::refill(size_t max_frames) {
     size_t added = 0;
     while (added < max_frames && !finished.load(std::memory_order_relaxed)) {
         size_t want = std::min(writable(), max_frames - added);
         if (want == 0) break;
-        if (pcm16) {
-            int16_t *span = nullptr;
-            const size_t len = std::min(want, ring16.write_span(&span));
-            size_t n = read_pcm16(span, len);
-            if (n == 0) {
-                finished.store(true, std::memory_order_release);
-                break;
-            }
-            ring16.commit(n);
-            added += n;
-            continue;
-        }
-        if (!resampler) {
+        if (pcm16 || !resampler) {
             // Straight into the ring.
-            float *span = nullptr;
-            const size_t len = std::min(want, ring.write_span(&span));
-            size_t n = read_stereo(span, len);
+            const size_t n =
+                pcm16 ? read_into_ring(ring16, want,
+                                       [this](int16_t *p, size_t k) { return read_pcm16(p, k); })
+                      : read_into_ring(ring, want,
+                                       [this](float *p, size_t k) { return read_stereo(p, k); });
             if (n == 0) {
                 finished.store(true, std::memory_order_release);
                 break;
             }
-            ring.commit(n);
             added += n;
             continue;
         }
