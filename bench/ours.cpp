@@ -383,6 +383,16 @@ struct ThreadTime {
     long long wakeups;  // voluntary context switches: each sleep it woke from
 };
 
+// Nanoseconds a thread has spent on the CPU, from its schedstat file; 0 if unreadable.
+int64_t cpu_ns_from(const std::string &schedstat) {
+    long long ns = 0;
+    if (FILE *f = std::fopen(schedstat.c_str(), "r")) {
+        if (std::fscanf(f, "%lld", &ns) != 1) ns = 0;
+        std::fclose(f);
+    }
+    return ns;
+}
+
 // CPU time of each thread of this process, from /proc/self/task/*/schedstat
 // (nanoseconds on the CPU).
 std::vector<ThreadTime> thread_times() {
@@ -392,12 +402,7 @@ std::vector<ThreadTime> thread_times() {
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         std::string base = std::string("/proc/self/task/") + e->d_name;
-        ThreadTime t{std::atol(e->d_name), "", 0, 0};
-        if (FILE *f = std::fopen((base + "/schedstat").c_str(), "r")) {
-            long long ns = 0;
-            if (std::fscanf(f, "%lld", &ns) == 1) t.cpu_ns = ns;
-            std::fclose(f);
-        }
+        ThreadTime t{std::atol(e->d_name), "", cpu_ns_from(base + "/schedstat"), 0};
         if (FILE *f = std::fopen((base + "/status").c_str(), "r")) {
             char line[128];
             while (std::fgets(line, sizeof line, f))
@@ -466,42 +471,28 @@ int play(const char *dir, double seconds) {
     return 0;
 }
 
-// A thread woken `rate` times a second at absolute deadlines that does
+// This thread woken `rate` times a second at absolute deadlines, doing
 // nothing else, for `seconds`: what waking alone costs on this machine.
 int wake(double rate, double seconds) {
-    double cpu_percent = 0, us_per_wake = 0;
+    const int64_t period = int64_t(1e9 / rate);
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
     long wakes = 0;
-    std::thread t([&] {
-        const int64_t period = int64_t(1e9 / rate);
-        timespec next;
-        clock_gettime(CLOCK_MONOTONIC, &next);
-        auto own = [] {
-            long long ns = 0;
-            if (FILE *f = std::fopen("/proc/thread-self/schedstat", "r")) {
-                if (std::fscanf(f, "%lld", &ns) != 1) ns = 0;
-                std::fclose(f);
-            }
-            return ns;
-        };
-        const long long c0 = own();
-        const int64_t t0 = now_ns(), end = t0 + int64_t(seconds * 1e9);
-        while (now_ns() < end) {
-            next.tv_nsec += period;
-            while (next.tv_nsec >= 1000000000) {
-                next.tv_nsec -= 1000000000;
-                ++next.tv_sec;
-            }
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-            ++wakes;
+    const int64_t c0 = cpu_ns_from("/proc/thread-self/schedstat");
+    const int64_t t0 = now_ns(), end = t0 + int64_t(seconds * 1e9);
+    while (now_ns() < end) {
+        next.tv_nsec += period;
+        while (next.tv_nsec >= 1000000000) {
+            next.tv_nsec -= 1000000000;
+            ++next.tv_sec;
         }
-        const double wall = double(now_ns() - t0) / 1e9;
-        const double cpu = double(own() - c0);
-        cpu_percent = 100.0 * cpu / 1e9 / wall;
-        us_per_wake = wakes ? cpu / 1e3 / double(wakes) : 0;
-    });
-    t.join();
-    std::printf("wakeups_per_s=%.0f\nwake_cpu_percent=%.4f\nus_per_wake=%.2f\n", double(wakes) / seconds,
-                cpu_percent, us_per_wake);
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        ++wakes;
+    }
+    const double wall = double(now_ns() - t0) / 1e9;
+    const double cpu = double(cpu_ns_from("/proc/thread-self/schedstat") - c0);
+    std::printf("wakeups_per_s=%.0f\nwake_cpu_percent=%.4f\nus_per_wake=%.2f\n", double(wakes) / wall,
+                100.0 * cpu / 1e9 / wall, wakes ? cpu / 1e3 / double(wakes) : 0.0);
     return 0;
 }
 
