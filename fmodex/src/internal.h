@@ -38,6 +38,7 @@ constexpr int kDefaultBlock = 128;       // frames
 constexpr int kMaxBlock = 8192;          // frames
 constexpr size_t kRingFrames = 16384;    // per stream, at the mix rate
 constexpr size_t kPrefillFrames = 1024;  // read at CreateStream
+constexpr size_t kLowFrames = 4096;      // a ring holding less is served first
 constexpr int kReadChunk = 1024;         // file frames per read
 constexpr int kRampFrames = 128;         // volume ramp length
 constexpr int kFadeFrames = 128;         // dry/processed crossfade of a unit going in or out
@@ -275,6 +276,7 @@ public:
     virtual void stats(FMODX_STATS *s) const {
         s->latency_us = -1;
         s->buffer_us = -1;
+        s->buffer_granted_us = -1;
         s->server_connected = 0;
         s->reconnects = 0;
     }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "buffer_ladder.h"
 #include "internal.h"
 
 namespace fmodex {
@@ -22,16 +23,6 @@ namespace {
 constexpr int kFirstConnectMs = 2000;  // bound on the wait at init
 constexpr int kReconnectMs = 1000;     // bound on each later attempt
 constexpr int kRetryPeriodMs = 500;    // between attempts while the server is away
-// The buffer we ask the server for: the latency a key press is heard with.
-// Measured on private servers, median from a volume call to its sound:
-// 8 ms in requests of 1.5 ms, 9.3-9.6 ms; 8.5 ms in the server's own
-// requests (a quarter), 9.8-9.9 ms; 10 ms, 11.3 ms.  A machine whose every
-// core is busy makes the server run dry now and then below 10 ms (0 to 3
-// times in 30 s); so each time it runs dry the buffer grows by half, up to
-// 40 ms, at most once in a quarter of a second, and stays grown.
-constexpr int kStartLatencyUs = 8000;
-constexpr int kMaxLatencyUs = 40000;
-constexpr long long kGrowEveryNs = 250000000LL;
 
 pa_buffer_attr buffer_attr(int latency_us, const pa_sample_spec &ss) {
     pa_buffer_attr a;
@@ -100,8 +91,10 @@ public:
         s->latency_us = connected_.load() ? latency_us_.load() : -1;
         s->server_connected = connected_.load() ? 1 : 0;
         s->underruns = underflows_.load();
+        s->server_underflows = underflows_.load();
         s->reconnects = reconnects_.load();
-        s->buffer_us = connected_.load() ? latency_target_us_.load() : -1;
+        s->buffer_us = connected_.load() ? asked_us_.load() : -1;
+        s->buffer_granted_us = connected_.load() ? granted_us_.load() : -1;
     }
 
 private:
@@ -168,7 +161,9 @@ private:
         pa_stream_set_write_callback(st_, &PulseOutput::on_write, this);
         pa_stream_set_underflow_callback(st_, &PulseOutput::on_underflow, this);
         pa_stream_set_state_callback(st_, &PulseOutput::on_stream_state, this);
-        pa_buffer_attr a = buffer_attr(latency_target_us_.load(), ss);
+        ladder_.connect(monotonic_ns());
+        asked_us_.store(ladder_.asked_us());
+        pa_buffer_attr a = buffer_attr(ladder_.asked_us(), ss);
         auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                        PA_STREAM_INTERPOLATE_TIMING);
         int r = pa_stream_connect_playback(st_, nullptr, &a, flags, nullptr, nullptr);
@@ -176,10 +171,21 @@ private:
         if (r < 0) return false;
         return wait_for(timeout_ms, [this] {
             pa_stream_state_t s = pa_stream_get_state(st_);
-            if (s == PA_STREAM_READY) return 1;
+            if (s == PA_STREAM_READY) {
+                granted_us_.store(read_grant(st_));
+                ladder_.connected(granted_us_.load());
+                return 1;
+            }
             if (!PA_STREAM_IS_GOOD(s)) return -1;
             return 0;
         });
+    }
+
+    // The target length the server granted, in microseconds (main loop locked).
+    static long long read_grant(pa_stream *s) {
+        const pa_buffer_attr *a = pa_stream_get_buffer_attr(s);
+        if (!a) return -1;
+        return (long long)pa_bytes_to_usec(a->tlength, pa_stream_get_sample_spec(s));
     }
 
     // Not on the main loop's thread.  Afterwards no callback of ours runs.
@@ -223,16 +229,24 @@ private:
     static void on_underflow(pa_stream *s, void *selfp) {
         auto *self = static_cast<PulseOutput *>(selfp);
         self->underflows_.fetch_add(1, std::memory_order_relaxed);
-        // A burst of underflows from one stall grows the buffer once.
-        const long long now = monotonic_ns();
-        const int was = self->latency_target_us_.load(std::memory_order_relaxed);
-        if (was >= kMaxLatencyUs || now - self->last_grow_ns_ < kGrowEveryNs) return;
-        self->last_grow_ns_ = now;
-        const int next = std::min(kMaxLatencyUs, was + was / 2);
-        self->latency_target_us_.store(next, std::memory_order_relaxed);
-        pa_buffer_attr a = buffer_attr(next, *pa_stream_get_sample_spec(s));
-        if (pa_operation *op = pa_stream_set_buffer_attr(s, &a, nullptr, nullptr))
+        if (self->ladder_.dry(monotonic_ns())) self->ask(s);
+    }
+
+    // Asks the server for the ladder's size; the grant is read back when it answers.
+    void ask(pa_stream *s) {
+        asked_us_.store(ladder_.asked_us(), std::memory_order_relaxed);
+        pa_buffer_attr a = buffer_attr(ladder_.asked_us(), *pa_stream_get_sample_spec(s));
+        if (pa_operation *op = pa_stream_set_buffer_attr(s, &a, &PulseOutput::on_granted, this))
             pa_operation_unref(op);
+        else
+            ladder_.unsent();
+    }
+
+    static void on_granted(pa_stream *s, int success, void *selfp) {
+        auto *self = static_cast<PulseOutput *>(selfp);
+        const long long grant = success ? read_grant(s) : -1;
+        if (grant >= 0) self->granted_us_.store(grant, std::memory_order_relaxed);
+        if (self->ladder_.granted(grant, monotonic_ns())) self->ask(s);
     }
 
     // The mixing thread while connected: mixes exactly what the server asks
@@ -270,10 +284,16 @@ private:
             self->mixer_->handed();
             nbytes -= frames * 8;
         }
+        if (self->ladder_.calm(monotonic_ns())) self->ask(s);
+        // The server's own figure when it has one; where it has none (it says
+        // 0 or less, or has no timing yet) the granted length, the most the
+        // server holds of ours.
         pa_usec_t lat = 0;
         int negative = 0;
-        if (pa_stream_get_latency(s, &lat, &negative) == 0)
-            self->latency_us_.store(negative ? 0 : (long long)lat, std::memory_order_relaxed);
+        long long us = self->granted_us_.load(std::memory_order_relaxed);
+        if (pa_stream_get_latency(s, &lat, &negative) == 0 && !negative && lat > 0)
+            us = (long long)lat;
+        self->latency_us_.store(us, std::memory_order_relaxed);
     }
 
     // --- the supervisor thread ---
@@ -334,9 +354,11 @@ private:
     std::atomic<bool> connected_{false};  // a live stream exists (supervisor writes)
     std::atomic<bool> lost_{false};       // callbacks: the server went away
     std::atomic<long long> latency_us_{-1};
-    // The buffer asked for; the underflow callback grows it, a reconnection keeps it.
-    std::atomic<int> latency_target_us_{kStartLatencyUs};
-    long long last_grow_ns_ = 0;  // the underflow callback's
+    // The main loop's thread owns the ladder (and connect_stream, before any
+    // callback of the new stream runs); stats() reads the two atomics.
+    BufferLadder ladder_;
+    std::atomic<int> asked_us_{0};
+    std::atomic<long long> granted_us_{-1};
     std::atomic<uint64_t> underflows_{0};
     std::atomic<uint64_t> reconnects_{0};
 

@@ -143,6 +143,11 @@ void System::refill_all() {
         for (size_t i = refill_list.size(); i < streams.size(); ++i)
             refill_list.push_back(streams[i].get());
     }
+    // A ring that runs low is served before any is filled further: a new
+    // stream holds only its prefill, and filling 36 rings to the top one
+    // after another left the last of them dry in the first second.
+    for (Stream *st : refill_list)
+        if (st->writable() > kRingFrames - kLowFrames) st->refill(kLowFrames);
     // The rings are topped up in batches of half a ring: one file at a time
     // for long runs (measured faster than topping up every chunk).
     for (Stream *st : refill_list)

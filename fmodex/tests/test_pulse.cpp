@@ -1,18 +1,26 @@
-// test_pulse.cpp - the sound-server output against a private PulseAudio
-// server on a null sink: it plays, reports its latency, asks for a larger
-// buffer when the server runs dry, keeps the mix going when the server goes
-// away and plays again when a server comes back.
-// Skipped where no pulseaudio program is installed.
+// test_pulse.cpp - the sound-server output against a private server on a null
+// sink, PulseAudio and PipeWire (pipewire-pulse with wireplumber) alike:
+// every frame it plays reaches the sink's monitor, with no silence put in and
+// none lost; it reports the buffer the server granted; it asks for a larger
+// buffer when the server runs dry and comes back down after a calm stretch;
+// it keeps the mix going when the server goes away and plays again when a
+// server comes back.  A server whose programs are not installed is skipped.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
+#include "buffer_ladder.h"
 #include "render.h"
 
 extern char **environ;
@@ -20,59 +28,312 @@ extern char **environ;
 namespace fmodex_test {
 namespace {
 
-bool have_pulseaudio() {
-    return access("/usr/bin/pulseaudio", X_OK) == 0;
+constexpr int kRate = 44100;  // both servers run at it, so nothing is resampled on the way
+const char *const kSink = "fmodextest";
+
+enum class Server { PulseAudio, PipeWire };
+
+bool installed(Server kind) {
+    if (kind == Server::PulseAudio) return access("/usr/bin/pulseaudio", X_OK) == 0;
+    for (const char *p : {"/usr/bin/pipewire", "/usr/bin/pipewire-pulse", "/usr/bin/wireplumber",
+                          "/usr/bin/dbus-daemon"})
+        if (access(p, X_OK) != 0) return false;
+    return true;
 }
 
-// A private server with its socket in `dir`, stopped by its process id.
+void write_text(const std::string &path, const std::string &text) {
+    std::ofstream(path) << text;
+}
+
+// Starts `argv` with `env`, standard output to `out` when given.
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+            const std::string &out = "") {
+    std::vector<char *> a, e;
+    for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+    for (const auto &s : env) e.push_back(const_cast<char *>(s.c_str()));
+    a.push_back(nullptr);
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!out.empty()) posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+void end(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+bool wait_for_file(const std::string &path, int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (access(path.c_str(), F_OK) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A private server with its socket in `dir` and a null sink `kSink` at
+// kRate, stopped by its processes' ids.
 class PrivateServer {
 public:
-    explicit PrivateServer(const TempDir &dir) : dir_(dir) {}
+    PrivateServer(const TempDir &dir, Server kind) : dir_(dir), kind_(kind) {}
     ~PrivateServer() { stop(); }
 
     bool start() {
-        std::string runtime = dir_.file("xdg");
+        const std::string runtime = dir_.file("xdg");
         std::filesystem::create_directories(runtime);
-        std::string sock =
-            "module-native-protocol-unix socket=" + dir_.file("pulse.sock") + " auth-anonymous=1";
-        std::string env_runtime = "XDG_RUNTIME_DIR=" + runtime;
-        std::string env_home = "HOME=" + dir_.file("");
-        const char *argv[] = {"/usr/bin/pulseaudio",
-                              "--daemonize=no",
-                              "--exit-idle-time=-1",
-                              "-n",
-                              "--log-target=stderr",
-                              "--log-level=0",
-                              "--load",
-                              sock.c_str(),
-                              "--load",
-                              "module-null-sink sink_name=fmodextest",
-                              "--load",
-                              "module-always-sink",
-                              nullptr};
-        const char *envp[] = {env_runtime.c_str(), env_home.c_str(), "PATH=/usr/bin:/bin", nullptr};
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char **>(argv),
-                        const_cast<char **>(envp)) != 0)
-            return false;
-        for (int i = 0; i < 500; ++i) {  // up to 5 s for the socket
-            if (access(dir_.file("pulse.sock").c_str(), F_OK) == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        env_ = {"XDG_RUNTIME_DIR=" + runtime, "HOME=" + dir_.file(""), "PATH=/usr/bin:/bin",
+                "XDG_CONFIG_HOME=" + dir_.file("config"),
+                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_.file("bus")};
+        return kind_ == Server::PulseAudio ? start_pulseaudio() : start_pipewire();
     }
     void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) end(*it);
+        pids_.clear();
         unlink(dir_.file("pulse.sock").c_str());
     }
     std::string address() const { return "unix:" + dir_.file("pulse.sock"); }
 
 private:
+    bool start_pulseaudio() {
+        const std::string conf = dir_.file("config/pulse");
+        std::filesystem::create_directories(conf);
+        write_text(conf + "/daemon.conf", "default-sample-rate = 44100\n");
+        pids_.push_back(spawn({"/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+                               "--log-target=stderr", "--log-level=0", "--load",
+                               "module-native-protocol-unix socket=" + dir_.file("pulse.sock") +
+                                   " auth-anonymous=1",
+                               "--load", std::string("module-null-sink rate=44100 sink_name=") + kSink,
+                               "--load", "module-always-sink"},
+                              env_));
+        return pids_.back() > 0 && wait_for_file(dir_.file("pulse.sock"), 5000);
+    }
+
+    // dbus (wireplumber wants a session bus), pipewire with the null sink in
+    // its own configuration (so it comes back with a restart), the session
+    // manager, and the PulseAudio service on our socket.
+    bool start_pipewire() {
+        const std::string conf = dir_.file("config/pipewire");
+        std::filesystem::create_directories(conf + "/pipewire.conf.d");
+        std::filesystem::create_directories(conf + "/pipewire-pulse.conf.d");
+        write_text(conf + "/pipewire.conf.d/test.conf",
+                   "context.properties = { default.clock.rate = 44100 "
+                   "default.clock.allowed-rates = [ 44100 ] }\n"
+                   "context.objects = [ { factory = adapter args = { "
+                   "factory.name = support.null-audio-sink node.name = \"" +
+                       std::string(kSink) +
+                       "\" media.class = \"Audio/Sink\" audio.position = [ FL FR ] "
+                       "audio.rate = 44100 monitor.channel-volumes = true } } ]\n");
+        write_text(conf + "/pipewire-pulse.conf.d/test.conf",
+                   "pulse.properties = { server.address = [ \"" + address() + "\" ] }\n");
+        pids_.push_back(spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                               "--address=unix:path=" + dir_.file("bus")},
+                              env_));
+        if (pids_.back() <= 0 || !wait_for_file(dir_.file("bus"), 5000)) return false;
+        pids_.push_back(spawn({"/usr/bin/pipewire"}, env_));
+        if (pids_.back() <= 0 || !wait_for_file(dir_.file("xdg/pipewire-0"), 5000)) return false;
+        pids_.push_back(spawn({"/usr/bin/wireplumber"}, env_));
+        pids_.push_back(spawn({"/usr/bin/pipewire-pulse"}, env_));
+        if (pids_.back() <= 0 || !wait_for_file(dir_.file("pulse.sock"), 5000)) return false;
+        // The socket comes before the service answers and before the
+        // session manager has taken the sink as the default, where a stream
+        // goes: until a client is told so.
+        const std::string list = dir_.file("info.txt");
+        for (int i = 0; i < 200; ++i) {
+            const pid_t p = spawn({"/usr/bin/pactl", "-s", address(), "info"}, env_, list);
+            waitpid(p, nullptr, 0);
+            std::ifstream f(list);
+            const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            if (text.find(std::string("Default Sink: ") + kSink) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
     const TempDir &dir_;
-    pid_t pid_ = -1;
+    Server kind_;
+    std::vector<std::string> env_;
+    std::vector<pid_t> pids_;
 };
+
+// --- what the sink played -------------------------------------------------
+
+// The marker the test plays: both channels count frames, in steps of 3 of a
+// 16-bit sample, with a period of kPeriod frames and never 0, so that the
+// recording of the monitor tells each frame's place: a stretch of zeros is
+// silence put in, a step other than one frame is frames lost (or repeated).
+constexpr int kPeriod = 10000;
+constexpr int kStep = 3;
+
+void write_marker(const std::string &path) {
+    write_sound(path, kRate, 2, 3L * kPeriod, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                [](long i, int) { return float((i % kPeriod + 1) * kStep) / 32768.0f; });
+}
+
+struct Heard {
+    long frames = 0;       // between the first and the last frame of the marker
+    int silences = 0;      // stretches of zeros within them
+    long longest_silence = 0;
+    int jumps = 0;         // places where the count does not go on by one frame
+};
+
+// The monitor's recording (16-bit stereo): the marker from its first frame
+// to its last, less 0.1 s at either end (the channel's start and the close).
+Heard hear(const std::string &raw) {
+    std::ifstream f(raw, std::ios::binary);
+    std::vector<char> s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> x(s.size() / 4 * 2);
+    std::memcpy(x.data(), s.data(), x.size() * 2);
+    const long n = long(x.size() / 2);
+    long first = 0, last = n - 1;
+    while (first < n && x[2 * first] == 0) ++first;
+    while (last > first && x[2 * last] == 0) --last;
+    first += kRate / 10;
+    last -= kRate / 10;
+    Heard h;
+    if (last <= first) return h;
+    h.frames = last - first;
+    long zeros = 0;
+    int prev = -1;  // the count of the frame before, -1 after silence
+    for (long i = first; i <= last; ++i) {
+        const int v = x[2 * i];
+        if (v == 0) {
+            if (zeros++ == 0) ++h.silences;
+            h.longest_silence = std::max(h.longest_silence, zeros);
+            prev = -1;
+            continue;
+        }
+        zeros = 0;
+        const int count = (v + kStep / 2) / kStep;  // 1..kPeriod, to within a rounding
+        if (prev > 0 && count != prev % kPeriod + 1) ++h.jumps;
+        prev = count;
+    }
+    return h;
+}
+
+// `parec` on the sink's monitor, as a listener's recorder: its frames
+// against the wall clock tell whether the recorder itself lost some.
+class Recorder {
+public:
+    Recorder(const TempDir &dir, const std::string &server) : path_(dir.file("monitor.raw")) {
+        pid_ = spawn({"/usr/bin/parec", "--latency-msec=20", "-d", std::string(kSink) + ".monitor",
+                      "--raw", "--format=s16le", "--channels=2", "--rate=44100"},
+                     {"PULSE_SERVER=" + server, "PATH=/usr/bin:/bin"}, path_);
+        for (int i = 0; i < 300 && size() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        started_ = std::chrono::steady_clock::now();
+        at_start_ = size();
+    }
+    ~Recorder() { end(pid_); }
+    bool recording() const { return pid_ > 0 && size() > 0; }
+    // Stops; true when it kept up with the wall clock (within 50 ms).
+    bool stop() {
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        // What the server had sent by now reaches the file within its latency.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const double frames = double(size() - at_start_) / 4;
+        end(pid_);
+        pid_ = -1;
+        return frames >= (wall - 0.05) * kRate;
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    long size() const {
+        struct stat st {};
+        return stat(path_.c_str(), &st) == 0 ? long(st.st_size) : 0;
+    }
+    std::string path_;
+    pid_t pid_ = -1;
+    std::chrono::steady_clock::time_point started_;
+    long at_start_ = 0;
+};
+
+// --- the ladder's rules, with made-up times and grants ----------------------
+
+struct LadderStep {
+    enum Kind { Dry, Calm, Grant } kind;
+    double at_s;      // when
+    double grant_ms;  // for Grant: what the server gave (-1: refused)
+    bool asks;        // a request goes out
+    int rung;         // the rung asked for afterwards
+};
+
+struct LadderCase {
+    const char *name;
+    double connect_grant_ms;
+    std::vector<LadderStep> steps;
+};
+
+TEST(BufferLadder, ClimbsWhenDryComesDownWhenCalmAndWeighsEachGrant) {
+    using S = LadderStep;
+    const std::vector<LadderCase> cases{
+        {"one rung a stall, once in a quarter second, up to the top", 12.4,
+         {{S::Dry, 10.0, 0, true, 3},
+          {S::Grant, 10.01, 18.8, false, 3},
+          {S::Dry, 10.1, 0, false, 3},
+          {S::Dry, 10.3, 0, true, 4},
+          {S::Grant, 10.31, 25.0, false, 4},
+          {S::Dry, 11.0, 0, false, 4}}},
+        {"down a rung per 2 s of calm, to the floor; none while a request is out", 12.4,
+         {{S::Calm, 1.9, 0, false, 2},
+          {S::Calm, 2.0, 0, true, 1},
+          {S::Calm, 5.0, 0, false, 1},
+          {S::Grant, 5.01, 8.2, false, 1},
+          {S::Calm, 5.5, 0, true, 0},
+          {S::Grant, 5.51, 5.0, false, 0},
+          {S::Calm, 30.0, 0, false, 0}}},
+        {"dry soon after a step down: the calm needed doubles", 12.4,
+         {{S::Calm, 2.0, 0, true, 1},
+          {S::Grant, 2.01, 8.2, false, 1},
+          {S::Dry, 2.5, 0, true, 2},
+          {S::Grant, 2.51, 12.4, false, 2},
+          {S::Calm, 4.6, 0, false, 2},
+          {S::Calm, 6.6, 0, true, 1}}},
+        {"a step down that the server makes larger goes back and stays", 14.3,
+         {{S::Calm, 2.0, 0, true, 1},
+          {S::Grant, 2.01, 11.33, false, 1},
+          {S::Calm, 4.1, 0, true, 0},
+          {S::Grant, 4.11, 16.0, true, 1},
+          {S::Grant, 4.12, 11.33, false, 1},
+          {S::Calm, 60.0, 0, false, 1}}},
+        {"a step up the server does not make larger climbs on", 14.3,
+         {{S::Calm, 2.0, 0, true, 1},
+          {S::Grant, 2.01, 11.33, false, 1},
+          {S::Dry, 3.0, 0, true, 2},
+          {S::Grant, 3.01, 11.0, true, 3},
+          {S::Grant, 3.02, 18.8, false, 3}}},
+        {"a refused request leaves the rung and lets the next one go", 12.4,
+         {{S::Dry, 1.0, 0, true, 3},
+          {S::Grant, 1.01, -1, false, 3},
+          {S::Calm, 3.1, 0, true, 2}}},
+    };
+    const auto ns = [](double s) { return (long long)(s * 1e9); };
+    for (const LadderCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        fmodex::BufferLadder l;
+        l.connect(0);
+        l.connected((long long)(c.connect_grant_ms * 1000));
+        EXPECT_EQ(l.asked_us(), 18000) << "starts two rungs up";
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const LadderStep &st = c.steps[i];
+            bool asks = false;
+            if (st.kind == S::Dry) asks = l.dry(ns(st.at_s));
+            if (st.kind == S::Calm) asks = l.calm(ns(st.at_s));
+            if (st.kind == S::Grant)
+                asks = l.granted(st.grant_ms < 0 ? -1 : (long long)(st.grant_ms * 1000), ns(st.at_s));
+            EXPECT_EQ(asks, st.asks) << "step " << i;
+            EXPECT_EQ(l.rung(), st.rung) << "step " << i;
+        }
+    }
+}
+
+// --- the system under test --------------------------------------------------
 
 FMODX_STATS stats_of(FMOD_SYSTEM *sys) {
     FMODX_STATS s{};
@@ -91,14 +352,27 @@ bool wait_stats(FMOD_SYSTEM *sys, double seconds, Cond cond) {
     return false;
 }
 
-// A private server, and a system on it playing one looping stream.
-class PulseOutput : public ::testing::Test {
+std::string server_name(const ::testing::TestParamInfo<Server> &p) {
+    return p.param == Server::PulseAudio ? "PulseAudio" : "PipeWire";
+}
+
+// A private server, and a system on it playing the marker as a looping stream.
+class PulseOutput : public ::testing::TestWithParam<Server> {
 protected:
     void SetUp() override {
-        if (!have_pulseaudio()) GTEST_SKIP() << "no pulseaudio program";
+        if (!installed(GetParam())) GTEST_SKIP() << "the server's programs are not installed";
         ASSERT_TRUE(server.start());
         setenv("PULSE_SERVER", server.address().c_str(), 1);
-        write_counter(dir.file("loop.wav"), 44100, 30000);
+        write_marker(dir.file("loop.wav"));
+    }
+    void TearDown() override {
+        close();
+        unsetenv("PULSE_SERVER");
+    }
+
+    // Opens the system and plays the marker, and `others` more streams of
+    // silence (read, converted and mixed all the same).
+    void play(int others = 0) {
         ASSERT_EQ(FMOD_System_Create(&sys), FMOD_OK);
         ASSERT_EQ(FMOD_System_SetOutput(sys, FMOD_OUTPUTTYPE_PULSEAUDIO), FMOD_OK);
         ASSERT_EQ(FMOD_System_Init(sys, 36, 0, nullptr), FMOD_OK);
@@ -106,27 +380,79 @@ protected:
         ASSERT_EQ(FMOD_System_CreateStream(sys, dir.file("loop.wav").c_str(), 0x2A, nullptr, &snd),
                   FMOD_OK);
         ASSERT_EQ(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, snd, 0, &ch), FMOD_OK);
+        for (int i = 0; i < others; ++i) {
+            FMOD_SOUND *other = nullptr;
+            FMOD_CHANNEL *c = nullptr;
+            ASSERT_EQ(FMOD_System_CreateStream(sys, dir.file("other.wav").c_str(), 0x2A, nullptr,
+                                               &other),
+                      FMOD_OK);
+            ASSERT_EQ(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, other, 0, &c), FMOD_OK);
+        }
     }
-    void TearDown() override {
+    void close() {
         if (sys) {
             EXPECT_EQ(FMOD_System_Close(sys), FMOD_OK);
         }
-        unsetenv("PULSE_SERVER");
+        sys = nullptr;
     }
+    // Waits until the server pulls (a null sink may take its own wake-up
+    // period, up to a few seconds when idle).
+    void wait_playing() {
+        ASSERT_TRUE(wait_stats(sys, 5, [](const FMODX_STATS &t) {
+            return t.frames_mixed > 10000 && t.latency_us > 0;
+        }));
+    }
+    // The lowest rung that pays: 8 ms on PulseAudio; pipewire-pulse grants
+    // more for 8 ms than for 12.
+    long long floor_us() const { return GetParam() == Server::PulseAudio ? 8000 : 12000; }
 
     TempDir dir;
-    PrivateServer server{dir};
+    PrivateServer server{dir, GetParam()};
     FMOD_SYSTEM *sys = nullptr;
     FMOD_CHANNEL *ch = nullptr;
 };
 
-TEST_F(PulseOutput, PlaysSurvivesALostServerAndReconnects) {
+INSTANTIATE_TEST_SUITE_P(Servers, PulseOutput, ::testing::Values(Server::PulseAudio, Server::PipeWire),
+                         server_name);
+
+// From the start, with 35 more streams to read and convert (at another rate)
+// as a program loads its loops (silent ones, so the marker stays as it is): the monitor gets every frame, in order,
+// with no silence put in.  The budget is none in 6 s.  A recording is taken
+// again only when the recorder itself fell behind the wall clock.
+TEST_P(PulseOutput, EveryFrameReachesTheMonitorFromTheStart) {
+    write_sound(dir.file("other.wav"), 48000, 2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                [](long, int) { return 0.0f; });
+    for (int attempt = 0;; ++attempt) {
+        Recorder rec(dir, server.address());
+        ASSERT_TRUE(rec.recording());
+        play(35);
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        const FMODX_STATS s = stats_of(sys);
+        close();
+        const bool kept_up = rec.stop();
+        const Heard h = hear(rec.path());
+        std::printf("monitor: %.2f s heard, %d silences (longest %ld frames), %d jumps; "
+                    "underruns %llu (the server's %llu), buffer asked %lld us, granted %lld us, latency %lld us\n",
+                    double(h.frames) / kRate, h.silences, h.longest_silence, h.jumps, s.underruns,
+                    s.server_underflows,
+                    s.buffer_us, s.buffer_granted_us, s.latency_us);
+        EXPECT_GT(h.frames, 5 * kRate);
+        EXPECT_EQ(h.silences, 0) << "silence put in; longest " << h.longest_silence << " frames";
+        if (h.jumps != 0 && !kept_up && attempt == 0) {
+            std::printf("the recorder fell behind: recording again\n");
+            continue;
+        }
+        EXPECT_EQ(h.jumps, 0) << "frames lost or repeated";
+        break;
+    }
+}
+
+TEST_P(PulseOutput, PlaysSurvivesALostServerAndReconnects) {
+    play();
     FMODX_STATS s = stats_of(sys);
     EXPECT_EQ(s.server_connected, 1);
     EXPECT_GT(s.sample_rate, 0);
-    // The null sink starts pulling within its own wake-up period (up to a few seconds when idle).
-    EXPECT_TRUE(wait_stats(
-        sys, 5, [](const FMODX_STATS &t) { return t.frames_mixed > 10000 && t.latency_us > 0; }));
+    wait_playing();
     s = stats_of(sys);
     EXPECT_LT(s.latency_us, 100000) << "low latency asked for";
 
@@ -155,7 +481,7 @@ TEST_F(PulseOutput, PlaysSurvivesALostServerAndReconnects) {
     // A server comes back: playback resumes through it.
     ASSERT_TRUE(server.start());
     EXPECT_TRUE(wait_stats(
-        sys, 5, [](const FMODX_STATS &t) { return t.server_connected == 1 && t.reconnects == 1; }));
+        sys, 8, [](const FMODX_STATS &t) { return t.server_connected == 1 && t.reconnects == 1; }));
     const unsigned long long back_at = stats_of(sys).frames_mixed;
     EXPECT_TRUE(
         wait_stats(sys, 5, [&](const FMODX_STATS &t) { return t.frames_mixed > back_at + 10000; }));
@@ -177,23 +503,32 @@ void stall_process(int ms) {
     waitpid(child, nullptr, 0);
 }
 
-// Each time the server runs dry the buffer asked of it grows by half, at most
-// once in a quarter of a second, up to 40 ms; the stream plays on.
-TEST_F(PulseOutput, BufferGrowsEachTimeTheServerRunsDry) {
-    ASSERT_TRUE(wait_stats(
-        sys, 5, [](const FMODX_STATS &t) { return t.frames_mixed > 10000 && t.latency_us > 0; }));
-    // The sizes it may ask for.  A busy machine may make the server run dry
-    // by itself, at any time: each stall checks only that the buffer took at
-    // least its next step, and stayed on the ladder.
-    std::vector<long long> ladder{8000};
-    while (ladder.back() < 40000) ladder.push_back(std::min(40000LL, ladder.back() * 3 / 2));
+// Each time the server runs dry the buffer asked of it climbs a rung (each
+// half as large again), at most once in a quarter of a second, up to 40 ms;
+// after a calm stretch it comes back down to the lowest rung that pays; the
+// grant it reports is the server's, and the stream plays on.
+TEST_P(PulseOutput, BufferClimbsWhenTheServerRunsDryAndComesBackDown) {
+    play();
+    wait_playing();
+    const std::vector<long long> ladder{8000, 12000, 18000, 27000, 40000};
     auto on_ladder = [&](long long us) {
         return std::find(ladder.begin(), ladder.end(), us) != ladder.end();
     };
-    EXPECT_TRUE(on_ladder(stats_of(sys).buffer_us)) << stats_of(sys).buffer_us;
+    auto next = [&](long long us) {
+        auto it = std::upper_bound(ladder.begin(), ladder.end(), us);
+        return it == ladder.end() ? ladder.back() : *it;
+    };
+    FMODX_STATS s = stats_of(sys);
+    EXPECT_TRUE(on_ladder(s.buffer_us)) << s.buffer_us;
+    // The grant is the server's own, near what was asked (pipewire-pulse
+    // gives about half of it, plus its smallest request).
+    EXPECT_GE(s.buffer_granted_us, s.buffer_us / 3);
+    EXPECT_LE(s.buffer_granted_us, 2 * s.buffer_us);
 
     // Until the server has not run dry for 300 ms: then the last growth lies
     // more than a quarter of a second back, and the next underflow grows it.
+    // A busy machine may make the server run dry by itself, at any time: each
+    // stall checks only that the buffer took at least its next step.
     auto settle = [&] {
         using clock = std::chrono::steady_clock;
         const auto give_up = clock::now() + std::chrono::seconds(10);
@@ -211,27 +546,36 @@ TEST_F(PulseOutput, BufferGrowsEachTimeTheServerRunsDry) {
         }
         return false;
     };
-
-    for (int stall = 0; stall < 6; ++stall) {
+    for (int stall = 0; stall < 4; ++stall) {
         ASSERT_TRUE(settle()) << "the server keeps running dry by itself";
         const FMODX_STATS before = stats_of(sys);
         stall_process(100);  // far longer than any buffer it asks for
         ASSERT_TRUE(wait_stats(
             sys, 2, [&](const FMODX_STATS &t) { return t.underruns > before.underruns; }))
             << "stall " << stall;
-        const long long want = std::min(40000LL, before.buffer_us * 3 / 2);
+        const long long want = next(before.buffer_us);
         EXPECT_TRUE(wait_stats(sys, 1, [&](const FMODX_STATS &t) { return t.buffer_us >= want; }))
             << "stall " << stall << ": " << stats_of(sys).buffer_us << " us, wanted " << want;
         EXPECT_TRUE(on_ladder(stats_of(sys).buffer_us)) << stats_of(sys).buffer_us;
     }
-    EXPECT_EQ(stats_of(sys).buffer_us, 40000);
+    s = stats_of(sys);
+    EXPECT_EQ(s.buffer_us, 40000);
+    EXPECT_GT(s.buffer_granted_us, 40000 / 3);
 
-    // And it plays on.
-    FMODX_STATS s = stats_of(sys);
-    EXPECT_EQ(s.server_connected, 1);
-    const unsigned long long at = s.frames_mixed;
-    EXPECT_TRUE(
-        wait_stats(sys, 2, [&](const FMODX_STATS &t) { return t.frames_mixed > at + 10000; }));
+    // Calm: one rung down every 2 s of it, down to the floor; a busy machine
+    // that makes the server run dry by itself keeps it up, and only then.
+    const bool down =
+        wait_stats(sys, 20, [&](const FMODX_STATS &t) { return t.buffer_us == floor_us(); });
+    const FMODX_STATS low = stats_of(sys);
+    if (down) {
+        EXPECT_LT(low.buffer_granted_us, s.buffer_granted_us);
+    } else {
+        EXPECT_GT(low.server_underflows, s.server_underflows)
+            << "no calm stretch came down: " << low.buffer_us << " us";
+    }
+    EXPECT_EQ(low.server_connected, 1);
+    EXPECT_TRUE(wait_stats(
+        sys, 2, [&](const FMODX_STATS &t) { return t.frames_mixed > low.frames_mixed + 10000; }));
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+// buffer_ladder.h - the size of buffer the sound-server output asks for, and
+// how it adapts: up a rung when the server runs dry, down a rung after a calm
+// stretch, each grant read back.  No libpulse here, so that its rules can be
+// stepped through with made-up times and grants.
+//
+// Measured on private servers, median from a volume call to its sound: 8 ms
+// asked in requests of 1.5 ms, 9.3-9.6 ms; 10 ms, 11.3 ms.  A machine whose
+// every core is busy makes the server run dry now and then below 10 ms; so the
+// request climbs a ladder of sizes, each half as large again as the one below,
+// from 8 ms up to 40 ms: one rung up each time the server runs dry (at most
+// once in a quarter of a second), one rung down after a calm stretch, as the
+// server's own watermark does.  A calm stretch starts at 2 s; when the server
+// runs dry again soon after a step down, the stretch needed doubles (up to
+// 32 s), so that the buffer does not flap between two sizes.
+//
+// The first seconds are the busiest of a run: the program opens its files and
+// the streaming thread fills every ring at once, while the first requests
+// come.  So a stream starts two rungs up (18 ms) and comes down by calm alone,
+// in about 4 s when nothing runs dry.
+//
+// A server may grant another size than asked (pipewire-pulse 0.3.65 grants a
+// minimum request of 5.33 ms and a target length of about half the request
+// plus that: asked 8 ms it gives 16, asked 12 it gives 11.3).  So each grant
+// is weighed: a step up that the server did not turn into a larger buffer
+// takes the next rung at once, and a step down that made the buffer larger
+// goes back up, that rung being the floor from then on.
+#pragma once
+
+#include <algorithm>
+
+namespace fmodex {
+
+class BufferLadder {
+public:
+    static constexpr int kRungs = 5;
+    static constexpr int kUs[kRungs] = {8000, 12000, 18000, 27000, 40000};
+    static constexpr int kStartRung = 2;
+    static constexpr long long kGrowEveryNs = 250000000LL;
+    static constexpr long long kFirstCalmNs = 2000000000LL;
+    static constexpr long long kLongestCalmNs = 32000000000LL;
+
+    int asked_us() const { return kUs[rung_]; }
+    int rung() const { return rung_; }
+    int floor_rung() const { return floor_; }
+    long long calm_ns() const { return calm_ns_; }
+
+    // A new stream at `now` whose server granted `grant_us`: it starts where
+    // a start does, or higher if an earlier connection had grown; a new
+    // server may grant otherwise, so the floor is found again.
+    void connect(long long now) {
+        rung_ = std::max(rung_, kStartRung);
+        floor_ = 0;
+        pending_ = false;
+        last_change_ns_ = now;
+    }
+    void connected(long long grant_us) { grant_us_ = grant_us; }
+
+    // The server ran dry at `now`: true when a request for asked_us() is to
+    // go out.  A burst of underflows from one stall grows the buffer once.
+    bool dry(long long now) {
+        last_dry_ns_ = now;
+        if (rung_ + 1 >= kRungs || now - last_grow_ns_ < kGrowEveryNs) return false;
+        last_grow_ns_ = now;
+        if (stepped_down_ && now - last_change_ns_ < 2 * calm_ns_)
+            calm_ns_ = std::min(kLongestCalmNs, 2 * calm_ns_);
+        step(rung_ + 1, now, false);
+        return true;
+    }
+
+    // On each write at `now`: true when a request one rung down is to go out.
+    bool calm(long long now) {
+        if (rung_ <= floor_ || pending_) return false;
+        if (now - last_dry_ns_ < calm_ns_ || now - last_change_ns_ < calm_ns_) return false;
+        step(rung_ - 1, now, false);
+        return true;
+    }
+
+    // The server answered the last request with `grant_us` at `now` (or
+    // refused it: grant_us < 0): true when another request is to go out.
+    bool granted(long long grant_us, long long now) {
+        pending_ = false;
+        if (grant_us < 0) return false;
+        grant_us_ = grant_us;
+        if (!stepped_down_ && grant_us <= from_grant_us_ && rung_ + 1 < kRungs) {
+            step(rung_ + 1, now, true);  // no larger: the next rung
+            return true;
+        }
+        if (stepped_down_ && grant_us > from_grant_us_) {
+            floor_ = rung_ + 1;  // larger: back, and no lower from here
+            step(rung_ + 1, now, true);
+            stepped_down_ = true;  // the same calm stretch still, not a regrowth
+            return true;
+        }
+        return false;
+    }
+    // A request could not be sent.
+    void unsent() { pending_ = false; }
+
+private:
+    // A request that follows from an answer (`again`) is weighed against the
+    // grant from before the first of them.
+    void step(int rung, long long now, bool again) {
+        stepped_down_ = rung < rung_;
+        if (!again) from_grant_us_ = grant_us_;
+        rung_ = rung;
+        last_change_ns_ = now;
+        pending_ = true;
+    }
+
+    int rung_ = kStartRung;
+    int floor_ = 0;               // the lowest rung that pays on this connection
+    bool pending_ = false;        // a request not yet answered
+    bool stepped_down_ = false;   // the last request was a step down
+    long long grant_us_ = -1;     // the server's latest grant
+    long long from_grant_us_ = -1;
+    long long last_grow_ns_ = -kGrowEveryNs;
+    long long last_dry_ns_ = 0;
+    long long last_change_ns_ = 0;
+    long long calm_ns_ = kFirstCalmNs;
+};
+
+}  // namespace fmodex
