@@ -14,6 +14,7 @@ PACKAGES=(
   # end-to-end tests: a real X server with a French layout, a real sound server
   xvfb xauth xdotool x11-xkb-utils x11-utils libgl1-mesa-dri
   pulseaudio pulseaudio-utils
+  dbus-daemon pipewire pipewire-pulse wireplumber
   # the end-to-end fixture runs on Debian's own Python
   python3 python3-xlib python3-numpy
   # checks of the desktop files and the manual page
