@@ -44,12 +44,12 @@ typedef struct FMODX_STATS {
     /* Memory of the open streams, in bytes: their rings and their read and conversion
      * buffers (what grows with the number of streams, not with the files' lengths). */
     unsigned long long stream_bytes;
-    int streams;          /* open streams */
-    int channels_playing; /* channels the mixer is playing */
-    long long buffer_us;  /* the buffer the sound-server output asks the server for, in
-                             microseconds (it grows after the server runs dry and comes
-                             back down after a calm stretch); -1 when there is no live
-                             stream or another output */
+    int streams;                 /* open streams */
+    int channels_playing;        /* channels the mixer is playing */
+    long long buffer_us;         /* the buffer the sound-server output asks the server for, in
+                                    microseconds (it grows after the server runs dry and comes
+                                    back down after a calm stretch); -1 when there is no live
+                                    stream or another output */
     long long buffer_granted_us; /* the target length the server granted for that request,
                                     read back from it, in microseconds; -1 as buffer_us */
     unsigned long long server_underflows; /* of underruns, those the server reported */

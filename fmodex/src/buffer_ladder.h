@@ -108,10 +108,10 @@ private:
     }
 
     int rung_ = kStartRung;
-    int floor_ = 0;               // the lowest rung that pays on this connection
-    bool pending_ = false;        // a request not yet answered
-    bool stepped_down_ = false;   // the last request was a step down
-    long long grant_us_ = -1;     // the server's latest grant
+    int floor_ = 0;              // the lowest rung that pays on this connection
+    bool pending_ = false;       // a request not yet answered
+    bool stepped_down_ = false;  // the last request was a step down
+    long long grant_us_ = -1;    // the server's latest grant
     long long from_grant_us_ = -1;
     long long last_grow_ns_ = -kGrowEveryNs;
     long long last_dry_ns_ = 0;

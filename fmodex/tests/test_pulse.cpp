@@ -55,7 +55,8 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
     e.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (!out.empty()) posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!out.empty())
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
@@ -103,13 +104,13 @@ private:
         const std::string conf = dir_.file("config/pulse");
         std::filesystem::create_directories(conf);
         write_text(conf + "/daemon.conf", "default-sample-rate = 44100\n");
-        pids_.push_back(spawn({"/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-                               "--log-target=stderr", "--log-level=0", "--load",
-                               "module-native-protocol-unix socket=" + dir_.file("pulse.sock") +
-                                   " auth-anonymous=1",
-                               "--load", std::string("module-null-sink rate=44100 sink_name=") + kSink,
-                               "--load", "module-always-sink"},
-                              env_));
+        pids_.push_back(spawn(
+            {"/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+             "--log-target=stderr", "--log-level=0", "--load",
+             "module-native-protocol-unix socket=" + dir_.file("pulse.sock") + " auth-anonymous=1",
+             "--load", std::string("module-null-sink rate=44100 sink_name=") + kSink, "--load",
+             "module-always-sink"},
+            env_));
         return pids_.back() > 0 && wait_for_file(dir_.file("pulse.sock"), 5000);
     }
 
@@ -147,7 +148,8 @@ private:
             const pid_t p = spawn({"/usr/bin/pactl", "-s", address(), "info"}, env_, list);
             waitpid(p, nullptr, 0);
             std::ifstream f(list);
-            const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            const std::string text((std::istreambuf_iterator<char>(f)),
+                                   std::istreambuf_iterator<char>());
             if (text.find(std::string("Default Sink: ") + kSink) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -175,11 +177,11 @@ void write_marker(const std::string &path) {
 }
 
 struct Heard {
-    long frames = 0;       // between the first and the last frame of the marker
-    int silences = 0;      // stretches of zeros within them
+    long frames = 0;   // between the first and the last frame of the marker
+    int silences = 0;  // stretches of zeros within them
     long longest_silence = 0;
     double first_silence_s = -1;  // from the first frame of the marker
-    int jumps = 0;         // places where the count does not go on by one frame
+    int jumps = 0;                // places where the count does not go on by one frame
 };
 
 // The monitor's recording (16-bit stereo): the marker from its first frame
@@ -203,7 +205,8 @@ Heard hear(const std::string &raw) {
     for (long i = first; i <= last; ++i) {
         const int v = x[2 * i];
         if (v == 0) {
-            if (zeros++ == 0 && h.silences++ == 0) h.first_silence_s = double(i - first) / kRate + 0.1;
+            if (zeros++ == 0 && h.silences++ == 0)
+                h.first_silence_s = double(i - first) / kRate + 0.1;
             h.longest_silence = std::max(h.longest_silence, zeros);
             prev = -1;
             continue;
@@ -274,14 +277,16 @@ struct LadderCase {
 TEST(BufferLadder, ClimbsWhenDryComesDownWhenCalmAndWeighsEachGrant) {
     using S = LadderStep;
     const std::vector<LadderCase> cases{
-        {"one rung a stall, once in a quarter second, up to the top", 12.4,
+        {"one rung a stall, once in a quarter second, up to the top",
+         12.4,
          {{S::Dry, 10.0, 0, true, 3},
           {S::Grant, 10.01, 18.8, false, 3},
           {S::Dry, 10.1, 0, false, 3},
           {S::Dry, 10.3, 0, true, 4},
           {S::Grant, 10.31, 25.0, false, 4},
           {S::Dry, 11.0, 0, false, 4}}},
-        {"down a rung per 2 s of calm, to the floor; none while a request is out", 12.4,
+        {"down a rung per 2 s of calm, to the floor; none while a request is out",
+         12.4,
          {{S::Calm, 1.9, 0, false, 2},
           {S::Calm, 2.0, 0, true, 1},
           {S::Calm, 5.0, 0, false, 1},
@@ -289,30 +294,32 @@ TEST(BufferLadder, ClimbsWhenDryComesDownWhenCalmAndWeighsEachGrant) {
           {S::Calm, 5.5, 0, true, 0},
           {S::Grant, 5.51, 5.0, false, 0},
           {S::Calm, 30.0, 0, false, 0}}},
-        {"dry soon after a step down: the calm needed doubles", 12.4,
+        {"dry soon after a step down: the calm needed doubles",
+         12.4,
          {{S::Calm, 2.0, 0, true, 1},
           {S::Grant, 2.01, 8.2, false, 1},
           {S::Dry, 2.5, 0, true, 2},
           {S::Grant, 2.51, 12.4, false, 2},
           {S::Calm, 4.6, 0, false, 2},
           {S::Calm, 6.6, 0, true, 1}}},
-        {"a step down that the server makes larger goes back and stays", 14.3,
+        {"a step down that the server makes larger goes back and stays",
+         14.3,
          {{S::Calm, 2.0, 0, true, 1},
           {S::Grant, 2.01, 11.33, false, 1},
           {S::Calm, 4.1, 0, true, 0},
           {S::Grant, 4.11, 16.0, true, 1},
           {S::Grant, 4.12, 11.33, false, 1},
           {S::Calm, 60.0, 0, false, 1}}},
-        {"a step up the server does not make larger climbs on", 14.3,
+        {"a step up the server does not make larger climbs on",
+         14.3,
          {{S::Calm, 2.0, 0, true, 1},
           {S::Grant, 2.01, 11.33, false, 1},
           {S::Dry, 3.0, 0, true, 2},
           {S::Grant, 3.01, 11.0, true, 3},
           {S::Grant, 3.02, 18.8, false, 3}}},
-        {"a refused request leaves the rung and lets the next one go", 12.4,
-         {{S::Dry, 1.0, 0, true, 3},
-          {S::Grant, 1.01, -1, false, 3},
-          {S::Calm, 3.1, 0, true, 2}}},
+        {"a refused request leaves the rung and lets the next one go",
+         12.4,
+         {{S::Dry, 1.0, 0, true, 3}, {S::Grant, 1.01, -1, false, 3}, {S::Calm, 3.1, 0, true, 2}}},
     };
     const auto ns = [](double s) { return (long long)(s * 1e9); };
     for (const LadderCase &c : cases) {
@@ -327,7 +334,8 @@ TEST(BufferLadder, ClimbsWhenDryComesDownWhenCalmAndWeighsEachGrant) {
             if (st.kind == S::Dry) asks = l.dry(ns(st.at_s));
             if (st.kind == S::Calm) asks = l.calm(ns(st.at_s));
             if (st.kind == S::Grant)
-                asks = l.granted(st.grant_ms < 0 ? -1 : (long long)(st.grant_ms * 1000), ns(st.at_s));
+                asks =
+                    l.granted(st.grant_ms < 0 ? -1 : (long long)(st.grant_ms * 1000), ns(st.at_s));
             EXPECT_EQ(asks, st.asks) << "step " << i;
             EXPECT_EQ(l.rung(), st.rung) << "step " << i;
         }
@@ -384,9 +392,9 @@ protected:
         for (int i = 0; i < others; ++i) {
             FMOD_SOUND *other = nullptr;
             FMOD_CHANNEL *c = nullptr;
-            ASSERT_EQ(FMOD_System_CreateStream(sys, dir.file("other.wav").c_str(), 0x2A, nullptr,
-                                               &other),
-                      FMOD_OK);
+            ASSERT_EQ(
+                FMOD_System_CreateStream(sys, dir.file("other.wav").c_str(), 0x2A, nullptr, &other),
+                FMOD_OK);
             ASSERT_EQ(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, other, 0, &c), FMOD_OK);
         }
     }
@@ -413,8 +421,8 @@ protected:
     FMOD_CHANNEL *ch = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(Servers, PulseOutput, ::testing::Values(Server::PulseAudio, Server::PipeWire),
-                         server_name);
+INSTANTIATE_TEST_SUITE_P(Servers, PulseOutput,
+                         ::testing::Values(Server::PulseAudio, Server::PipeWire), server_name);
 
 // Records the monitor while `play` plays the marker; again (once) only when
 // the recorder itself fell behind the wall clock and frames went missing.
@@ -435,9 +443,9 @@ Heard record(const TempDir &dir, const std::string &server, Play play) {
 }
 
 void print(const char *who, const Heard &h) {
-    std::printf("%s: %.2f s heard, %d silences (longest %ld frames, the first at %.2f s), %d jumps\n",
-                who, double(h.frames) / kRate, h.silences, h.longest_silence, h.first_silence_s,
-                h.jumps);
+    std::printf(
+        "%s: %.2f s heard, %d silences (longest %ld frames, the first at %.2f s), %d jumps\n", who,
+        double(h.frames) / kRate, h.silences, h.longest_silence, h.first_silence_s, h.jumps);
 }
 
 // From the start, with 35 more streams to read and convert (at another rate)
@@ -457,16 +465,18 @@ TEST_P(PulseOutput, EveryFrameReachesTheMonitorFromTheStart) {
         close();
     });
     print("ours", ours);
-    std::printf("ours: underruns %llu (the server's %llu), buffer asked %lld us, granted %lld us, "
-                "latency %lld us\n",
-                s.underruns, s.server_underflows, s.buffer_us, s.buffer_granted_us, s.latency_us);
+    std::printf(
+        "ours: underruns %llu (the server's %llu), buffer asked %lld us, granted %lld us, "
+        "latency %lld us\n",
+        s.underruns, s.server_underflows, s.buffer_us, s.buffer_granted_us, s.latency_us);
 
     // The reference: the same marker, 6 s of it, raw.
     {
         std::ofstream raw(dir.file("marker.raw"), std::ios::binary);
         for (long i = 0; i < 6L * kRate; ++i) {
             const int16_t v = int16_t((i % kPeriod + 1) * kStep);
-            raw.write(reinterpret_cast<const char *>(&v), 2).write(reinterpret_cast<const char *>(&v), 2);
+            raw.write(reinterpret_cast<const char *>(&v), 2)
+                .write(reinterpret_cast<const char *>(&v), 2);
         }
     }
     const Heard ref = record(dir, server.address(), [&] {
