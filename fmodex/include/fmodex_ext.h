@@ -25,7 +25,8 @@ typedef struct FMODX_STATS {
     unsigned long long frames_mixed; /* frames the mixer has produced since init */
     unsigned long long underruns;    /* server underflows, plus blocks in which a playing
                                         stream's ring ran dry */
-    long long latency_us;            /* playback latency the server reports, in microseconds;
+    long long latency_us;            /* playback latency the server reports, in microseconds
+                                        (where it reports none, the length it granted);
                                         -1 when unknown (no server, file, no sound) */
     int server_connected;            /* 1 while the sound-server output has a live stream */
     int sample_rate;                 /* the mix rate in Hz (the server's for type 13) */

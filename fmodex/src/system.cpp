@@ -2,6 +2,7 @@
 // system's life (create, output, init, update, close), streams, channels,
 // groups and effect units.  Every call here runs on the API thread.
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <chrono>
@@ -266,6 +267,14 @@ FMOD_RESULT FMOD_System_Init(FMOD_SYSTEM *system, int maxchannels, FMOD_INITFLAG
             // at half); a new stream wakes it at once, since it comes with
             // little more than a block of prefill.
             pthread_setname_np(pthread_self(), "fmodex-stream");
+            // On a machine whose every core is busy this thread went without
+            // the processor for most of a second at a time, and rings of a
+            // third of a second ran dry (heard as silence): so it asks for
+            // real-time scheduling, below the mixing thread's.  Refused
+            // without the privilege, and then it runs as before.
+            sched_param prio{};
+            prio.sched_priority = 5;
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &prio);
             std::unique_lock<std::mutex> g(s->streamer_lock);
             while (!s->streamer_stop.load(std::memory_order_relaxed)) {
                 g.unlock();
