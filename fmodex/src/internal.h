@@ -33,18 +33,19 @@
 
 namespace fmodex {
 
-constexpr int kDefaultRate = 48000;      // Hz
-constexpr int kDefaultBlock = 128;       // frames
-constexpr int kMaxBlock = 8192;          // frames
-constexpr size_t kRingFrames = 16384;    // per stream, at the ring's rate (times its rate / the mix rate when faster)
+constexpr int kDefaultRate = 48000;  // Hz
+constexpr int kDefaultBlock = 128;   // frames
+constexpr int kMaxBlock = 8192;      // frames
+constexpr size_t kRingFrames =
+    16384;  // per stream, at the ring's rate (times its rate / the mix rate when faster)
 constexpr size_t kPrefillFrames = 1024;  // read at CreateStream
 constexpr int kReadChunk = 1024;         // file frames per read
 constexpr int kRampFrames = 128;         // volume ramp length
 constexpr int kFadeFrames = 128;         // dry/processed crossfade of a unit going in or out
 constexpr int kMaxUnitsPerPath = 16;     // active units on one path
 constexpr int kMixSlotsPerPath = 2 * kMaxUnitsPerPath;  // active plus fading out
-constexpr int kMaxRateGroups = 4;        // source rates resampled once in the mixer
-constexpr int kGroupChunk = 32;          // frames at a group's rate summed per resampler step
+constexpr int kMaxRateGroups = 4;                       // source rates resampled once in the mixer
+constexpr int kGroupChunk = 32;  // frames at a group's rate summed per resampler step
 constexpr int kMaxGroupRatio = kMaxKernelRateRatio;  // a group's rate / the mix rate, at most
 
 long long monotonic_ns();
@@ -188,6 +189,7 @@ struct Channel {
 struct MixChannel {
     Stream *stream = nullptr;  // mixing thread: null while idle
     int group = -1;            // its stream's rate group, -1 summed at the mix rate
+    long wait = 0;             // frames of silence before the stream's first (see Mixer::apply)
     float gain = 1.0f;         // current gain
     float ramp_target = 1.0f;  // the target the ramp heads for
     float ramp_step = 0.0f;    // gain change per frame
@@ -212,11 +214,13 @@ struct RateGroup {
     std::unique_ptr<float[]> in;   // kGroupChunk stereo frames at `rate`
     std::unique_ptr<float[]> out;  // out_cap stereo frames at the mix rate
     size_t out_cap = 0;            // frames
+    long lead = 0;  // frames at `rate`: the most the summed chunks run ahead of the mix
 
     // Mixing thread.
-    bool live = false;               // a channel of the group has started
+    bool live = false;                // a channel of the group has started
     size_t out_pos = 0, out_len = 0;  // frames in `out` served and held
-    uint64_t chunks = 0;             // chunks summed
+    uint64_t chunks = 0;              // chunks summed
+    uint64_t served = 0;              // frames at the mix rate handed to the mix
 };
 
 class System;

@@ -10,8 +10,10 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
+#include <numeric>
 
 #include "internal.h"
 
@@ -185,6 +187,37 @@ void Mixer::init(System *sys, int rate, int block, int channels) {
     dry_.reset(new float[frames * 2]());
 }
 
+namespace {
+
+// The most that a group's summed frames run ahead of the mix frames it has
+// served, in frames at the group's rate: found by running a resampler made the
+// same way on silence, chunk by chunk, for the mix's need frame by frame (the
+// pattern of soxr's bursts repeats; its first one is the longest wait).
+long measure_lead(int rate, int mix_rate) {
+    soxr_t r = make_resampler(rate, mix_rate);
+    if (!r) return 0;
+    std::unique_ptr<float[]> in(new (std::nothrow) float[size_t(kGroupChunk) * 2]());
+    std::unique_ptr<float[]> out(new (std::nothrow) float[16384 * 2]);
+    long lead = 0;
+    if (in && out) {
+        uint64_t chunks = 0, made = 0;
+        for (uint64_t need = 1; need <= 16384; ++need) {
+            for (int steps = 0; made < need && steps < 4096; ++steps) {
+                size_t idone = 0, odone = 0;
+                soxr_process(r, in.get(), kGroupChunk, &idone, out.get(), 16384, &odone);
+                chunks++;
+                made += odone;
+            }
+            const double at = double(need - 1) * rate / mix_rate;  // the need's first frame
+            lead = std::max(lead, long(std::ceil(double(chunks * kGroupChunk) - at)));
+        }
+    }
+    soxr_delete(r);
+    return lead;
+}
+
+}  // namespace
+
 int Mixer::claim_group(int rate) {
     if (rate == rate_ || rate <= 0 || rate > kMaxGroupRatio * rate_) return -1;
     for (int g = 0; g < kMaxRateGroups; ++g)
@@ -203,6 +236,12 @@ int Mixer::claim_group(int rate) {
         grp.in = std::move(in);
         grp.out = std::move(out);
         grp.out_cap = cap;
+        // 147 frames at 44.1 kHz are 160 at 48 kHz: with a lead of whole such
+        // periods, a stream begun on a mix frame is heard from a mix frame.
+        // Not when that takes over 20 ms.
+        long period = rate / std::gcd(rate, rate_);
+        if (period > rate / 50) period = 1;
+        grp.lead = (measure_lead(rate, rate_) + period - 1) / period * period;
         grp.rate = rate;
         return g;
     }
@@ -228,7 +267,18 @@ void Mixer::apply(const Command &c) noexcept {
         // The channel's units run at the rate its frames come at.
         set_path_rate(paths_[size_t(c.channel) + 1],
                       m.group >= 0 ? float(groups_[m.group].rate) : float(rate_));
-        if (m.group >= 0) groups_[m.group].live = true;
+        if (m.group >= 0) {
+            // The group's chunks run ahead of the mix by a varying number of
+            // frames.  Every stream of the group waits in silence until the
+            // same time after its start, the group's largest lead: streams
+            // started one after another keep to the mix frames between their
+            // starts, wherever in soxr's bursts each came.
+            RateGroup &grp = groups_[m.group];
+            grp.live = true;
+            const double now = double(grp.served) * grp.rate / rate_;  // at the group's rate
+            const long begin = long(std::ceil(now)) + grp.lead;
+            m.wait = std::max(0L, begin - long(grp.chunks * kGroupChunk));
+        }
         playing.fetch_add(1, std::memory_order_relaxed);
         break;
     }
@@ -276,11 +326,16 @@ void Mixer::mix_channel(size_t i, float *dst, int frames, Channel *api) noexcept
     float *buf = chan_.get();
     Stream *s = m.stream;
     const float target = api[i].target.load(std::memory_order_relaxed);
+    int wait = 0;  // frames of this call before the stream's first
+    if (m.wait) {
+        wait = int(std::min(m.wait, long(frames)));
+        m.wait -= wait;
+    }
     if (target == 0.0f && m.gain == 0.0f && m.ramp_left == 0 && !p.count) {
         // Silent with nothing to feed: keep its place in the loop only.
-        const size_t kept =
-            s->pcm16 ? s->ring16.skip(size_t(frames)) : s->ring.skip(size_t(frames));
-        if (kept < size_t(frames) && !s->finished.load(std::memory_order_acquire))
+        const size_t n = size_t(frames - wait);
+        const size_t kept = s->pcm16 ? s->ring16.skip(n) : s->ring.skip(n);
+        if (kept < n && !s->finished.load(std::memory_order_acquire))
             underruns.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -288,6 +343,18 @@ void Mixer::mix_channel(size_t i, float *dst, int frames, Channel *api) noexcept
         m.ramp_target = target;
         m.ramp_step = (target - m.gain) / kRampFrames;
         m.ramp_left = kRampFrames;
+    }
+    if (wait) {  // silence through the units and the ramp, then the stream
+        if (p.count) {
+            std::memset(buf, 0, size_t(wait) * 2 * sizeof(float));
+            p.process(buf, wait, dry_.get());
+            accumulate(dst, buf, wait, m);
+        } else {
+            accumulate(dst, static_cast<const float *>(nullptr), wait, m);
+        }
+        dst += 2 * wait;
+        frames -= wait;
+        if (frames == 0) return;
     }
     if (p.count) {
         size_t got = s->pcm16 ? read_float(s->ring16, buf, size_t(frames))
@@ -306,8 +373,8 @@ void Mixer::mix_channel(size_t i, float *dst, int frames, Channel *api) noexcept
                                  : sum_from(s->ring, dst, size_t(frames), m);
     if (done < size_t(frames)) {
         // What the ring lacked is silence; the ramp moves on through it.
-        accumulate(dst + 2 * done, static_cast<const float *>(nullptr),
-                   int(size_t(frames) - done), m);
+        accumulate(dst + 2 * done, static_cast<const float *>(nullptr), int(size_t(frames) - done),
+                   m);
         if (!s->finished.load(std::memory_order_acquire))
             underruns.fetch_add(1, std::memory_order_relaxed);
     }
@@ -374,6 +441,7 @@ void Mixer::mix(float *out, int frames) noexcept {
         const float *src = grp.out.get() + 2 * grp.out_pos;
         for (size_t k = 0; k < 2 * n; ++k) sum[k] += src[k];
         grp.out_pos += n;
+        grp.served += uint64_t(frames);
     }
 
     Path &master = paths_[0];
