@@ -15,8 +15,7 @@ constexpr int kPcm16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
 
 // A one-second sine file: whole cycles, so it loops without a seam.
 std::string write_sine(const TempDir &dir, int rate, int hz, float amp, int format = kFloat) {
-    const std::string path =
-        dir.file("sine" + std::to_string(rate) + "_" + std::to_string(hz) + ".wav");
+    std::string path = dir.file("sine" + std::to_string(rate) + "_" + std::to_string(hz) + ".wav");
     write_sound(path, rate, 2, rate, format, [=](long i, int) {
         return float(amp * std::sin(2 * M_PI * hz * double(i) / rate));
     });
