@@ -140,22 +140,27 @@ TEST(Mixer, BlockSizeDoesNotChangeTheResult) {
 }
 
 // The sound-server output mixes exactly what the server asks for, so calls
-// come in every length up to a block: cut so, with a volume change on the
+// come in every length up to a block: cut so, with volume changes on the
 // way, the mix is the one made in whole blocks.  (This thread stands in for
 // the mixing thread; the file output mixes only when updated.)
 TEST(Mixer, CallsOfAnyLengthGiveTheSameMix) {
     for (bool rates : {false, true}) {
         StatefulMix mix(rates);
-        constexpr size_t kFrames = 24000, kChange = 12000;
+        constexpr size_t kFrames = 24000;
+        // Volume changes at frames that fall at every point of a group's
+        // resampler bursts (a few hundred frames apart).
+        const size_t changes[] = {2001, 4150, 6333, 8010, 10099, 12000, 14321, 16060, 18777, 20100};
         auto render = [&](const std::vector<int> &cuts) {
             FileSystem fs(mix.dir.file("unused.wav"), 48000, 128);
             std::vector<FMOD_CHANNEL *> ch = mix.start(fs);
             auto *sys = reinterpret_cast<fmodex::System *>(fs.sys);
             std::vector<float> out(2 * kFrames);
+            size_t next = 0;  // the next change
             for (size_t at = 0, i = 0; at < kFrames; ++i) {
-                if (at == kChange) FMOD_Channel_SetVolume(ch[2], 0.25f);
+                if (next < std::size(changes) && at == changes[next])
+                    FMOD_Channel_SetVolume(ch[2], next++ % 2 ? 0.9f : 0.25f);
                 size_t n = std::min(size_t(cuts[i % cuts.size()]), kFrames - at);
-                if (at < kChange) n = std::min(n, kChange - at);
+                if (next < std::size(changes)) n = std::min(n, changes[next] - at);
                 sys->refill_all();
                 sys->mixer->mix(out.data() + 2 * at, int(n));
                 at += n;
