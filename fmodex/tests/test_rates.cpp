@@ -36,12 +36,13 @@ Fit fit_sines(const Rendered &r, const std::vector<double> &hz, long from, long 
         const double w = 2 * M_PI * hz[j / 2] * double(i) / r.rate;
         return j % 2 ? std::cos(w) : std::sin(w);
     };
-    std::vector<double> a(k * k), b(k), x(k);
+    std::vector<double> a(k * k), b(k), x(k), v(k);
     for (long i = from; i < to; ++i) {
         const double y = r.stereo[size_t(2 * i)];
+        for (size_t p = 0; p < k; ++p) v[p] = basis(p, i);
         for (size_t p = 0; p < k; ++p) {
-            b[p] += basis(p, i) * y;
-            for (size_t q = 0; q < k; ++q) a[p * k + q] += basis(p, i) * basis(q, i);
+            b[p] += v[p] * y;
+            for (size_t q = 0; q < k; ++q) a[p * k + q] += v[p] * v[q];
         }
     }
     for (size_t c = 0; c < k; ++c) {  // Gauss-Jordan; the normal matrix is well conditioned
