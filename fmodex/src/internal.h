@@ -105,6 +105,12 @@ struct Stream {
     size_t bytes() const;
     // Producer.  Frames that fit in the ring now.
     size_t writable() const { return pcm16 ? ring16.writable() : ring.writable(); }
+    // Producer.  True when the ring has room for half of itself and the file
+    // has more to give: refills come in batches of half a ring.
+    bool wants_refill() const {
+        const size_t cap = pcm16 ? ring16.capacity() : ring.capacity();
+        return !finished.load(std::memory_order_relaxed) && writable() >= cap / 2;
+    }
     // Producer.  Tops the ring up, at most `max_frames` new frames; returns frames added.
     size_t refill(size_t max_frames);
     // At open.  Keeps a looping file of at most kReadChunk frames in `whole`;
@@ -361,6 +367,8 @@ public:
     void reset();       // API thread: back to a fresh created system
     void shutdown();    // API thread: stops threads, frees everything
     void refill_all();  // file output, API thread: tops up every stream ring in order
+    // Producer.  Appends to `seen` the streams made since it was last called.
+    void catch_up(std::vector<Stream *> &seen);
     void start_streaming();  // API thread, at init: the streaming thread and its readers
     // API thread, at close: stops the streaming thread and the readers, without
     // waiting on a stalled read; a stream being read is then the reader's to free.

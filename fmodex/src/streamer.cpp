@@ -87,18 +87,12 @@ void top_up_readers(const std::shared_ptr<ReaderPool> &pool) {
 // One pass: queues every ring that has room for half of itself, unless a
 // reader has it already (a stream is read by one reader at a time).
 void schedule(System *s, std::vector<Stream *> &seen) {
-    // The list grows only when a stream is made; the system's lock is taken then only.
-    const size_t n = s->streams_made.load(std::memory_order_acquire);
-    if (seen.size() != n) {
-        std::lock_guard<std::mutex> g(s->lock);
-        for (size_t i = seen.size(); i < s->streams.size(); ++i) seen.push_back(s->streams[i].get());
-    }
+    s->catch_up(seen);
     ReaderPool &pool = *s->readers;
     std::lock_guard<std::mutex> g(pool.lock);
     bool queued = false;
     for (Stream *st : seen) {
-        if (st->claimed || st->finished.load(std::memory_order_relaxed)) continue;
-        if (st->writable() < kRingFrames / 2) continue;
+        if (st->claimed || !st->wants_refill()) continue;
         st->claimed = true;
         pool.queue.push_back(st);
         queued = true;

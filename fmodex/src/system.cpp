@@ -132,18 +132,20 @@ void System::reset() {
     streamer_stop.store(false);
 }
 
-void System::refill_all() {
+void System::catch_up(std::vector<Stream *> &seen) {
     // The list grows only when a stream is made; the lock is taken then only.
     const size_t n = streams_made.load(std::memory_order_acquire);
-    if (refill_list.size() != n) {
-        std::lock_guard<std::mutex> g(lock);
-        for (size_t i = refill_list.size(); i < streams.size(); ++i)
-            refill_list.push_back(streams[i].get());
-    }
+    if (seen.size() == n) return;
+    std::lock_guard<std::mutex> g(lock);
+    for (size_t i = seen.size(); i < streams.size(); ++i) seen.push_back(streams[i].get());
+}
+
+void System::refill_all() {
+    catch_up(refill_list);
     // The rings are topped up in batches of half a ring: one file at a time
     // for long runs (measured faster than topping up every chunk).
     for (Stream *st : refill_list)
-        if (st->writable() >= kRingFrames / 2) st->refill(SIZE_MAX);
+        if (st->wants_refill()) st->refill(SIZE_MAX);
 }
 
 void System::shutdown() {

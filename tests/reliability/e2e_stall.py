@@ -116,7 +116,10 @@ class StalledLoopFile(unittest.TestCase):
                 s.wait_recorded(begin + int(3 * RATE), timeout=30)
                 stretch = s.recorded()[begin:begin + int(3 * RATE)]
                 self.assertNotIn(f"let go {stalled}", fs.text(), "the read was let go too early")
-                fault = heard_fault(bank, stretch, heard)
+                try:
+                    fault = heard_fault(bank, stretch, heard)
+                except ValueError as e:  # a silent stretch
+                    fault = str(e)
                 print(f"stall: {stalled} stalled for 3 s, {'heard ' + ', '.join(heard) if fault is None else fault}",
                       file=sys.stderr)
                 fs.let_go()
