@@ -97,8 +97,8 @@ struct Stream {
     int channel = -1;                   // API thread: channel it plays on, -1 none
 
     // Real-time systems, under the reader pool's lock.
-    bool claimed = false;       // queued or being read: one reader at a time
-    bool orphaned = false;      // its system closed while it was read: the reader frees it
+    bool claimed = false;         // queued or being read: one reader at a time
+    bool orphaned = false;        // its system closed while it was read: the reader frees it
     long long read_since_ns = 0;  // when the current refill began, 0 none
 
     ~Stream();
@@ -306,12 +306,12 @@ std::unique_ptr<Output> make_pulse_output();
 // stream it took.
 struct ReaderPool {
     std::mutex lock;
-    std::condition_variable work;  // a stream was queued, or stop
-    std::condition_variable gone;  // a reader ended
-    std::deque<Stream *> queue;    // claimed streams waiting for a reader
+    std::condition_variable work;   // a stream was queued, or stop
+    std::condition_variable gone;   // a reader ended
+    std::deque<Stream *> queue;     // claimed streams waiting for a reader
     std::vector<Stream *> reading;  // streams a reader is refilling now
-    int readers = 0;               // reader threads running
-    bool stop = false;             // the system is closing: take no more
+    int readers = 0;                // reader threads running
+    bool stop = false;              // the system is closing: take no more
 };
 
 class System;

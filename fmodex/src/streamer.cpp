@@ -27,9 +27,9 @@ namespace fmodex {
 
 namespace {
 
-constexpr int kReaders = 2;                  // readers not stuck, the pool's aim
-constexpr int kMaxReaders = 8;               // readers at most, stuck ones included
-constexpr long long kStuckNs = 100000000;    // a refill this old holds its reader up (100 ms)
+constexpr int kReaders = 2;                // readers not stuck, the pool's aim
+constexpr int kMaxReaders = 8;             // readers at most, stuck ones included
+constexpr long long kStuckNs = 100000000;  // a refill this old holds its reader up (100 ms)
 constexpr auto kPass = std::chrono::milliseconds(40);
 constexpr auto kCloseWait = std::chrono::milliseconds(500);  // for readers to leave, at most
 
@@ -151,7 +151,7 @@ void System::stop_streaming() {
     for (auto &st : streams)
         if (st->claimed) {
             st->orphaned = true;
-            st.release();
+            (void)st.release();
         }
     g.unlock();
     readers.reset();

@@ -103,7 +103,7 @@ public:
         for (int i = 0; i < n; ++i) {
             const std::string path = dir.file(prefix + std::to_string(i) + ".wav");
             write_sound(path, 48000, 2, 96000, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
-                            [](long f, int) { return float(std::sin(f * 0.05)) * 0.5f; });
+                        [](long f, int) { return float(std::sin(f * 0.05)) * 0.5f; });
             paths.push_back(path);
             FMOD_SOUND *s = nullptr;
             EXPECT_EQ(FMOD_System_CreateStream(sys, path.c_str(), 0x2A, nullptr, &s), FMOD_OK);
@@ -147,8 +147,8 @@ TEST_P(StalledFiles, CostOnlyTheirOwnRings) {
         for (size_t i = size_t(stalled); i < p.sounds.size(); ++i)
             if (ready_frames(p.sounds[i]) == 0) dry.insert(i);
     }
-    std::vector<size_t> stalled_left;
-    for (int i = 0; i < stalled; ++i) stalled_left.push_back(ready_frames(p.sounds[size_t(i)]));
+    std::vector<size_t> stalled_left(size_t(stalled));
+    for (size_t i = 0; i < stalled_left.size(); ++i) stalled_left[i] = ready_frames(p.sounds[i]);
     release_all();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(took_hold) << "the stalled files were never read";
@@ -179,8 +179,7 @@ TEST(Stream, CloseDoesNotWaitForAStalledRead) {
     const auto t0 = Clock::now();
     auto closed = std::async(std::launch::async, [p] { delete p; });
     const bool in_time = closed.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-    const double close_ms =
-        std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double close_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!in_time) {  // let the read go, so that the close can end, then fail
         release_all();
         closed.wait();
