@@ -147,7 +147,7 @@ TEST_P(StalledFiles, CostOnlyTheirOwnRings) {
         for (size_t i = size_t(stalled); i < p.sounds.size(); ++i)
             if (ready_frames(p.sounds[i]) == 0) dry.insert(i);
     }
-    std::vector<size_t> stalled_left(size_t(stalled));
+    std::vector<size_t> stalled_left(static_cast<size_t>(stalled));
     for (size_t i = 0; i < stalled_left.size(); ++i) stalled_left[i] = ready_frames(p.sounds[i]);
     release_all();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
