@@ -27,17 +27,25 @@ namespace fmodex {
 
 namespace {
 
-constexpr int kReaders = 2;                // readers not stuck, the pool's aim
-constexpr int kMaxReaders = 8;             // readers at most, stuck ones included
-constexpr long long kStuckNs = 100000000;  // a refill this old holds its reader up (100 ms)
-constexpr auto kPass = std::chrono::milliseconds(40);
+constexpr int kReaders = 2;     // readers not stuck, the pool's aim
+constexpr int kMaxReaders = 8;  // readers at most, stuck ones included
+// A refill this old holds its reader up (50 ms): a ring queued at half has
+// about 170 ms left, and a local read, even a disk seek, takes a few.
+constexpr long long kStuckNs = 50000000;
+constexpr long long kPassNs = 40000000;  // between passes when no refill is under way (40 ms)
 constexpr auto kCloseWait = std::chrono::milliseconds(500);  // for readers to leave, at most
 
-// Pool lock held.  Readers whose refill has lasted kStuckNs or more.
-int stuck(const ReaderPool &pool, long long now) {
+// Pool lock held.  Readers whose refill has lasted kStuckNs or more; and in
+// *next_ns, when the next of the others will count as held up (ns from now).
+int stuck(const ReaderPool &pool, long long now, long long *next_ns = nullptr) {
     int n = 0;
-    for (const Stream *st : pool.reading)
-        if (now - st->read_since_ns >= kStuckNs) ++n;
+    for (const Stream *st : pool.reading) {
+        const long long age = now - st->read_since_ns;
+        if (age >= kStuckNs)
+            ++n;
+        else if (next_ns)
+            *next_ns = std::min(*next_ns, kStuckNs - age);
+    }
     return n;
 }
 
@@ -71,22 +79,25 @@ void run_reader(std::shared_ptr<ReaderPool> pool) {
 }
 
 // Pool lock held.  Starts readers until kReaders of them are free of a stalled
-// read, or kMaxReaders run.
-void top_up_readers(const std::shared_ptr<ReaderPool> &pool) {
-    const int held_up = stuck(*pool, monotonic_ns());
+// read, or kMaxReaders run.  Returns when to look again at the latest (ns from
+// now): as soon as a refill under way would count as held up.
+long long top_up_readers(const std::shared_ptr<ReaderPool> &pool, long long next_ns) {
+    const int held_up = stuck(*pool, monotonic_ns(), &next_ns);
     while (pool->readers - held_up < kReaders && pool->readers < kMaxReaders) {
         try {
             std::thread(run_reader, pool).detach();
         } catch (const std::system_error &) {
-            return;  // no thread now: the next pass tries again
+            break;  // no thread now: the next pass tries again
         }
         pool->readers++;
     }
+    return next_ns;
 }
 
 // One pass: queues every ring that has room for half of itself, unless a
-// reader has it already (a stream is read by one reader at a time).
-void schedule(System *s, std::vector<Stream *> &seen) {
+// reader has it already (a stream is read by one reader at a time).  Returns
+// when the next pass is due (ns from now).
+long long schedule(System *s, std::vector<Stream *> &seen) {
     s->catch_up(seen);
     ReaderPool &pool = *s->readers;
     std::lock_guard<std::mutex> g(pool.lock);
@@ -97,24 +108,26 @@ void schedule(System *s, std::vector<Stream *> &seen) {
         pool.queue.push_back(st);
         queued = true;
     }
-    top_up_readers(s->readers);
+    const long long next_ns = top_up_readers(s->readers, kPassNs);
     if (queued) pool.work.notify_all();
+    return next_ns;
 }
 
 }  // namespace
 
 void run_streamer(System *s) {
     // A pass every 40 ms keeps up (a ring holds a third of a second and is
-    // queued at half); a new stream wakes it at once, since it comes with
-    // little more than a block of prefill.
+    // queued at half), and one comes as soon as a refill under way counts as
+    // held up; a new stream wakes it at once, since it comes with little more
+    // than a block of prefill.
     pthread_setname_np(pthread_self(), "fmodex-stream");
     std::vector<Stream *> seen;
     std::unique_lock<std::mutex> g(s->streamer_lock);
     while (!s->streamer_stop.load(std::memory_order_relaxed)) {
         g.unlock();
-        schedule(s, seen);
+        const long long next_ns = schedule(s, seen);
         g.lock();
-        s->streamer_wake.wait_for(g, kPass, [s] {
+        s->streamer_wake.wait_for(g, std::chrono::nanoseconds(next_ns + 1000000), [s] {
             return s->streamer_poked || s->streamer_stop.load(std::memory_order_relaxed);
         });
         s->streamer_poked = false;
