@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -115,6 +116,18 @@ public:
     ~Playing() {
         if (sys) FMOD_System_Close(sys);
     }
+    // Waits until every ring holds half of itself or more, as in steady
+    // play (at first they hold only their prefill); false after 2 s.
+    bool steady() const {
+        for (auto end = Clock::now() + std::chrono::seconds(2); Clock::now() < end;) {
+            if (std::all_of(sounds.begin(), sounds.end(), [](FMOD_SOUND *s) {
+                    return ready_frames(s) >= fmodex::kRingFrames / 2;
+                }))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
 
     FMOD_SYSTEM *sys = nullptr;
     std::vector<std::string> paths;
@@ -138,6 +151,7 @@ class StalledFiles : public ::testing::TestWithParam<StallCase> {};
 TEST_P(StalledFiles, CostOnlyTheirOwnRings) {
     TempDir dir;
     Playing p(dir, 6);
+    ASSERT_TRUE(p.steady());
     const int stalled = GetParam().stalled;
     for (int i = 0; i < stalled; ++i) hold(p.paths[size_t(i)]);
     const bool took_hold = reads_held(stalled);
