@@ -16,6 +16,7 @@ PACKAGES=(
   pulseaudio pulseaudio-utils
   # the end-to-end fixture runs on Debian's own Python
   python3 python3-xlib python3-numpy
+  python3-fusepy
   # checks of the desktop files and the manual page
   desktop-file-utils appstream groff-base
   # sanitizer builds, the fuzzer (clang's runtime libraries) and the style checks

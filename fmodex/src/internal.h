@@ -8,8 +8,10 @@
 //                    pacer, or the API thread itself for the file output);
 //                    owns the consumer end of the command queue and every
 //                    `mix_*` field.
-//   streaming thread fills the stream rings (the API thread does it for the
-//                    file output, which is not real-time).
+//   streaming thread schedules the refills of the stream rings; a small pool
+//                    of reader threads does them (streamer.cpp).  The API
+//                    thread refills the rings itself for the file output,
+//                    which is not real-time.
 #pragma once
 
 #include <sndfile.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,10 +105,21 @@ struct Stream {
     std::atomic<bool> finished{false};  // producer: nothing more will ever enter the ring
     int channel = -1;                   // API thread: channel it plays on, -1 none
 
+    // Real-time systems, under the reader pool's lock.
+    bool claimed = false;         // queued or being read: one reader at a time
+    bool orphaned = false;        // its system closed while it was read: the reader frees it
+    long long read_since_ns = 0;  // when the current refill began, 0 none
+
     ~Stream();
     size_t bytes() const;
     // Producer.  Frames that fit in the ring now.
     size_t writable() const { return pcm16 ? ring16.writable() : ring.writable(); }
+    // Producer.  True when the ring has room for half of itself and the file
+    // has more to give: refills come in batches of half a ring.
+    bool wants_refill() const {
+        const size_t cap = pcm16 ? ring16.capacity() : ring.capacity();
+        return !finished.load(std::memory_order_relaxed) && writable() >= cap / 2;
+    }
     // Producer.  Tops the ring up, at most `max_frames` new frames; returns frames added.
     size_t refill(size_t max_frames);
     // At open.  Keeps a looping file of at most kReadChunk frames in `whole`;
@@ -342,6 +356,27 @@ std::unique_ptr<Output> make_nosound_output();
 std::unique_ptr<Output> make_pulse_output();
 
 // ---------------------------------------------------------------------------
+// The readers of a real-time system (streamer.cpp)
+
+// Shared by a system and its reader threads, so that a reader held up in a
+// stalled read may outlive the system's close: it touches only this and the
+// stream it took.
+struct ReaderPool {
+    std::mutex lock;
+    std::condition_variable work;   // a stream was queued, or stop
+    std::condition_variable gone;   // a reader ended
+    std::deque<Stream *> queue;     // claimed streams waiting for a reader
+    std::vector<Stream *> reading;  // streams a reader is refilling now
+    int readers = 0;                // reader threads running
+    bool stop = false;              // the system is closing: take no more
+};
+
+class System;
+// The streaming thread: queues the rings that need topping up and keeps the
+// pool manned; it reads no file, so closing joins it at once.
+void run_streamer(System *s);
+
+// ---------------------------------------------------------------------------
 // The system
 
 class System {
@@ -377,8 +412,9 @@ public:
     std::unordered_map<const void *, Kind> live;  // every handle above, with its kind
 
     std::atomic<size_t> streams_made{0};  // API thread raises it once a stream is in `streams`
-    std::vector<Stream *> refill_list;    // producer: the streams it has seen made
+    std::vector<Stream *> refill_list;    // file output: the streams the API thread has seen made
 
+    std::shared_ptr<ReaderPool> readers;  // real-time systems: made at init, let go at close
     std::thread streamer;
     std::atomic<bool> streamer_stop{false};
     std::mutex streamer_lock;  // guards streamer_poked; the streaming thread waits on it
@@ -387,7 +423,13 @@ public:
 
     void reset();       // API thread: back to a fresh created system
     void shutdown();    // API thread: stops threads, frees everything
-    void refill_all();  // producer: tops up every stream ring
+    void refill_all();  // file output, API thread: tops up every stream ring in order
+    // Producer.  Appends to `seen` the streams made since it was last called.
+    void catch_up(std::vector<Stream *> &seen);
+    void start_streaming();  // API thread, at init: the streaming thread and its readers
+    // API thread, at close: stops the streaming thread and the readers, without
+    // waiting on a stalled read; a stream being read is then the reader's to free.
+    void stop_streaming();
     bool owns(const void *p, Kind kind) {
         std::lock_guard<std::mutex> g(lock);
         auto it = live.find(p);

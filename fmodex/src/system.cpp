@@ -1,10 +1,7 @@
 // system.cpp - the C calls of fmod.h and fmodex_ext.h: handle checks, the
 // system's life (create, output, init, update, close), streams, channels,
 // groups and effect units.  Every call here runs on the API thread.
-#include <pthread.h>
 #include <time.h>
-
-#include <chrono>
 
 #include <cmath>
 #include <cstring>
@@ -135,28 +132,25 @@ void System::reset() {
     streamer_stop.store(false);
 }
 
-void System::refill_all() {
+void System::catch_up(std::vector<Stream *> &seen) {
     // The list grows only when a stream is made; the lock is taken then only.
     const size_t n = streams_made.load(std::memory_order_acquire);
-    if (refill_list.size() != n) {
-        std::lock_guard<std::mutex> g(lock);
-        for (size_t i = refill_list.size(); i < streams.size(); ++i)
-            refill_list.push_back(streams[i].get());
-    }
+    if (seen.size() == n) return;
+    std::lock_guard<std::mutex> g(lock);
+    for (size_t i = seen.size(); i < streams.size(); ++i) seen.push_back(streams[i].get());
+}
+
+void System::refill_all() {
+    catch_up(refill_list);
     // The rings are topped up in batches of half a ring: one file at a time
     // for long runs (measured faster than topping up every chunk).
     for (Stream *st : refill_list)
-        if (st->writable() >= kRingFrames / 2) st->refill(SIZE_MAX);
+        if (st->wants_refill()) st->refill(SIZE_MAX);
 }
 
 void System::shutdown() {
     if (output) output->stop();
-    {
-        std::lock_guard<std::mutex> g(streamer_lock);
-        streamer_stop.store(true);
-    }
-    streamer_wake.notify_all();
-    if (streamer.joinable()) streamer.join();
+    stop_streaming();
     channel_count.store(0);
     channels_begin.store(nullptr);
     std::lock_guard<std::mutex> g(lock);
@@ -253,26 +247,7 @@ FMOD_RESULT FMOD_System_Init(FMOD_SYSTEM *system, int maxchannels, FMOD_INITFLAG
     s->output = std::move(out);
     s->channels_begin.store(s->channels.get());
     s->channel_count.store(maxchannels);
-    if (s->output->realtime()) {
-        s->streamer_stop.store(false);
-        s->streamer = std::thread([s] {
-            // The streaming thread: the producer of every ring.  A pass every
-            // 40 ms keeps up (a ring holds a third of a second and is topped up
-            // at half); a new stream wakes it at once, since it comes with
-            // little more than a block of prefill.
-            pthread_setname_np(pthread_self(), "fmodex-stream");
-            std::unique_lock<std::mutex> g(s->streamer_lock);
-            while (!s->streamer_stop.load(std::memory_order_relaxed)) {
-                g.unlock();
-                s->refill_all();
-                g.lock();
-                s->streamer_wake.wait_for(g, std::chrono::milliseconds(40), [s] {
-                    return s->streamer_poked || s->streamer_stop.load(std::memory_order_relaxed);
-                });
-                s->streamer_poked = false;
-            }
-        });
-    }
+    if (s->output->realtime()) s->start_streaming();
     r = s->output->start(s->mixer.get());
     if (r != FMOD_OK) {
         s->shutdown();
