@@ -5,6 +5,7 @@
 
 #include <GL/glx.h>
 #include <X11/XKBlib.h>
+#include <X11/Xlibint.h>
 
 namespace {
 
@@ -91,7 +92,33 @@ bool opengl_blit_can_work() {
     return ok;
 }
 
+namespace {
+
+// Xlib's own conversion of a KeyRelease from the wire, which ours wraps.
+Bool (*plain_key_release)(Display *, XEvent *, xEvent *) = nullptr;
+
+// SDL's guess (SDL 1.2: a press of the same key less than 2 ms after the
+// release; sdl12-compat's SDL 2: at the same time) sees a repeat only where
+// the release's time is that close to the next press's.  Once the server
+// repeats with presses alone, every release is a real one, so each is dated
+// this much earlier, out of the guess's reach.  Nothing else reads the time
+// of a release.
+constexpr Time release_backdating_ms = 2;
+
+Bool key_release_out_of_repeat_guess(Display *display, XEvent *event, xEvent *wire) {
+    Bool converted = plain_key_release(display, event, wire);
+    if (converted && event->type == KeyRelease) event->xkey.time -= release_backdating_ms;
+    return converted;
+}
+
+}  // namespace
+
 bool set_detectable_auto_repeat(Display *display) {
     Bool supported = False;
-    return XkbSetDetectableAutoRepeat(display, True, &supported) && supported;
+    if (!XkbSetDetectableAutoRepeat(display, True, &supported) || !supported) return false;
+    Bool (*before)(Display *, XEvent *, xEvent *) =
+        XESetWireToEvent(display, KeyRelease, key_release_out_of_repeat_guess);
+    // A second call on the same connection finds ours in place.
+    if (before != key_release_out_of_repeat_guess) plain_key_release = before;
+    return true;
 }

@@ -18,7 +18,10 @@
 bool opengl_blit_can_work();
 
 // Asks the server to send only presses while a key is held on this
-// connection (no release before each repeat).  False when it cannot.
+// connection (no release before each repeat), and then keeps SDL's guess
+// that a release quickly followed by a press is a repeat away from the
+// releases, which are all real from then on: it would eat a real press.
+// False when the server cannot.
 bool set_detectable_auto_repeat(Display *display);
 
 #endif

@@ -138,12 +138,15 @@ class Window(unittest.TestCase):
 class HeldKey(unittest.TestCase):
     def test_a_held_key_gives_one_key_down_per_hold(self):
         # The server's own auto-repeat (on by default, set again here) repeats
-        # a key held through XTEST after 660 ms, 25 times a second.
+        # a key held through XTEST; at 100 repeats a second a release and its
+        # press now and then reach the program apart, which SDL 1.2's guess
+        # then takes for a second press.
         holds = (1.5, 2.0, 2.5)
         for name, path in SDL_LIBRARIES:
             with self.subTest(name), Session() as s:
                 log = start_counted(s, library_env(path))
                 s.tool(["xset", "r", "on"])
+                s.tool(["xset", "r", "rate", "200", "100"])
                 self.assertRegex(s.tool(["xset", "q"]), r"auto repeat:\s+on")
                 window = s.wait_window()
                 s.wait_stdout_line("... main compressor inited", timeout=30)
@@ -180,7 +183,10 @@ class BusyMachine(unittest.TestCase):
                         for _ in range(2)]
                 try:
                     s.tool(["xdotool", "windowfocus", "--sync", str(window)])
-                    s.tool(["xdotool", "key", "--delay", "4"] + ["q"] * self.PRESSES, timeout=60)
+                    # About 1 ms from each release to the next press: queued
+                    # together while the program waits for its processor, they
+                    # look like one of X's own repeats to SDL's guess.
+                    s.tool(["xdotool", "key", "--delay", "2"] + ["q"] * self.PRESSES, timeout=60)
                     # Let the program work off what is queued, still under load.
                     deadline = time.monotonic() + 10
                     got = len(keydowns(log))
@@ -200,16 +206,21 @@ class BusyMachine(unittest.TestCase):
 
 class XServerGone(unittest.TestCase):
     def test_ends_with_status_1_and_xlibs_report(self):
-        with Session() as s:
-            s.start_program()
-            s.wait_window()
-            s.wait_stdout_line("... main compressor inited", timeout=30)
-            s.procs["Xvfb"].kill()
-            gone = time.monotonic()
-            self.assertEqual(s.wait_exit(timeout=10), 1)
-            figure(f"X server gone: program ended {s.exit_time - gone:.3f} s later")
-            self.assertRegex(s.stderr_text(),
-                             r"X connection to " + re.escape(s.display) + r" broken")
+        # Xlib's own report, then its exit: "X connection to :N broken" when a
+        # write finds the connection gone, "XIO:  fatal IO error" when a read does.
+        for how in ("terminate", "kill"):
+            with self.subTest(how), Session() as s:
+                s.start_program()
+                s.wait_window()
+                s.wait_stdout_line("... main compressor inited", timeout=30)
+                getattr(s.procs["Xvfb"], how)()
+                gone = time.monotonic()
+                self.assertEqual(s.wait_exit(timeout=10), 1)
+                figure(f"X server stopped ({how}): program ended {s.exit_time - gone:.3f} s later")
+                display = re.escape(s.display)
+                self.assertRegex(s.stderr_text(),
+                                 rf'\AX connection to {display} broken|'
+                                 rf'\AXIO:  fatal IO error \d+ \(.*\) on X server "{display}"')
 
 
 if __name__ == "__main__":
