@@ -53,13 +53,23 @@ static bool restart_video() {
     return true;
 }
 
+// Under sdl12-compat the plain surface is shown through an SDL 2 renderer,
+// which reaches for OpenGL again (and dies the same deaths) unless told to
+// draw in software; SDL 1.2 itself reads neither setting.  A choice the
+// user made in the environment still wins.
+static void plain_surface_without_opengl() {
+    setenv("SDL_RENDER_DRIVER", "software", 0);
+    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
+}
+
 // With X's auto-repeat a held key comes as release and press pairs, which
 // SDL 1.2 guesses at (a release then a press of the same key within 2 ms
 // is taken as a repeat and both are dropped): now and then a pair slips
 // through, and a real press that follows its release quickly is eaten.
 // With detectable auto-repeat on SDL's own connection the server sends the
-// presses alone, which SDL drops as no change of state, and a release is
-// always a real one.
+// presses alone, which SDL drops as no change of state; every release is
+// then a real one, and set_detectable_auto_repeat keeps SDL's guess off
+// them, so a quick real press is not eaten either.
 static void hold_gives_one_key_down() {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
@@ -102,7 +112,10 @@ void init_sdl() {
         screen = set_video_mode(SDL_HWSURFACE | SDL_OPENGLBLIT);
         if (screen == nullptr) video_up = restart_video();
     }
-    if (screen == nullptr && video_up) screen = set_video_mode(SDL_SWSURFACE);
+    if (screen == nullptr && video_up) {
+        plain_surface_without_opengl();
+        screen = set_video_mode(SDL_SWSURFACE);
+    }
     if (screen == nullptr) {
         fatal_error("Unable to set video mode");
         end_after_fatal_report();

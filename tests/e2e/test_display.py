@@ -16,7 +16,7 @@ import time
 import unittest
 from contextlib import contextmanager
 
-from musicbox_e2e import FixtureError, Session, wait_until
+from musicbox_e2e import FixtureError, Session
 
 KEYDOWN_LOGGER = os.environ.get("MUSICBOX_KEYDOWN_LOGGER", "")
 # Debian's sdl12-compat (libsdl1.2-compat) installs beside the classic SDL 1.2.
@@ -66,6 +66,13 @@ def start_counted(session, env=None):
     return log
 
 
+def close(session):
+    """The close request, to the window visible now: sdl12-compat may have
+    replaced the one first seen (SDL 2 makes its windows anew)."""
+    session.wait_window()
+    return session.close_window()
+
+
 def keydowns(log):
     try:
         with open(log) as f:
@@ -83,6 +90,8 @@ def library_env(path):
 
 
 class Window(unittest.TestCase):
+    """Each case with the classic SDL 1.2 and with sdl12-compat."""
+
     def open_and_close(self, session, env=None):
         """Starts the program, waits for its window and closes it again; the
         run must end as a normal one. Returns the time to the window, s."""
@@ -91,48 +100,58 @@ class Window(unittest.TestCase):
         session.wait_window(timeout=30)
         to_window = time.monotonic() - started
         session.wait_stdout_line("... main compressor inited", timeout=30)
-        session.close_window()
+        close(session)
         self.assertEqual(session.wait_exit(), 0)
         self.assertNotIn("X Error", session.stderr_text())
         return to_window
 
     def test_opens_on_a_30_bit_screen(self):
-        with Screen("1024x768x30") as s:
-            figure(f"30-bit screen: window after {self.open_and_close(s):.2f} s")
+        for name, path in SDL_LIBRARIES:
+            with self.subTest(name), Screen("1024x768x30") as s:
+                seconds = self.open_and_close(s, library_env(path))
+                figure(f"{name}, 30-bit screen: window after {seconds:.2f} s")
 
     def test_opens_where_gl_contexts_are_refused(self):
         cases = [("indirect GLX, as over ssh -X", {"LIBGL_ALWAYS_INDIRECT": "1"}),
                  ("no GL driver", {"LIBGL_DRIVERS_PATH": "/nonexistent"})]
-        for name, env in cases:
-            with self.subTest(name), Session() as s:
-                figure(f"{name}: window after {self.open_and_close(s, env):.2f} s")
+        for name, path in SDL_LIBRARIES:
+            for case, env in cases:
+                with self.subTest(f"{name}, {case}"), Session() as s:
+                    seconds = self.open_and_close(s, {**library_env(path), **env})
+                    figure(f"{name}, {case}: window after {seconds:.2f} s")
 
     def test_an_address_space_limit_gives_a_window_or_the_report(self):
-        # A normal run maps close to 3 GB, most of it the GL driver's.
-        for kib in (1000000, 2000000):
-            with self.subTest(f"ulimit -v {kib}"), Session() as s:
-                started = time.monotonic()
-                with address_space_limit(kib):
-                    s.start_program()
-
-                def settled():
-                    if s.program.poll() is not None:
-                        return "ended"
-                    if "... main compressor inited" in s.stdout_lines():
-                        return "running"
-                    return None
-                if wait_until(settled, 30, "a window or the end of the program") == "ended":
-                    status = s.wait_exit()
-                    self.assertEqual((status, s.stderr_text()),
-                                     (1, "Fatal error: Unable to set video mode\n"))
-                    figure(f"ulimit -v {kib}: no surface, status 1 after "
-                           f"{time.monotonic() - started:.2f} s")
-                    continue
-                s.wait_window()
-                figure(f"ulimit -v {kib}: window after {time.monotonic() - started:.2f} s")
-                s.close_window()
-                self.assertEqual(s.wait_exit(), 0)
-                self.assertNotIn("X Error", s.stderr_text())
+        # A normal run maps close to 3 GB, most of it the GL driver's. What
+        # the display leaves may be too little for the audio: its own report
+        # (status 255) then follows the window.
+        for name, path in SDL_LIBRARIES:
+            for kib in (1000000, 2000000):
+                with self.subTest(f"{name}, ulimit -v {kib}"), Session() as s:
+                    started = time.monotonic()
+                    with address_space_limit(kib):
+                        s.start_program(env=library_env(path))
+                    try:
+                        s.wait_window(timeout=30)
+                    except AssertionError:
+                        status = s.wait_exit()
+                        self.assertEqual((status, s.stderr_text()),
+                                         (1, "Fatal error: Unable to set video mode\n"))
+                        figure(f"{name}, ulimit -v {kib}: no surface, status 1 after "
+                               f"{time.monotonic() - started:.2f} s")
+                        continue
+                    to_window = time.monotonic() - started
+                    self.assertNotIn("X Error", s.stderr_text())
+                    try:
+                        s.wait_stdout_line("... main compressor inited", timeout=30)
+                    except AssertionError:
+                        self.assertEqual(s.wait_exit(), 255)
+                        self.assertRegex(s.stdout_text(), r"\nFMOD error \d+ in sound\.cpp:\d+ ")
+                        figure(f"{name}, ulimit -v {kib}: window after {to_window:.2f} s, "
+                               f"then the audio could not start")
+                        continue
+                    figure(f"{name}, ulimit -v {kib}: window after {to_window:.2f} s")
+                    close(s)
+                    self.assertEqual(s.wait_exit(), 0)
 
 
 class HeldKey(unittest.TestCase):
@@ -162,7 +181,7 @@ class HeldKey(unittest.TestCase):
                 figure(f"{name}: key-downs per hold of {holds} s: {per_hold}")
                 self.assertEqual(per_hold, [1] * len(holds))
                 self.assertEqual(set(keydowns(log)), {Q})
-                s.close_window()
+                close(s)
                 self.assertEqual(s.wait_exit(), 0)
 
 
@@ -200,7 +219,7 @@ class BusyMachine(unittest.TestCase):
                 figure(f"{name}: {got} of {self.PRESSES} presses reached the main loop "
                        f"with two busy loops on its processor")
                 self.assertEqual(got, self.PRESSES)
-                s.close_window()
+                close(s)
                 self.assertEqual(s.wait_exit(), 0)
 
 

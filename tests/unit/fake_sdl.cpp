@@ -20,10 +20,12 @@ char display_stand_in;  // never dereferenced: only its address is compared
 }  // namespace
 
 Display *const sdl_display = reinterpret_cast<Display *>(&display_stand_in);
+std::string render_driver_at_mode;
 
 void reset() {
     fake::reset();
     script = Script{};
+    render_driver_at_mode.clear();
 }
 
 SDL_Event event_of_type(Uint8 type) {
@@ -69,6 +71,8 @@ void SDL_WM_SetCaption(const char *title, const char *icon) {
 
 SDL_Surface *SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags) {
     bool ok = (flags & SDL_OPENGL) ? script.opengl_mode_ok : script.plain_mode_ok;
+    const char *render_driver = std::getenv("SDL_RENDER_DRIVER");
+    fake_sdl::render_driver_at_mode = render_driver ? render_driver : "";
     SDL_Surface *result = nullptr;
     if (ok) {
         fake_sdl::surface.format = &fake_sdl::pixel_format;

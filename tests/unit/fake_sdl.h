@@ -39,6 +39,9 @@ void reset();
 SDL_Event event_of_type(Uint8 type);
 SDL_Event key_down(SDLKey sym);
 
+// SDL_RENDER_DRIVER as the last SDL_SetVideoMode found it ("" when unset).
+extern std::string render_driver_at_mode;
+
 // The X connection that SDL_GetWMInfo hands out.
 extern Display *const sdl_display;
 

@@ -78,6 +78,8 @@ TEST_F(Display, OpenGLOnlyWhereItCanWorkThenAPlainSurface) {
         return all;
     };
     const std::vector<std::string> probe = {"SDL_VideoDriverName", "opengl_blit_can_work"};
+    // Under sdl12-compat the plain surface needs SDL 2's renderer kept off
+    // OpenGL too: SDL_RENDER_DRIVER as the mode set finds it.
     struct Case {
         const char *name;
         int fullscreen;
@@ -86,28 +88,34 @@ TEST_F(Display, OpenGLOnlyWhereItCanWorkThenAPlainSurface) {
         bool opengl_ok;
         bool wm_info_x11;
         std::vector<std::string> calls;
+        std::string renderer = "";          // at the last mode set
+        const char *user_renderer = nullptr;  // set before the start; null: unset
     } cases[] = {
         {"GL works", 0, "x11", true, true, true, join({probe, {gl}, quiet_hold})},
         {"GL works, full screen", 1, "x11", true, true, true, join({probe, {gl_full}, quiet_hold})},
         // A 30-bit screen or a server that refuses GL contexts: the OpenGL
         // mode is never tried there.
         {"the server says no GL", 0, "x11", false, true, true,
-         join({probe, {plain}, quiet_hold})},
+         join({probe, {plain}, quiet_hold}), "software"},
         {"the server says no GL, full screen", 1, "x11", false, true, true,
-         join({probe, {plain_full}, quiet_hold})},
+         join({probe, {plain_full}, quiet_hold}), "software"},
+        {"the server says no GL, the user's renderer", 0, "x11", false, true, true,
+         join({probe, {plain}, quiet_hold}), "opengles2", "opengles2"},
         // Out of memory in the driver: video restarted before the retry.
         {"the GL attempt fails", 0, "x11", true, false, true,
-         join({probe, {gl}, restart, {plain}, quiet_hold})},
+         join({probe, {gl}, restart, {plain}, quiet_hold}), "software"},
         {"the GL attempt fails, full screen", 1, "x11", true, false, true,
-         join({probe, {gl_full}, restart, {plain_full}, quiet_hold})},
+         join({probe, {gl_full}, restart, {plain_full}, quiet_hold}), "software"},
         {"another driver is not asked about X", 0, "dummy", false, false, false,
-         join({{"SDL_VideoDriverName", gl}, restart, {plain, "SDL_GetWMInfo"}})},
+         join({{"SDL_VideoDriverName", gl}, restart, {plain, "SDL_GetWMInfo"}}), "software"},
         {"no driver name", 0, nullptr, true, true, true,
-         join({{"SDL_VideoDriverName", plain}, quiet_hold})},
+         join({{"SDL_VideoDriverName", plain}, quiet_hold}), "software"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fake_sdl::reset();
+        unsetenv("SDL_RENDER_DRIVER");
+        if (c.user_renderer) setenv("SDL_RENDER_DRIVER", c.user_renderer, 1);
         fullscreen = c.fullscreen;
         fake_sdl::script.video_driver = c.driver;
         fake_sdl::script.opengl_probe_ok = c.probe_ok;
@@ -116,10 +124,13 @@ TEST_F(Display, OpenGLOnlyWhereItCanWorkThenAPlainSurface) {
         std::string err = capture_fd(2, [] { capture_fd(1, [] { init_sdl(); }); });
         EXPECT_EQ(err, "");
         EXPECT_EQ(mode_calls(), c.calls);
+        EXPECT_EQ(fake_sdl::render_driver_at_mode, c.renderer);
         ASSERT_NE(screen, nullptr);
         EXPECT_EQ(fake::calls_named("SDL_FillRect").at(0).target, screen);
         EXPECT_EQ(described_calls().back(), "SDL_ShowCursor 0");
     }
+    unsetenv("SDL_RENDER_DRIVER");
+    unsetenv("SDL_FRAMEBUFFER_ACCELERATION");
 }
 
 TEST_F(Display, FatalReportsEndTheProcessWithStatus1) {
