@@ -52,8 +52,8 @@ bool context_can_be_current(Display *display, XVisualInfo *visual) {
     attributes.colormap = XCreateColormap(display, root, visual->visual, AllocNone);
     Window window = XCreateWindow(display, root, 0, 0, 1, 1, 0, visual->depth, InputOutput,
                                   visual->visual, CWColormap | CWBorderPixel, &attributes);
-    bool ok = errors.clean(display) && glXMakeCurrent(display, window, context) &&
-              errors.clean(display);
+    bool ok =
+        errors.clean(display) && glXMakeCurrent(display, window, context) && errors.clean(display);
     glXMakeCurrent(display, None, nullptr);
     glXDestroyContext(display, context);
     XDestroyWindow(display, window);
@@ -71,9 +71,13 @@ bool probe(Display *display) {
     int event_base = 0;
     if (!glXQueryExtension(display, &error_base, &event_base)) return false;
     // The kind of visual SDL 1.2 asks for by default: RGBA, double-buffered,
-    // a depth buffer.
-    int wanted[] = {GLX_RGBA,       GLX_RED_SIZE,     3, GLX_GREEN_SIZE, 3, GLX_BLUE_SIZE, 2,
-                    GLX_DEPTH_SIZE, 16, GLX_DOUBLEBUFFER, None};
+    // at least 3-3-2 colour bits and a 16-bit depth buffer.
+    // clang-format off
+    int wanted[] = {GLX_RGBA, GLX_DOUBLEBUFFER,
+                    GLX_RED_SIZE, 3, GLX_GREEN_SIZE, 3, GLX_BLUE_SIZE, 2,
+                    GLX_DEPTH_SIZE, 16,
+                    None};
+    // clang-format on
     XVisualInfo *visual = glXChooseVisual(display, screen, wanted);
     if (visual == nullptr) return false;
     bool ok = context_can_be_current(display, visual);
