@@ -8,8 +8,10 @@
 //                    pacer, or the API thread itself for the file output);
 //                    owns the consumer end of the command queue and every
 //                    `mix_*` field.
-//   streaming thread fills the stream rings (the API thread does it for the
-//                    file output, which is not real-time).
+//   streaming thread schedules the refills of the stream rings; a small pool
+//                    of reader threads does them (streamer.cpp).  The API
+//                    thread refills the rings itself for the file output,
+//                    which is not real-time.
 #pragma once
 
 #include <sndfile.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,10 +36,11 @@
 
 namespace fmodex {
 
-constexpr int kDefaultRate = 48000;      // Hz
-constexpr int kDefaultBlock = 128;       // frames
-constexpr int kMaxBlock = 8192;          // frames
-constexpr size_t kRingFrames = 16384;    // per stream, at the mix rate
+constexpr int kDefaultRate = 48000;  // Hz
+constexpr int kDefaultBlock = 128;   // frames
+constexpr int kMaxBlock = 8192;      // frames
+constexpr size_t kRingFrames =
+    16384;  // per stream, at the ring's rate (times its rate / the mix rate when faster)
 constexpr size_t kPrefillFrames = 1024;  // read at CreateStream
 constexpr size_t kLowFrames = 4096;      // a ring holding less is served first
 constexpr int kReadChunk = 1024;         // file frames per read
@@ -44,6 +48,9 @@ constexpr int kRampFrames = 128;         // volume ramp length
 constexpr int kFadeFrames = 128;         // dry/processed crossfade of a unit going in or out
 constexpr int kMaxUnitsPerPath = 16;     // active units on one path
 constexpr int kMixSlotsPerPath = 2 * kMaxUnitsPerPath;  // active plus fading out
+constexpr int kMaxRateGroups = 4;                       // source rates resampled once in the mixer
+constexpr int kGroupChunk = 32;  // frames at a group's rate summed per resampler step
+constexpr int kMaxGroupRatio = kMaxKernelRateRatio;  // a group's rate / the mix rate, at most
 
 long long monotonic_ns();
 
@@ -69,10 +76,15 @@ struct Stream {
     FileIo *io = nullptr;  // owned; outlives `file`
     SF_INFO info{};
     bool loop = false;
-    int out_rate = 0;  // Hz
-    // Stereo frames at out_rate (producer: streaming side).  A 16-bit stereo
-    // file at the mix rate keeps its samples as they are, in `ring16` (half
-    // the memory, and no conversion pass: the mixer scales them as it sums);
+    int out_rate = 0;  // Hz, the mix rate
+    // The mixer's rate group that resamples this stream with the others of its
+    // rate, or -1: then the ring holds frames at the mix rate (resampled here,
+    // by `resampler`, when no group was free).  Fixed at open.
+    int rate_group = -1;
+    // Stereo frames at the file's rate when in a group, else at out_rate
+    // (producer: streaming side).  A 16-bit stereo file that needs no
+    // resampler here keeps its samples as they are, in `ring16` (half the
+    // memory, and no conversion pass: the mixer scales them as it sums);
     // every other file goes through `ring` as float.  Only one is allocated.
     bool pcm16 = false;  // fixed at open
     FrameRing ring;
@@ -94,10 +106,21 @@ struct Stream {
     std::atomic<bool> finished{false};  // producer: nothing more will ever enter the ring
     int channel = -1;                   // API thread: channel it plays on, -1 none
 
+    // Real-time systems, under the reader pool's lock.
+    bool claimed = false;         // queued or being read: one reader at a time
+    bool orphaned = false;        // its system closed while it was read: the reader frees it
+    long long read_since_ns = 0;  // when the current refill began, 0 none
+
     ~Stream();
     size_t bytes() const;
     // Producer.  Frames that fit in the ring now.
     size_t writable() const { return pcm16 ? ring16.writable() : ring.writable(); }
+    // Producer.  True when the ring has room for half of itself and the file
+    // has more to give: refills come in batches of half a ring.
+    bool wants_refill() const {
+        const size_t cap = pcm16 ? ring16.capacity() : ring.capacity();
+        return !finished.load(std::memory_order_relaxed) && writable() >= cap / 2;
+    }
     // Producer.  Tops the ring up, at most `max_frames` new frames; returns frames added.
     size_t refill(size_t max_frames);
     // At open.  Keeps a looping file of at most kReadChunk frames in `whole`;
@@ -110,9 +133,15 @@ private:
     size_t read_stereo(float *out, size_t max);
 };
 
-// API thread.  Opens `path`; FMOD_OK and *out, or an error code.
-FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate,
+class Mixer;
+
+// API thread.  Opens `path` for `mixer`; FMOD_OK and *out, or an error code.
+FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, Mixer *mixer,
                         std::unique_ptr<Stream> *out);
+
+// API thread.  A resampler from `in_rate` to `out_rate`, stereo float, at the
+// library's one quality; null when soxr refuses.
+soxr_t make_resampler(double in_rate, double out_rate);
 
 // ---------------------------------------------------------------------------
 // Effect units
@@ -149,6 +178,7 @@ struct Path {
     Slot slots[kMixSlotsPerPath];
     int count = 0;
     int api_active = 0;  // API thread: active units on this path
+    float rate = 0;      // mixing thread: Hz the path's frames run at
 
     // Mixing thread.
     void process(float *buf, int frames, float *dry) noexcept;
@@ -173,18 +203,52 @@ struct Channel {
 
 struct MixChannel {
     Stream *stream = nullptr;  // mixing thread: null while idle
+    int group = -1;            // its stream's rate group, -1 summed at the mix rate
+    long wait = 0;             // frames of silence before the stream's first (see Mixer::apply)
     float gain = 1.0f;         // current gain
     float ramp_target = 1.0f;  // the target the ramp heads for
     float ramp_step = 0.0f;    // gain change per frame
     int ramp_left = 0;         // frames of ramp to go
 };
 
+// The channels whose streams share a source rate other than the mix rate are
+// summed at that rate, a chunk of kGroupChunk frames at a time, and the sum
+// goes through one resampler to the mix rate.  The chunks sit at fixed frames
+// of the group's own count, and a chunk is summed only when the resampled
+// frames waiting run short of a mix() call's need: so what is summed before a
+// change depends only on the mix frames served before it, never on how the
+// calls were cut.
+//
+// The resampler's state (its filter history and the frames it holds back) is
+// soxr's own and cannot be copied: a checkpoint of the mixer cannot restore a
+// group's resampler, only every field here.
+struct RateGroup {
+    // API thread, while the slot is free; fixed once a stream names the group.
+    int rate = 0;  // Hz, 0 for a free slot
+    soxr_t resampler = nullptr;
+    std::unique_ptr<float[]> in;   // kGroupChunk stereo frames at `rate`
+    std::unique_ptr<float[]> out;  // out_cap stereo frames at the mix rate
+    size_t out_cap = 0;            // frames
+    long lead = 0;  // frames at `rate`: the most the summed chunks run ahead of the mix
+
+    // Mixing thread.
+    bool live = false;                // a channel of the group has started
+    size_t out_pos = 0, out_len = 0;  // frames in `out` served and held
+    uint64_t chunks = 0;              // chunks summed
+    uint64_t served = 0;              // frames at the mix rate handed to the mix
+};
+
 class System;
 
 class Mixer {
 public:
+    ~Mixer();
     // API thread, at init: allocates everything the mixing thread will use.
     void init(System *sys, int rate, int block, int channels);
+    // API thread, at a stream's open: the rate group for a stream at `rate`
+    // (made now, resampler and buffers, if new), or -1 when it is the mix
+    // rate, too fast, or every group is taken by other rates.
+    int claim_group(int rate);
     // Mixing thread.  Mixes one block into `out` (block x 2 floats, clipped to [-1, 1]).
     void mix(float *out) noexcept { mix(out, block_); }
     // Mixing thread.  Mixes the next `frames` frames, 1 to block(), into `out`;
@@ -216,6 +280,12 @@ private:
     void apply(const Command &c) noexcept;
     void forget_deferred(Unit *u) noexcept;
     void start_deferred() noexcept;
+    void set_path_rate(Path &p, float rate) noexcept;
+    // Sums `frames` frames of channel `i` (its units, its ramped volume) into
+    // `dst`, at the rate its ring holds.
+    void mix_channel(size_t i, float *dst, int frames, Channel *api) noexcept;
+    // Sums the group's next chunk and resamples it into the group's `out`.
+    void step_group(int g, Channel *api) noexcept;
 
     System *sys_ = nullptr;
     int rate_ = 0, block_ = 0;
@@ -223,6 +293,7 @@ private:
     std::vector<MixChannel> chans_;
     std::vector<Path> paths_;  // 0 master, 1 + channel index
     std::unique_ptr<float[]> sum_, chan_, dry_;
+    RateGroup groups_[kMaxRateGroups];
     // Units added to a new path while still fading out of their old one: they
     // go in once the fade is done, since a kernel serves one path at a time.
     struct Deferred {
@@ -287,6 +358,27 @@ std::unique_ptr<Output> make_nosound_output();
 std::unique_ptr<Output> make_pulse_output();
 
 // ---------------------------------------------------------------------------
+// The readers of a real-time system (streamer.cpp)
+
+// Shared by a system and its reader threads, so that a reader held up in a
+// stalled read may outlive the system's close: it touches only this and the
+// stream it took.
+struct ReaderPool {
+    std::mutex lock;
+    std::condition_variable work;   // a stream was queued, or stop
+    std::condition_variable gone;   // a reader ended
+    std::deque<Stream *> queue;     // claimed streams waiting for a reader
+    std::vector<Stream *> reading;  // streams a reader is refilling now
+    int readers = 0;                // reader threads running
+    bool stop = false;              // the system is closing: take no more
+};
+
+class System;
+// The streaming thread: queues the rings that need topping up and keeps the
+// pool manned; it reads no file, so closing joins it at once.
+void run_streamer(System *s);
+
+// ---------------------------------------------------------------------------
 // The system
 
 class System {
@@ -322,8 +414,9 @@ public:
     std::unordered_map<const void *, Kind> live;  // every handle above, with its kind
 
     std::atomic<size_t> streams_made{0};  // API thread raises it once a stream is in `streams`
-    std::vector<Stream *> refill_list;    // producer: the streams it has seen made
+    std::vector<Stream *> refill_list;    // file output: the streams the API thread has seen made
 
+    std::shared_ptr<ReaderPool> readers;  // real-time systems: made at init, let go at close
     std::thread streamer;
     std::atomic<bool> streamer_stop{false};
     std::mutex streamer_lock;  // guards streamer_poked; the streaming thread waits on it
@@ -332,7 +425,13 @@ public:
 
     void reset();       // API thread: back to a fresh created system
     void shutdown();    // API thread: stops threads, frees everything
-    void refill_all();  // producer: tops up every stream ring
+    void refill_all();  // file output, API thread: tops up every stream ring in order
+    // Producer.  Appends to `seen` the streams made since it was last called.
+    void catch_up(std::vector<Stream *> &seen);
+    void start_streaming();  // API thread, at init: the streaming thread and its readers
+    // API thread, at close: stops the streaming thread and the readers, without
+    // waiting on a stalled read; a stream being read is then the reader's to free.
+    void stop_streaming();
     bool owns(const void *p, Kind kind) {
         std::lock_guard<std::mutex> g(lock);
         auto it = live.find(p);

@@ -1,11 +1,7 @@
 // system.cpp - the C calls of fmod.h and fmodex_ext.h: handle checks, the
 // system's life (create, output, init, update, close), streams, channels,
 // groups and effect units.  Every call here runs on the API thread.
-#include <pthread.h>
-#include <sched.h>
 #include <time.h>
-
-#include <chrono>
 
 #include <cmath>
 #include <cstring>
@@ -136,33 +132,25 @@ void System::reset() {
     streamer_stop.store(false);
 }
 
-void System::refill_all() {
+void System::catch_up(std::vector<Stream *> &seen) {
     // The list grows only when a stream is made; the lock is taken then only.
     const size_t n = streams_made.load(std::memory_order_acquire);
-    if (refill_list.size() != n) {
-        std::lock_guard<std::mutex> g(lock);
-        for (size_t i = refill_list.size(); i < streams.size(); ++i)
-            refill_list.push_back(streams[i].get());
-    }
-    // A ring that runs low is served before any is filled further: a new
-    // stream holds only its prefill, and filling 36 rings to the top one
-    // after another left the last of them dry in the first second.
-    for (Stream *st : refill_list)
-        if (st->writable() > kRingFrames - kLowFrames) st->refill(kLowFrames);
+    if (seen.size() == n) return;
+    std::lock_guard<std::mutex> g(lock);
+    for (size_t i = seen.size(); i < streams.size(); ++i) seen.push_back(streams[i].get());
+}
+
+void System::refill_all() {
+    catch_up(refill_list);
     // The rings are topped up in batches of half a ring: one file at a time
     // for long runs (measured faster than topping up every chunk).
     for (Stream *st : refill_list)
-        if (st->writable() >= kRingFrames / 2) st->refill(SIZE_MAX);
+        if (st->wants_refill()) st->refill(SIZE_MAX);
 }
 
 void System::shutdown() {
     if (output) output->stop();
-    {
-        std::lock_guard<std::mutex> g(streamer_lock);
-        streamer_stop.store(true);
-    }
-    streamer_wake.notify_all();
-    if (streamer.joinable()) streamer.join();
+    stop_streaming();
     channel_count.store(0);
     channels_begin.store(nullptr);
     std::lock_guard<std::mutex> g(lock);
@@ -259,34 +247,7 @@ FMOD_RESULT FMOD_System_Init(FMOD_SYSTEM *system, int maxchannels, FMOD_INITFLAG
     s->output = std::move(out);
     s->channels_begin.store(s->channels.get());
     s->channel_count.store(maxchannels);
-    if (s->output->realtime()) {
-        s->streamer_stop.store(false);
-        s->streamer = std::thread([s] {
-            // The streaming thread: the producer of every ring.  A pass every
-            // 40 ms keeps up (a ring holds a third of a second and is topped up
-            // at half); a new stream wakes it at once, since it comes with
-            // little more than a block of prefill.
-            pthread_setname_np(pthread_self(), "fmodex-stream");
-            // On a machine whose every core is busy this thread went without
-            // the processor for most of a second at a time, and rings of a
-            // third of a second ran dry (heard as silence): so it asks for
-            // real-time scheduling, below the mixing thread's.  Refused
-            // without the privilege, and then it runs as before.
-            sched_param prio{};
-            prio.sched_priority = 5;
-            pthread_setschedparam(pthread_self(), SCHED_FIFO, &prio);
-            std::unique_lock<std::mutex> g(s->streamer_lock);
-            while (!s->streamer_stop.load(std::memory_order_relaxed)) {
-                g.unlock();
-                s->refill_all();
-                g.lock();
-                s->streamer_wake.wait_for(g, std::chrono::milliseconds(40), [s] {
-                    return s->streamer_poked || s->streamer_stop.load(std::memory_order_relaxed);
-                });
-                s->streamer_poked = false;
-            }
-        });
-    }
+    if (s->output->realtime()) s->start_streaming();
     r = s->output->start(s->mixer.get());
     if (r != FMOD_OK) {
         s->shutdown();
@@ -322,7 +283,7 @@ FMOD_RESULT FMOD_System_CreateStream(FMOD_SYSTEM *system, const char *name, FMOD
     if (r != FMOD_OK) return r;
     if (!name || !sound) return FMOD_ERR_INVALID_PARAM;
     std::unique_ptr<Stream> st;
-    r = open_stream(name, mode, s->mixer->rate(), &st);
+    r = open_stream(name, mode, s->mixer.get(), &st);
     if (r != FMOD_OK) return r;
     // Prefill, so that the first blocks never wait for the disk.
     st->refill(kPrefillFrames);

@@ -1,0 +1,212 @@
+// test_stall.cpp - streams whose file reads stall, on a real-time system: a
+// stalled file empties its own ring only, its loop comes back when the read
+// returns, and closing does not wait for the read.
+//
+// The stall is real: this binary's own pread() (it takes the place of the C
+// library's for the whole test program) holds every read of a chosen file
+// until the test lets it go, as an unanswered network or FUSE read would.
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "internal.h"
+#include "render.h"
+
+namespace {
+
+// The files whose reads are held, by device and inode.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<std::pair<dev_t, ino_t>> held;
+    int waiting = 0;  // reads held now
+};
+Gate g_gate;
+std::atomic<bool> g_holding{false};
+
+ssize_t gated_pread(int fd, void *buf, size_t n, off_t at) {
+    struct stat st;
+    if (g_holding.load() && fstat(fd, &st) == 0) {
+        std::unique_lock<std::mutex> g(g_gate.lock);
+        const auto key = std::make_pair(st.st_dev, st.st_ino);
+        if (g_gate.held.count(key)) {
+            g_gate.waiting++;
+            g_gate.changed.notify_all();
+            g_gate.changed.wait(g, [&] { return !g_gate.held.count(key); });
+            g_gate.waiting--;
+            g_gate.changed.notify_all();
+        }
+    }
+    return syscall(SYS_pread64, fd, buf, n, at);
+}
+
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t at) {
+    return gated_pread(fd, buf, n, at);
+}
+extern "C" ssize_t pread64(int fd, void *buf, size_t n, off_t at) {
+    return gated_pread(fd, buf, n, at);
+}
+
+namespace {
+
+using namespace fmodex_test;
+using Clock = std::chrono::steady_clock;
+
+void hold(const std::string &path) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    std::lock_guard<std::mutex> g(g_gate.lock);
+    g_gate.held.insert({st.st_dev, st.st_ino});
+    g_holding.store(true);
+}
+
+// Lets every held read go, and waits until they have all returned.
+void release_all() {
+    std::unique_lock<std::mutex> g(g_gate.lock);
+    g_gate.held.clear();
+    g_gate.changed.notify_all();
+    g_gate.changed.wait_for(g, std::chrono::seconds(5), [] { return g_gate.waiting == 0; });
+    g_holding.store(false);
+}
+
+// Waits until `n` reads are held; false after 2 s.
+bool reads_held(int n) {
+    std::unique_lock<std::mutex> g(g_gate.lock);
+    return g_gate.changed.wait_for(g, std::chrono::seconds(2), [n] { return g_gate.waiting >= n; });
+}
+
+size_t ready_frames(FMOD_SOUND *s) {
+    auto *st = reinterpret_cast<fmodex::Stream *>(s);
+    return st->pcm16 ? st->ring16.readable() : st->ring.readable();
+}
+
+// A system on the no-sound output (real time, the reader pool at work),
+// playing `n` looping two-second files of its own, named `prefix` and a number.
+class Playing {
+public:
+    Playing(const TempDir &dir, int n, const std::string &prefix = "loop") {
+        EXPECT_EQ(FMOD_System_Create(&sys), FMOD_OK);
+        EXPECT_EQ(FMOD_System_SetOutput(sys, FMOD_OUTPUTTYPE_NOSOUND), FMOD_OK);
+        EXPECT_EQ(FMODX_System_SetMixFormat(sys, 48000, 256), FMOD_OK);
+        EXPECT_EQ(FMOD_System_Init(sys, 36, 0, nullptr), FMOD_OK);
+        for (int i = 0; i < n; ++i) {
+            const std::string path = dir.file(prefix + std::to_string(i) + ".wav");
+            write_sound(path, 48000, 2, 96000, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                        [](long f, int) { return float(std::sin(f * 0.05)) * 0.5f; });
+            paths.push_back(path);
+            FMOD_SOUND *s = nullptr;
+            EXPECT_EQ(FMOD_System_CreateStream(sys, path.c_str(), 0x2A, nullptr, &s), FMOD_OK);
+            FMOD_CHANNEL *c = nullptr;
+            EXPECT_EQ(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, s, 0, &c), FMOD_OK);
+            sounds.push_back(s);
+        }
+    }
+    ~Playing() {
+        if (sys) FMOD_System_Close(sys);
+    }
+    // Waits until every ring holds half of itself or more, as in steady
+    // play (at first they hold only their prefill); false after 2 s.
+    bool steady() const {
+        for (auto end = Clock::now() + std::chrono::seconds(2); Clock::now() < end;) {
+            if (std::all_of(sounds.begin(), sounds.end(), [](FMOD_SOUND *s) {
+                    return ready_frames(s) >= fmodex::kRingFrames / 2;
+                }))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    FMOD_SYSTEM *sys = nullptr;
+    std::vector<std::string> paths;
+    std::vector<FMOD_SOUND *> sounds;
+};
+
+struct StallCase {
+    const char *name;
+    int stalled;  // the first this many of the six files stall
+};
+
+void PrintTo(const StallCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class StalledFiles : public ::testing::TestWithParam<StallCase> {};
+
+// While some files do not answer, every other ring stays fed all along (a
+// ring lasts a third of a second: a starved one runs dry within the 1.5 s);
+// the stalled rings run dry, and fill again once their reads return.
+TEST_P(StalledFiles, CostOnlyTheirOwnRings) {
+    TempDir dir;
+    Playing p(dir, 6);
+    ASSERT_TRUE(p.steady());
+    const int stalled = GetParam().stalled;
+    for (int i = 0; i < stalled; ++i) hold(p.paths[size_t(i)]);
+    const bool took_hold = reads_held(stalled);
+    std::set<size_t> dry;
+    for (auto end = Clock::now() + std::chrono::milliseconds(1500); Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (size_t i = size_t(stalled); i < p.sounds.size(); ++i)
+            if (ready_frames(p.sounds[i]) == 0) dry.insert(i);
+    }
+    std::vector<size_t> stalled_left(static_cast<size_t>(stalled));
+    for (size_t i = 0; i < stalled_left.size(); ++i) stalled_left[i] = ready_frames(p.sounds[i]);
+    release_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(took_hold) << "the stalled files were never read";
+    EXPECT_TRUE(dry.empty()) << "healthy rings ran dry: " << ::testing::PrintToString(dry);
+    for (int i = 0; i < stalled; ++i) {
+        EXPECT_EQ(stalled_left[size_t(i)], 0u) << "loop" << i << " played on through its stall";
+        EXPECT_GT(ready_frames(p.sounds[size_t(i)]), fmodex::kRingFrames / 4)
+            << "loop" << i << " did not come back after its reads returned";
+    }
+}
+
+// One stalled file; and more than the pool's usual readers, so that held-up
+// readers must be replaced.
+INSTANTIATE_TEST_SUITE_P(Stream, StalledFiles,
+                         ::testing::Values(StallCase{"one", 1}, StallCase{"three", 3}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// FMOD_System_Close returns within a bound while a read stalls.  The reader
+// comes back from its read after the system's shell has been handed out and
+// initialised again: it must free its own stream and touch nothing of the new
+// system (the sanitizer builds see a stray touch or a leak).
+TEST(Stream, CloseDoesNotWaitForAStalledRead) {
+    TempDir dir;
+    auto *p = new Playing(dir, 3);
+    FMOD_SYSTEM *first = p->sys;
+    hold(p->paths[0]);
+    ASSERT_TRUE(reads_held(1));
+    const auto t0 = Clock::now();
+    auto closed = std::async(std::launch::async, [p] { delete p; });
+    const bool in_time = closed.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    const double close_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!in_time) {  // let the read go, so that the close can end, then fail
+        release_all();
+        closed.wait();
+        FAIL() << "FMOD_System_Close waited for the stalled read";
+    }
+    std::printf("close with a stalled read: %.0f ms\n", close_ms);
+    EXPECT_LT(close_ms, 1000);
+
+    Playing again(dir, 3, "again");
+    EXPECT_EQ(again.sys, first) << "the closed shell was not handed out again";
+    release_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (FMOD_SOUND *s : again.sounds) EXPECT_GT(ready_frames(s), 0u);
+}
+
+}  // namespace
