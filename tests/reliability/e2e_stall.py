@@ -15,8 +15,14 @@ import sys
 import time
 import unittest
 
-from e2e_common import LOOPS, RATE, LoopBank, Session, heard_fault
-from musicbox_e2e import CAPTION, _die_with_parent, wait_until
+from e2e_common import LOOPS, LoopBank, Session
+from musicbox_e2e import CAPTION, RATE, _die_with_parent, wait_until
+
+try:  # the one judge of what is heard, tests/e2e/judge.py, where it is there
+    from judge import Budget, judge_stretch
+except ImportError:
+    judge_stretch = None
+    from e2e_common import heard_fault
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLOSE_LIMIT = 2.0  # seconds from the close request until the window is gone
@@ -83,6 +89,18 @@ class StallFS:
                    f"a read of {name} to be held")
 
 
+def stretch_fault(bank, x, names):
+    """None when the mono stretch x holds exactly the named loops at the beat's
+    volume, without a dropout; otherwise what was wrong."""
+    if judge_stretch is not None:
+        verdict = judge_stretch(bank, x, names, Budget(dropouts=0, dropout_ms=5, stretch_s=3.0))
+        return None if verdict else repr(verdict)
+    try:
+        return heard_fault(bank, x, names)
+    except ValueError as e:  # a silent stretch
+        return str(e)
+
+
 def start(s, fs):
     s.start_program(cwd=fs.prog)
     s.wait_stdout_line("... main compressor inited", timeout=30)
@@ -116,10 +134,7 @@ class StalledLoopFile(unittest.TestCase):
                 s.wait_recorded(begin + int(3 * RATE), timeout=30)
                 stretch = s.recorded()[begin:begin + int(3 * RATE)]
                 self.assertNotIn(f"let go {stalled}", fs.text(), "the read was let go too early")
-                try:
-                    fault = heard_fault(bank, stretch, heard)
-                except ValueError as e:  # a silent stretch
-                    fault = str(e)
+                fault = stretch_fault(bank, stretch, heard)
                 print(f"stall: {stalled} stalled for 3 s, {'heard ' + ', '.join(heard) if fault is None else fault}",
                       file=sys.stderr)
                 fs.let_go()
