@@ -1,5 +1,5 @@
-"""End to end: the loops are read from a FUSE file system (stallfs.py) on
-which the reads of one file can be made to stall.
+"""End to end: a loop file is read from a FUSE file system (stallfs.py) on
+which its reads can be made to stall.
 
 While one loop's reads stall, the beat and every other loop that is on stay
 heard: only the stalled loop falls silent. A close request while the read
@@ -29,18 +29,26 @@ CLOSE_LIMIT = 2.0  # seconds from the close request until the window is gone
 
 
 class StallFS:
-    """stallfs.py over the built loops, mounted as the program's
-    ./rededadudizudora/ inside the session's directory. Use as a context manager."""
+    """stallfs.py over the built loops, and the program's ./rededadudizudora/
+    inside the session's directory: links to the named files on it, and to the
+    others where they are (so that the Python file system's own pace under load
+    is no part of what is heard). Use as a context manager."""
 
-    def __init__(self, session):
+    def __init__(self, session, names):
+        self.names = names
         self.prog = os.path.join(session.dir, "prog")
-        self.mount = os.path.join(self.prog, "rededadudizudora")
+        self.mount = os.path.join(session.dir, "stallfs-mount")
         self.control = os.path.join(session.dir, "stallfs")
         self.log = os.path.join(session.dir, "stallfs.log")
 
     def __enter__(self):
         os.makedirs(self.mount)
         os.makedirs(self.control)
+        loops = os.path.join(self.prog, "rededadudizudora")
+        os.makedirs(loops)
+        for name in os.listdir(LOOPS):
+            where = self.mount if name in self.names else os.path.abspath(LOOPS)
+            os.symlink(os.path.join(where, name), os.path.join(loops, name))
         with open(self.log, "wb") as log:
             self.proc = subprocess.Popen(
                 ["/usr/bin/python3", os.path.join(HERE, "stallfs.py"), os.path.abspath(LOOPS),
@@ -123,7 +131,7 @@ class StalledLoopFile(unittest.TestCase):
     def test_the_other_loops_stay_heard(self):
         bank = LoopBank(LOOPS)
         for what, keys, stalled, heard in self.CASES:
-            with self.subTest(what), Session(record=True) as s, StallFS(s) as fs:
+            with self.subTest(what), Session(record=True) as s, StallFS(s, [stalled]) as fs:
                 start(s, fs)
                 s.key(*keys)
                 time.sleep(0.5)
@@ -143,7 +151,7 @@ class StalledLoopFile(unittest.TestCase):
                 self.assertIsNone(fault)
 
     def test_the_window_closes_while_a_read_stalls(self):
-        with Session() as s, StallFS(s) as fs:
+        with Session() as s, StallFS(s, ["shamisen7.wav"]) as fs:
             start(s, fs)
             fs.hold("shamisen7.wav")
             fs.wait_held("shamisen7.wav")
