@@ -4,10 +4,14 @@
 // and the close request.
 #include "graphic.h"
 
+#include <SDL_syswm.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tools.h"
+#include "xdisplay.h"
 
 int screen_width = 1024;
 int screen_height = 768;
@@ -19,6 +23,60 @@ int sdl_initialized = 0;
 // play or to close.
 static void end_after_fatal_report() {
     std::exit(1);
+}
+
+static const char caption[] = "Just a little music box for few groove";
+
+static SDL_Surface *set_video_mode(Uint32 flags) {
+    if (fullscreen) flags |= SDL_FULLSCREEN;
+    return SDL_SetVideoMode(screen_width, screen_height, 32, flags);
+}
+
+// The OpenGL blit surface is tried only where it can work.  On X that is
+// asked of the server first: SDL 1.2 crashes in the attempt on a 30-bit
+// screen, and a server that refuses the GL context answers with an X error
+// that Xlib's default handler turns into an exit.  Other drivers get the
+// attempt, which fails cleanly there.
+static bool opengl_blit_worth_trying() {
+    char driver[16] = "";
+    if (SDL_VideoDriverName(driver, sizeof driver) == nullptr) return false;
+    return std::strcmp(driver, "x11") != 0 || opengl_blit_can_work();
+}
+
+// A failed OpenGL attempt leaves SDL's video half torn down (a second mode
+// set on top of it crashes after GL ran out of memory): start the video
+// again from nothing.  False when it will not start.
+static bool restart_video() {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) < 0) return false;
+    SDL_WM_SetCaption(caption, nullptr);
+    return true;
+}
+
+// Under sdl12-compat the plain surface is shown through an SDL 2 renderer,
+// which reaches for OpenGL again (and dies the same deaths) unless told to
+// draw in software; SDL 1.2 itself reads neither setting.  A choice the
+// user made in the environment still wins.
+static void plain_surface_without_opengl() {
+    setenv("SDL_RENDER_DRIVER", "software", 0);
+    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
+}
+
+// With X's auto-repeat a held key comes as release and press pairs, which
+// SDL 1.2 guesses at (a release then a press of the same key within 2 ms
+// is taken as a repeat and both are dropped): now and then a pair slips
+// through, and a real press that follows its release quickly is eaten.
+// With detectable auto-repeat on SDL's own connection the server sends the
+// presses alone, which SDL drops as no change of state; every release is
+// then a real one, and set_detectable_auto_repeat keeps SDL's guess off
+// them, so a quick real press is not eaten either.
+static void hold_gives_one_key_down() {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWMInfo(&info) != 1 || info.subsystem != SDL_SYSWM_X11) return;
+    if (info.info.x11.lock_func) info.info.x11.lock_func();
+    set_detectable_auto_repeat(info.info.x11.display);
+    if (info.info.x11.unlock_func) info.info.x11.unlock_func();
 }
 
 void init_graphic_system() {
@@ -44,22 +102,25 @@ void init_sdl() {
 
     sdl_initialized = 1;
 
-    SDL_WM_SetCaption("Just a little music box for few groove", nullptr);
+    SDL_WM_SetCaption(caption, nullptr);
 
-    Uint32 flags = SDL_HWSURFACE | SDL_OPENGLBLIT;
-    if (fullscreen) flags |= SDL_FULLSCREEN;
-    screen = SDL_SetVideoMode(screen_width, screen_height, 32, flags);
-    if (screen == nullptr) {
-        // The OpenGL blit surface needs GLX; a display without it still
-        // gets a window, as a plain software surface of the same mode.
-        Uint32 plain = SDL_SWSURFACE;
-        if (fullscreen) plain |= SDL_FULLSCREEN;
-        screen = SDL_SetVideoMode(screen_width, screen_height, 32, plain);
+    // A display without working OpenGL still gets a window, as a plain
+    // software surface of the same mode.
+    bool video_up = true;
+    screen = nullptr;
+    if (opengl_blit_worth_trying()) {
+        screen = set_video_mode(SDL_HWSURFACE | SDL_OPENGLBLIT);
+        if (screen == nullptr) video_up = restart_video();
+    }
+    if (screen == nullptr && video_up) {
+        plain_surface_without_opengl();
+        screen = set_video_mode(SDL_SWSURFACE);
     }
     if (screen == nullptr) {
         fatal_error("Unable to set video mode");
         end_after_fatal_report();
     }
+    hold_gives_one_key_down();
 
     // Filled once; no update or flip follows.
     Uint32 black = SDL_MapRGBA(screen->format, 0, 0, 0, 0);

@@ -27,7 +27,14 @@ float one_pole_coef(double ms, double rate) {
 }  // namespace
 
 Compressor::Compressor(float sample_rate)
-    : rate_(sample_rate), ring_(static_cast<std::size_t>(kPeakWindowSeconds * sample_rate) + 2) {}
+    : rate_(sample_rate),
+      ring_(static_cast<std::size_t>(kPeakWindowSeconds * kMaxKernelRateRatio * sample_rate) + 2) {}
+
+void Compressor::set_rate(float sample_rate) noexcept {
+    if (rate_ == sample_rate) return;
+    rate_ = sample_rate;
+    have_params_ = false;  // coefficients and window again, for this rate
+}
 
 void Compressor::reset() noexcept {
     head_ = count_ = 0;

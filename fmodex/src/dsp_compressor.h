@@ -55,19 +55,21 @@ public:
     // the window is kept to a tenth of the release time: at most this long.
     static constexpr double kPeakWindowSeconds = 0.005;
 
-    // API thread.  Allocates the peak window.
+    // API thread.  Allocates the peak window, long enough for kMaxKernelRateRatio
+    // times this rate.
     explicit Compressor(float sample_rate);
 
     // Mixing thread.  params: [0] threshold dB, [1] attack ms, [2] release ms,
     // [3] make-up gain dB.
     void process(float *stereo, int frames, const float *params) noexcept override;
     void reset() noexcept override;
+    void set_rate(float sample_rate) noexcept override;
 
 private:
     void set_params(const float *params) noexcept;
     float detect(float peak) noexcept;
 
-    const double rate_;  // Hz
+    double rate_;  // Hz
 
     // Derived from the parameters, recomputed only when they change.
     float params_[4] = {};

@@ -131,14 +131,19 @@ __attribute__((target("avx"))) void run_steady_avx(double b0s, double b1s, doubl
 
 }  // namespace
 
-BiquadFilter::BiquadFilter(Mode mode, float sample_rate)
-    : mode_(mode),
-      rate_(sample_rate),
-      max_cutoff_(0.45 * sample_rate),
-      glide_(1.0 - std::exp(-kTickFrames / (kGlideSeconds * sample_rate))) {
+BiquadFilter::BiquadFilter(Mode mode, float sample_rate) : mode_(mode) {
+    set_rate(sample_rate);
 #if MUSICBOX_FILTER_AVX
     avx_ = __builtin_cpu_supports("avx");
 #endif
+}
+
+void BiquadFilter::set_rate(float sample_rate) noexcept {
+    if (rate_ == sample_rate) return;
+    rate_ = sample_rate;
+    max_cutoff_ = 0.45 * sample_rate;
+    glide_ = 1.0 - std::exp(-kTickFrames / (kGlideSeconds * sample_rate));
+    seen_cutoff_ = seen_q_ = 0;  // the parameters are converted again, for this rate
 }
 
 void BiquadFilter::reset() noexcept {

@@ -24,6 +24,7 @@ public:
     // Mixing thread.  params: [0] cutoff in Hz, [1] resonance (Q).
     void process(float *stereo, int frames, const float *params) noexcept override;
     void reset() noexcept override;
+    void set_rate(float sample_rate) noexcept override;
 
     // Highest cutoff the filter uses at this rate, in Hz; higher settings are
     // held here (the unit's stored parameter keeps its value).
@@ -45,9 +46,9 @@ private:
     void run_ramp(float *stereo, int frames) noexcept;
 
     const Mode mode_;
-    const double rate_;        // Hz
-    const double max_cutoff_;  // Hz, just below the rate's Nyquist limit
-    const double glide_;       // share of the remaining distance covered per tick
+    double rate_ = 0;        // Hz
+    double max_cutoff_ = 0;  // Hz, just below the rate's Nyquist limit
+    double glide_ = 0;       // share of the remaining distance covered per tick
 
     bool avx_ = false;                        // the machine runs the four-frame resting loop
     bool primed_ = false;                     // false until the first block after creation or reset

@@ -13,6 +13,10 @@
 
 namespace fmodex {
 
+// A kernel runs at most this many times the rate it was made for (a unit on a
+// channel whose frames come faster than the mix, before their resampling).
+constexpr int kMaxKernelRateRatio = 4;
+
 struct ParamRange {
     float min;
     float max;
@@ -33,6 +37,9 @@ public:
     virtual void process(float *stereo, int frames, const float *params) noexcept = 0;
     // Mixing thread.  Forgets the signal history (used when a unit goes into a path).
     virtual void reset() noexcept = 0;
+    // Mixing thread.  The rate of the frames from now on, in Hz, at most
+    // kMaxKernelRateRatio times the one it was made for; reset() follows.
+    virtual void set_rate(float sample_rate) noexcept = 0;
 };
 
 // API thread, at unit creation.  Null for a type we do not have.

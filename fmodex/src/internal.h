@@ -36,16 +36,20 @@
 
 namespace fmodex {
 
-constexpr int kDefaultRate = 48000;      // Hz
-constexpr int kDefaultBlock = 128;       // frames
-constexpr int kMaxBlock = 8192;          // frames
-constexpr size_t kRingFrames = 16384;    // per stream, at the mix rate
+constexpr int kDefaultRate = 48000;  // Hz
+constexpr int kDefaultBlock = 128;   // frames
+constexpr int kMaxBlock = 8192;      // frames
+constexpr size_t kRingFrames =
+    16384;  // per stream, at the ring's rate (times its rate / the mix rate when faster)
 constexpr size_t kPrefillFrames = 1024;  // read at CreateStream
 constexpr int kReadChunk = 1024;         // file frames per read
 constexpr int kRampFrames = 128;         // volume ramp length
 constexpr int kFadeFrames = 128;         // dry/processed crossfade of a unit going in or out
 constexpr int kMaxUnitsPerPath = 16;     // active units on one path
 constexpr int kMixSlotsPerPath = 2 * kMaxUnitsPerPath;  // active plus fading out
+constexpr int kMaxRateGroups = 4;                       // source rates resampled once in the mixer
+constexpr int kGroupChunk = 32;  // frames at a group's rate summed per resampler step
+constexpr int kMaxGroupRatio = kMaxKernelRateRatio;  // a group's rate / the mix rate, at most
 
 long long monotonic_ns();
 
@@ -71,10 +75,15 @@ struct Stream {
     FileIo *io = nullptr;  // owned; outlives `file`
     SF_INFO info{};
     bool loop = false;
-    int out_rate = 0;  // Hz
-    // Stereo frames at out_rate (producer: streaming side).  A 16-bit stereo
-    // file at the mix rate keeps its samples as they are, in `ring16` (half
-    // the memory, and no conversion pass: the mixer scales them as it sums);
+    int out_rate = 0;  // Hz, the mix rate
+    // The mixer's rate group that resamples this stream with the others of its
+    // rate, or -1: then the ring holds frames at the mix rate (resampled here,
+    // by `resampler`, when no group was free).  Fixed at open.
+    int rate_group = -1;
+    // Stereo frames at the file's rate when in a group, else at out_rate
+    // (producer: streaming side).  A 16-bit stereo file that needs no
+    // resampler here keeps its samples as they are, in `ring16` (half the
+    // memory, and no conversion pass: the mixer scales them as it sums);
     // every other file goes through `ring` as float.  Only one is allocated.
     bool pcm16 = false;  // fixed at open
     FrameRing ring;
@@ -123,9 +132,15 @@ private:
     size_t read_stereo(float *out, size_t max);
 };
 
-// API thread.  Opens `path`; FMOD_OK and *out, or an error code.
-FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate,
+class Mixer;
+
+// API thread.  Opens `path` for `mixer`; FMOD_OK and *out, or an error code.
+FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, Mixer *mixer,
                         std::unique_ptr<Stream> *out);
+
+// API thread.  A resampler from `in_rate` to `out_rate`, stereo float, at the
+// library's one quality; null when soxr refuses.
+soxr_t make_resampler(double in_rate, double out_rate);
 
 // ---------------------------------------------------------------------------
 // Effect units
@@ -162,6 +177,7 @@ struct Path {
     Slot slots[kMixSlotsPerPath];
     int count = 0;
     int api_active = 0;  // API thread: active units on this path
+    float rate = 0;      // mixing thread: Hz the path's frames run at
 
     // Mixing thread.
     void process(float *buf, int frames, float *dry) noexcept;
@@ -186,18 +202,52 @@ struct Channel {
 
 struct MixChannel {
     Stream *stream = nullptr;  // mixing thread: null while idle
+    int group = -1;            // its stream's rate group, -1 summed at the mix rate
+    long wait = 0;             // frames of silence before the stream's first (see Mixer::apply)
     float gain = 1.0f;         // current gain
     float ramp_target = 1.0f;  // the target the ramp heads for
     float ramp_step = 0.0f;    // gain change per frame
     int ramp_left = 0;         // frames of ramp to go
 };
 
+// The channels whose streams share a source rate other than the mix rate are
+// summed at that rate, a chunk of kGroupChunk frames at a time, and the sum
+// goes through one resampler to the mix rate.  The chunks sit at fixed frames
+// of the group's own count, and a chunk is summed only when the resampled
+// frames waiting run short of a mix() call's need: so what is summed before a
+// change depends only on the mix frames served before it, never on how the
+// calls were cut.
+//
+// The resampler's state (its filter history and the frames it holds back) is
+// soxr's own and cannot be copied: a checkpoint of the mixer cannot restore a
+// group's resampler, only every field here.
+struct RateGroup {
+    // API thread, while the slot is free; fixed once a stream names the group.
+    int rate = 0;  // Hz, 0 for a free slot
+    soxr_t resampler = nullptr;
+    std::unique_ptr<float[]> in;   // kGroupChunk stereo frames at `rate`
+    std::unique_ptr<float[]> out;  // out_cap stereo frames at the mix rate
+    size_t out_cap = 0;            // frames
+    long lead = 0;  // frames at `rate`: the most the summed chunks run ahead of the mix
+
+    // Mixing thread.
+    bool live = false;                // a channel of the group has started
+    size_t out_pos = 0, out_len = 0;  // frames in `out` served and held
+    uint64_t chunks = 0;              // chunks summed
+    uint64_t served = 0;              // frames at the mix rate handed to the mix
+};
+
 class System;
 
 class Mixer {
 public:
+    ~Mixer();
     // API thread, at init: allocates everything the mixing thread will use.
     void init(System *sys, int rate, int block, int channels);
+    // API thread, at a stream's open: the rate group for a stream at `rate`
+    // (made now, resampler and buffers, if new), or -1 when it is the mix
+    // rate, too fast, or every group is taken by other rates.
+    int claim_group(int rate);
     // Mixing thread.  Mixes one block into `out` (block x 2 floats, clipped to [-1, 1]).
     void mix(float *out) noexcept { mix(out, block_); }
     // Mixing thread.  Mixes the next `frames` frames, 1 to block(), into `out`;
@@ -229,6 +279,12 @@ private:
     void apply(const Command &c) noexcept;
     void forget_deferred(Unit *u) noexcept;
     void start_deferred() noexcept;
+    void set_path_rate(Path &p, float rate) noexcept;
+    // Sums `frames` frames of channel `i` (its units, its ramped volume) into
+    // `dst`, at the rate its ring holds.
+    void mix_channel(size_t i, float *dst, int frames, Channel *api) noexcept;
+    // Sums the group's next chunk and resamples it into the group's `out`.
+    void step_group(int g, Channel *api) noexcept;
 
     System *sys_ = nullptr;
     int rate_ = 0, block_ = 0;
@@ -236,6 +292,7 @@ private:
     std::vector<MixChannel> chans_;
     std::vector<Path> paths_;  // 0 master, 1 + channel index
     std::unique_ptr<float[]> sum_, chan_, dry_;
+    RateGroup groups_[kMaxRateGroups];
     // Units added to a new path while still fading out of their old one: they
     // go in once the fade is done, since a kernel serves one path at a time.
     struct Deferred {

@@ -1,14 +1,19 @@
 // mixer.cpp - the mix: one block at a time, each playing channel's frames
 // through its units and its ramped volume into a float sum, then the master
-// units, then one clip pass.  Everything here runs on the mixing thread and
-// uses only what Mixer::init allocated.
+// units, then one clip pass.  Channels whose streams share a source rate other
+// than the mix rate are summed at that rate and resampled once, as one.
+// Everything here runs on the mixing thread and uses only what Mixer::init and
+// Mixer::claim_group (API thread) allocated.
 #include <time.h>
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <new>
+#include <numeric>
 
 #include "internal.h"
 
@@ -42,6 +47,7 @@ bool Path::add(Unit *u) noexcept {
         }
         if (count == kMixSlotsPerPath) return false;
     }
+    u->kernel->set_rate(rate);
     u->kernel->reset();
     slots[count++] = {u, 0, +1};
     return true;
@@ -162,15 +168,92 @@ size_t read_float(FrameRing16 &ring, float *dst, size_t frames) noexcept {
 
 }  // namespace
 
+Mixer::~Mixer() {
+    for (RateGroup &g : groups_)
+        if (g.resampler) soxr_delete(g.resampler);
+}
+
 void Mixer::init(System *sys, int rate, int block, int channels) {
     sys_ = sys;
     rate_ = rate;
     block_ = block;
     chans_.assign(size_t(channels), MixChannel{});
     paths_ = std::vector<Path>(size_t(channels) + 1);
+    for (Path &p : paths_) p.rate = float(rate);
+    // A channel's buffers serve a mix block or a group's chunk.
+    const size_t frames = size_t(std::max(block, kGroupChunk));
     sum_.reset(new float[size_t(block) * 2]());
-    chan_.reset(new float[size_t(block) * 2]());
-    dry_.reset(new float[size_t(block) * 2]());
+    chan_.reset(new float[frames * 2]());
+    dry_.reset(new float[frames * 2]());
+}
+
+namespace {
+
+// The most that a group's summed frames run ahead of the mix frames it has
+// served, in frames at the group's rate: found by running a resampler made the
+// same way on silence, chunk by chunk, for the mix's need frame by frame (the
+// pattern of soxr's bursts repeats; its first one is the longest wait).
+long measure_lead(int rate, int mix_rate) {
+    soxr_t r = make_resampler(rate, mix_rate);
+    if (!r) return 0;
+    std::unique_ptr<float[]> in(new (std::nothrow) float[size_t(kGroupChunk) * 2]());
+    std::unique_ptr<float[]> out(new (std::nothrow) float[16384 * 2]);
+    long lead = 0;
+    if (in && out) {
+        uint64_t chunks = 0, made = 0;
+        for (uint64_t need = 1; need <= 16384; ++need) {
+            for (int steps = 0; made < need && steps < 4096; ++steps) {
+                size_t idone = 0, odone = 0;
+                soxr_process(r, in.get(), kGroupChunk, &idone, out.get(), 16384, &odone);
+                chunks++;
+                made += odone;
+            }
+            const double at = double(need - 1) * rate / mix_rate;  // the need's first frame
+            lead = std::max(lead, long(std::ceil(double(chunks * kGroupChunk) - at)));
+        }
+    }
+    soxr_delete(r);
+    return lead;
+}
+
+}  // namespace
+
+int Mixer::claim_group(int rate) {
+    if (rate == rate_ || rate <= 0 || rate > kMaxGroupRatio * rate_) return -1;
+    for (int g = 0; g < kMaxRateGroups; ++g)
+        if (groups_[g].rate == rate) return g;
+    for (int g = 0; g < kMaxRateGroups; ++g) {
+        RateGroup &grp = groups_[g];
+        if (grp.rate) continue;
+        // soxr hands its output over in bursts of a few hundred frames (one
+        // of its transform blocks): room for a whole call's need beside them.
+        const size_t cap = size_t(block_) + 16384;
+        std::unique_ptr<float[]> in(new (std::nothrow) float[size_t(kGroupChunk) * 2]);
+        std::unique_ptr<float[]> out(new (std::nothrow) float[cap * 2]);
+        soxr_t r = in && out ? make_resampler(rate, rate_) : nullptr;
+        if (!r) return -1;
+        grp.resampler = r;
+        grp.in = std::move(in);
+        grp.out = std::move(out);
+        grp.out_cap = cap;
+        // 147 frames at 44.1 kHz are 160 at 48 kHz: with a lead of whole such
+        // periods, a stream begun on a mix frame is heard from a mix frame.
+        // Not when that takes over 20 ms.
+        long period = rate / std::gcd(rate, rate_);
+        if (period > rate / 50) period = 1;
+        grp.lead = (measure_lead(rate, rate_) + period - 1) / period * period;
+        grp.rate = rate;
+        return g;
+    }
+    return -1;
+}
+
+void Mixer::set_path_rate(Path &p, float rate) noexcept {
+    p.rate = rate;
+    for (int i = 0; i < p.count; ++i) {
+        p.slots[i].unit->kernel->set_rate(rate);
+        p.slots[i].unit->kernel->reset();
+    }
 }
 
 void Mixer::apply(const Command &c) noexcept {
@@ -178,8 +261,24 @@ void Mixer::apply(const Command &c) noexcept {
     case Command::kStart: {
         MixChannel &m = chans_[size_t(c.channel)];
         m.stream = c.stream;
+        m.group = c.stream->rate_group;
         m.gain = m.ramp_target = 1.0f;
         m.ramp_left = 0;
+        // The channel's units run at the rate its frames come at.
+        set_path_rate(paths_[size_t(c.channel) + 1],
+                      m.group >= 0 ? float(groups_[m.group].rate) : float(rate_));
+        if (m.group >= 0) {
+            // The group's chunks run ahead of the mix by a varying number of
+            // frames.  Every stream of the group waits in silence until the
+            // same time after its start, the group's largest lead: streams
+            // started one after another keep to the mix frames between their
+            // starts, wherever in soxr's bursts each came.
+            RateGroup &grp = groups_[m.group];
+            grp.live = true;
+            const double now = double(grp.served) * grp.rate / rate_;  // at the group's rate
+            const long begin = long(std::ceil(now)) + grp.lead;
+            m.wait = std::max(0L, begin - long(grp.chunks * kGroupChunk));
+        }
         playing.fetch_add(1, std::memory_order_relaxed);
         break;
     }
@@ -221,6 +320,85 @@ void Mixer::start_deferred() noexcept {
     deferred_count_ = j;
 }
 
+void Mixer::mix_channel(size_t i, float *dst, int frames, Channel *api) noexcept {
+    MixChannel &m = chans_[i];
+    Path &p = paths_[i + 1];
+    float *buf = chan_.get();
+    Stream *s = m.stream;
+    const float target = api[i].target.load(std::memory_order_relaxed);
+    int wait = 0;  // frames of this call before the stream's first
+    if (m.wait) {
+        wait = int(std::min(m.wait, long(frames)));
+        m.wait -= wait;
+    }
+    if (target == 0.0f && m.gain == 0.0f && m.ramp_left == 0 && !p.count) {
+        // Silent with nothing to feed: keep its place in the loop only.
+        const size_t n = size_t(frames - wait);
+        const size_t kept = s->pcm16 ? s->ring16.skip(n) : s->ring.skip(n);
+        if (kept < n && !s->finished.load(std::memory_order_acquire))
+            underruns.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (target != m.ramp_target) {
+        m.ramp_target = target;
+        m.ramp_step = (target - m.gain) / kRampFrames;
+        m.ramp_left = kRampFrames;
+    }
+    if (wait) {  // silence through the units and the ramp, then the stream
+        if (p.count) {
+            std::memset(buf, 0, size_t(wait) * 2 * sizeof(float));
+            p.process(buf, wait, dry_.get());
+            accumulate(dst, buf, wait, m);
+        } else {
+            accumulate(dst, static_cast<const float *>(nullptr), wait, m);
+        }
+        dst += 2 * wait;
+        frames -= wait;
+        if (frames == 0) return;
+    }
+    if (p.count) {
+        size_t got = s->pcm16 ? read_float(s->ring16, buf, size_t(frames))
+                              : s->ring.read(buf, size_t(frames));
+        if (got < size_t(frames)) {
+            std::memset(buf + 2 * got, 0, (size_t(frames) - got) * 2 * sizeof(float));
+            if (!s->finished.load(std::memory_order_acquire))
+                underruns.fetch_add(1, std::memory_order_relaxed);
+        }
+        p.process(buf, frames, dry_.get());
+        accumulate(dst, buf, frames, m);
+        return;
+    }
+    // No units: summed straight from the ring.
+    const size_t done = s->pcm16 ? sum_from(s->ring16, dst, size_t(frames), m)
+                                 : sum_from(s->ring, dst, size_t(frames), m);
+    if (done < size_t(frames)) {
+        // What the ring lacked is silence; the ramp moves on through it.
+        accumulate(dst + 2 * done, static_cast<const float *>(nullptr), int(size_t(frames) - done),
+                   m);
+        if (!s->finished.load(std::memory_order_acquire))
+            underruns.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void Mixer::step_group(int g, Channel *api) noexcept {
+    RateGroup &grp = groups_[g];
+    float *in = grp.in.get();
+    std::memset(in, 0, size_t(kGroupChunk) * 2 * sizeof(float));
+    for (size_t i = 0; i < chans_.size(); ++i)
+        if (chans_[i].group == g && chans_[i].stream) mix_channel(i, in, kGroupChunk, api);
+    grp.chunks++;
+    if (grp.out_pos) {  // what is left of the last burst goes to the front
+        std::memmove(grp.out.get(), grp.out.get() + 2 * grp.out_pos,
+                     (grp.out_len - grp.out_pos) * 2 * sizeof(float));
+        grp.out_len -= grp.out_pos;
+        grp.out_pos = 0;
+    }
+    size_t idone = 0, odone = 0;
+    soxr_process(grp.resampler, in, kGroupChunk, &idone, grp.out.get() + 2 * grp.out_len,
+                 grp.out_cap - grp.out_len, &odone);
+    grp.out_len += odone;
+}
+
 void Mixer::mix(float *out, int frames) noexcept {
 #if defined(__SSE__)
     // Flush denormals to zero (FTZ) and treat denormal inputs as zero (DAZ).
@@ -247,43 +425,23 @@ void Mixer::mix(float *out, int frames) noexcept {
             }
             continue;
         }
-        Stream *s = m.stream;
-        const float target = api[i].target.load(std::memory_order_relaxed);
-        if (target == 0.0f && m.gain == 0.0f && m.ramp_left == 0 && !p.count) {
-            // Silent with nothing to feed: keep its place in the loop only.
-            const size_t kept =
-                s->pcm16 ? s->ring16.skip(size_t(frames)) : s->ring.skip(size_t(frames));
-            if (kept < size_t(frames) && !s->finished.load(std::memory_order_acquire))
-                underruns.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        if (target != m.ramp_target) {
-            m.ramp_target = target;
-            m.ramp_step = (target - m.gain) / kRampFrames;
-            m.ramp_left = kRampFrames;
-        }
-        if (p.count) {
-            size_t got = s->pcm16 ? read_float(s->ring16, buf, size_t(frames))
-                                  : s->ring.read(buf, size_t(frames));
-            if (got < size_t(frames)) {
-                std::memset(buf + 2 * got, 0, (size_t(frames) - got) * 2 * sizeof(float));
-                if (!s->finished.load(std::memory_order_acquire))
-                    underruns.fetch_add(1, std::memory_order_relaxed);
-            }
-            p.process(buf, frames, dry_.get());
-            accumulate(sum, buf, frames, m);
-            continue;
-        }
-        // No units: summed straight from the ring.
-        const size_t done = s->pcm16 ? sum_from(s->ring16, sum, size_t(frames), m)
-                                     : sum_from(s->ring, sum, size_t(frames), m);
-        if (done < size_t(frames)) {
-            // What the ring lacked is silence; the ramp moves on through it.
-            accumulate(sum + 2 * done, static_cast<const float *>(nullptr),
-                       int(size_t(frames) - done), m);
-            if (!s->finished.load(std::memory_order_acquire))
-                underruns.fetch_add(1, std::memory_order_relaxed);
-        }
+        if (m.group < 0) mix_channel(i, sum, frames, api);
+    }
+
+    // Each group's resampled sum joins the mix.  The chunks a group sums run
+    // ahead of the mix by the frames its resampler holds back.
+    for (int g = 0; g < kMaxRateGroups; ++g) {
+        RateGroup &grp = groups_[g];
+        if (!grp.live) continue;
+        // soxr takes every frame it is given while its output has room; a
+        // bounded number of steps stands guard against one that would not.
+        for (int steps = 0; grp.out_len - grp.out_pos < size_t(frames) && steps < 4096; ++steps)
+            step_group(g, api);
+        const size_t n = std::min(size_t(frames), grp.out_len - grp.out_pos);
+        const float *src = grp.out.get() + 2 * grp.out_pos;
+        for (size_t k = 0; k < 2 * n; ++k) sum[k] += src[k];
+        grp.out_pos += n;
+        grp.served += uint64_t(frames);
     }
 
     Path &master = paths_[0];

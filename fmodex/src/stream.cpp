@@ -1,5 +1,6 @@
 // stream.cpp - looping disk streams: opening a file, and filling its ring with
-// stereo frames at the mix rate (channel mixdown and resampling included).
+// stereo frames (channel mixdown included) at the file's rate for the mixer's
+// rate group, or resampled here to the mix rate when no group took it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -289,8 +290,30 @@ size_t Stream::refill(size_t max_frames) {
     return added;
 }
 
-FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate,
+// One quality for every resampler of the library: soxr's high quality (20
+// bits, a passband to 91 % of the lower Nyquist limit).  A group's resampler
+// stands between a volume change and the ear, and soxr hands its output over
+// a transform block at a time: its minimum-phase filter (the same magnitude
+// response, about 2 ms less held back than linear phase) and transform
+// blocks of 1024 rather than up to 2^17 keep that wait to 4 ms in the median
+// and 8 ms at most at 44.1 -> 48 kHz, against 10 and 19.
+soxr_t make_resampler(double in_rate, double out_rate) {
+    soxr_error_t err = nullptr;
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ | SOXR_MINIMUM_PHASE, 0);
+    soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+    rt.log2_large_dft_size = 10;
+    soxr_t r = soxr_create(in_rate, out_rate, 2, &err, &io, &q, &rt);
+    if (r && err) {
+        soxr_delete(r);
+        return nullptr;
+    }
+    return r;
+}
+
+FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, Mixer *mixer,
                         std::unique_ptr<Stream> *out) {
+    const int out_rate = mixer->rate();
     struct stat st;
     if (stat(path, &st) != 0)
         return (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)
@@ -339,12 +362,12 @@ FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate,
     } catch (const std::bad_alloc &) {
         return fail(FMOD_ERR_MEMORY);
     }
-    if (info.samplerate != out_rate) {
-        soxr_error_t err = nullptr;
-        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-        s->resampler = soxr_create(info.samplerate, out_rate, 2, &err, &io, &q, nullptr);
-        if (!s->resampler || err) return fail(FMOD_ERR_MEMORY);
+    // Resampled in the mixer with the other streams of its rate; here, on its
+    // own, only when no group is left for it.
+    s->rate_group = mixer->claim_group(info.samplerate);
+    if (info.samplerate != out_rate && s->rate_group < 0) {
+        s->resampler = make_resampler(info.samplerate, out_rate);
+        if (!s->resampler) return fail(FMOD_ERR_MEMORY);
         s->converted_cap = size_t(kReadChunk);
         s->converted.reset(new (std::nothrow) float[s->converted_cap * 2]);
         if (!s->converted) return fail(FMOD_ERR_MEMORY);
@@ -354,11 +377,16 @@ FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, int out_rate,
     if (s->loop && info.frames <= kReadChunk && !s->keep_whole())
         return FMOD_ERR_MEMORY;  // s closes the file
     s->pcm16 = s->raw16 && info.channels == 2 && !s->resampler && !s->whole;
+    // A ring at a rate above the mix rate holds as long as one at the mix rate.
+    const size_t ring_frames =
+        s->rate_group >= 0 && info.samplerate > out_rate
+            ? kRingFrames * size_t((info.samplerate + out_rate - 1) / out_rate)
+            : kRingFrames;
     try {
         if (s->pcm16)
-            s->ring16.allocate(kRingFrames);
+            s->ring16.allocate(ring_frames);
         else
-            s->ring.allocate(kRingFrames);
+            s->ring.allocate(ring_frames);
     } catch (const std::bad_alloc &) {
         return FMOD_ERR_MEMORY;
     }

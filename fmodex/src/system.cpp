@@ -283,7 +283,7 @@ FMOD_RESULT FMOD_System_CreateStream(FMOD_SYSTEM *system, const char *name, FMOD
     if (r != FMOD_OK) return r;
     if (!name || !sound) return FMOD_ERR_INVALID_PARAM;
     std::unique_ptr<Stream> st;
-    r = open_stream(name, mode, s->mixer->rate(), &st);
+    r = open_stream(name, mode, s->mixer.get(), &st);
     if (r != FMOD_OK) return r;
     // Prefill, so that the first blocks never wait for the disk.
     st->refill(kPrefillFrames);

@@ -81,12 +81,14 @@ TEST(Mixer, ToggleRampsWithoutSteps) {
 
 // Three loops, one at half volume with a lowpass, and a compressor on the
 // master: a mix whose every stage keeps state from one frame to the next.
+// With `rates`, the first and the last loop are files at 44.1 kHz, summed and
+// resampled together in their rate group.
 class StatefulMix {
 public:
-    StatefulMix() {
+    explicit StatefulMix(bool rates = false) {
         for (int k = 0; k < 3; ++k)
-            write_sound(dir.file("t" + std::to_string(k) + ".wav"), 48000, 2, 7000 + 1000 * k,
-                        SF_FORMAT_WAV | SF_FORMAT_FLOAT, [k](long i, int c) {
+            write_sound(dir.file("t" + std::to_string(k) + ".wav"), rates && k != 1 ? 44100 : 48000,
+                        2, 7000 + 1000 * k, SF_FORMAT_WAV | SF_FORMAT_FLOAT, [k](long i, int c) {
                             return float(0.4 * std::sin(0.01 * (k + 2) * double(i) + c) +
                                          0.1 * ((i * 7919) % 13) / 13.0);
                         });
@@ -118,47 +120,58 @@ double worst_difference(const std::vector<float> &a, const std::vector<float> &b
 // The same mix, with units on a channel and on the master, comes out the same
 // whatever the block size.
 TEST(Mixer, BlockSizeDoesNotChangeTheResult) {
-    StatefulMix mix;
-    auto render = [&](int block) {
-        FileSystem fs(mix.dir.file("out" + std::to_string(block) + ".wav"), 48000, block);
-        mix.start(fs);
-        fs.run(24000);
-        return fs.finish();
-    };
-    Rendered ref = render(256);
-    ASSERT_GE(ref.frames(), 24000);
-    for (int block : {16, 100, 1024, 4096}) {
-        Rendered r = render(block);
-        ASSERT_GE(r.frames(), 24000);
-        EXPECT_LT(worst_difference(r.stereo, ref.stereo, 2 * 24000), 1e-5) << "block " << block;
+    for (bool rates : {false, true}) {
+        StatefulMix mix(rates);
+        auto render = [&](int block) {
+            FileSystem fs(mix.dir.file("out" + std::to_string(block) + ".wav"), 48000, block);
+            mix.start(fs);
+            fs.run(24000);
+            return fs.finish();
+        };
+        Rendered ref = render(256);
+        ASSERT_GE(ref.frames(), 24000);
+        for (int block : {16, 100, 1024, 4096}) {
+            Rendered r = render(block);
+            ASSERT_GE(r.frames(), 24000);
+            EXPECT_LT(worst_difference(r.stereo, ref.stereo, 2 * 24000), 1e-5)
+                << "block " << block << (rates ? ", with a rate group" : "");
+        }
     }
 }
 
 // The sound-server output mixes exactly what the server asks for, so calls
-// come in every length up to a block: cut so, with a volume change on the
+// come in every length up to a block: cut so, with volume changes on the
 // way, the mix is the one made in whole blocks.  (This thread stands in for
 // the mixing thread; the file output mixes only when updated.)
 TEST(Mixer, CallsOfAnyLengthGiveTheSameMix) {
-    StatefulMix mix;
-    constexpr size_t kFrames = 24000, kChange = 12000;
-    auto render = [&](const std::vector<int> &cuts) {
-        FileSystem fs(mix.dir.file("unused.wav"), 48000, 128);
-        std::vector<FMOD_CHANNEL *> ch = mix.start(fs);
-        auto *sys = reinterpret_cast<fmodex::System *>(fs.sys);
-        std::vector<float> out(2 * kFrames);
-        for (size_t at = 0, i = 0; at < kFrames; ++i) {
-            if (at == kChange) FMOD_Channel_SetVolume(ch[2], 0.25f);
-            size_t n = std::min(size_t(cuts[i % cuts.size()]), kFrames - at);
-            if (at < kChange) n = std::min(n, kChange - at);
-            sys->refill_all();
-            sys->mixer->mix(out.data() + 2 * at, int(n));
-            at += n;
-        }
-        return out;
-    };
-    std::vector<float> whole = render({128});
-    std::vector<float> cut = render({1, 37, 128, 5, 90, 127, 64});
-    EXPECT_LT(worst_difference(cut, whole, 2 * kFrames), 1e-6);
+    for (bool rates : {false, true}) {
+        StatefulMix mix(rates);
+        constexpr size_t kFrames = 24000;
+        // Volume changes at frames that fall at every point of a group's
+        // resampler bursts (a few hundred frames apart).
+        const size_t changes[] = {2001, 4150, 6333, 8010, 10099, 12000, 14321, 16060, 18777, 20100};
+        auto render = [&](const std::vector<int> &cuts) {
+            FileSystem fs(mix.dir.file("unused.wav"), 48000, 128);
+            std::vector<FMOD_CHANNEL *> ch = mix.start(fs);
+            auto *sys = reinterpret_cast<fmodex::System *>(fs.sys);
+            std::vector<float> out(2 * kFrames);
+            size_t next = 0;  // the next change
+            for (size_t at = 0, i = 0; at < kFrames; ++i) {
+                if (next < std::size(changes) && at == changes[next])
+                    FMOD_Channel_SetVolume(ch[2], next++ % 2 ? 0.9f : 0.25f);
+                size_t n = std::min(size_t(cuts[i % cuts.size()]), kFrames - at);
+                if (next < std::size(changes)) n = std::min(n, changes[next] - at);
+                sys->refill_all();
+                sys->mixer->mix(out.data() + 2 * at, int(n));
+                at += n;
+            }
+            return out;
+        };
+        std::vector<float> whole = render({128});
+        std::vector<float> cut = render({1, 37, 128, 5, 90, 127, 64});
+        EXPECT_LT(worst_difference(cut, whole, 2 * kFrames), 1e-6)
+            << (rates ? "with a rate group" : "");
+    }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // fake_sdl.cpp - the scripted SDL double (see fake_sdl.h).
 #include "fake_sdl.h"
 
+#include <SDL_syswm.h>
+
 #include <cstdlib>
+#include <cstring>
 
 #include "fake_fmod.h"
+#include "xdisplay.h"
 
 namespace fake_sdl {
 
@@ -12,11 +16,16 @@ Script script;
 namespace {
 SDL_PixelFormat pixel_format{};
 SDL_Surface surface{};
+char display_stand_in;  // never dereferenced: only its address is compared
 }  // namespace
+
+Display *const sdl_display = reinterpret_cast<Display *>(&display_stand_in);
+std::string render_driver_at_mode;
 
 void reset() {
     fake::reset();
     script = Script{};
+    render_driver_at_mode.clear();
 }
 
 SDL_Event event_of_type(Uint8 type) {
@@ -62,6 +71,8 @@ void SDL_WM_SetCaption(const char *title, const char *icon) {
 
 SDL_Surface *SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags) {
     bool ok = (flags & SDL_OPENGL) ? script.opengl_mode_ok : script.plain_mode_ok;
+    const char *render_driver = std::getenv("SDL_RENDER_DRIVER");
+    fake_sdl::render_driver_at_mode = render_driver ? render_driver : "";
     SDL_Surface *result = nullptr;
     if (ok) {
         fake_sdl::surface.format = &fake_sdl::pixel_format;
@@ -123,4 +134,41 @@ Uint32 SDL_GetTicks(void) {
     }
     fake::record(Call{.name = "SDL_GetTicks", .i = static_cast<int>(ticks)});
     return ticks;
+}
+
+char *SDL_VideoDriverName(char *namebuf, int maxlen) {
+    fake::record(Call{.name = "SDL_VideoDriverName"});
+    if (script.video_driver == nullptr) return nullptr;
+    std::strncpy(namebuf, script.video_driver, maxlen - 1);
+    namebuf[maxlen - 1] = '\0';
+    return namebuf;
+}
+
+void SDL_QuitSubSystem(Uint32 flags) {
+    fake::record(Call{.name = "SDL_QuitSubSystem", .i = static_cast<int>(flags)});
+}
+
+int SDL_InitSubSystem(Uint32 flags) {
+    fake::record(Call{.name = "SDL_InitSubSystem", .i = static_cast<int>(flags)});
+    return script.init_subsystem_result;
+}
+
+int SDL_GetWMInfo(SDL_SysWMinfo *info) {
+    fake::record(Call{.name = "SDL_GetWMInfo"});
+    if (!script.wm_info_x11) return 0;
+    info->subsystem = SDL_SYSWM_X11;
+    info->info.x11.display = fake_sdl::sdl_display;
+    info->info.x11.lock_func = nullptr;
+    info->info.x11.unlock_func = nullptr;
+    return 1;
+}
+
+bool opengl_blit_can_work() {
+    fake::record(Call{.name = "opengl_blit_can_work"});
+    return script.opengl_probe_ok;
+}
+
+bool set_detectable_auto_repeat(Display *display) {
+    fake::record(Call{.name = "set_detectable_auto_repeat", .target = display});
+    return true;
 }

@@ -58,7 +58,9 @@ TEST_F(MainLoop, StartsRunsAndStopsInOrder) {
     EXPECT_EQ(calls, (std::vector<std::string>{
                          "SDL_Init 0x21", "SDL_EnableKeyRepeat -1 -1",
                          "SDL_WM_SetCaption Just a little music box for few groove",
-                         "SDL_SetVideoMode 1024x768x32 0xb", "SDL_MapRGBA 0x0", "SDL_FillRect 0x0",
+                         "SDL_VideoDriverName", "opengl_blit_can_work",
+                         "SDL_SetVideoMode 1024x768x32 0xb", "SDL_GetWMInfo",
+                         "set_detectable_auto_repeat", "SDL_MapRGBA 0x0", "SDL_FillRect 0x0",
                          "SDL_ShowCursor 0", "SDL_Delay 100", "load", "SDL_Delay 100",
                          "FMOD_System_Update", "SDL_PollEvent -1", "FMOD_System_Update",
                          "SDL_PollEvent 12", "SDL_Delay 100", "FMOD_System_Close", "SDL_Delay 100",

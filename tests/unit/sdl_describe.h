@@ -14,7 +14,8 @@ inline std::string describe_call(const fake::Call &call) {
     const std::string &n = call.name;
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(call.i));
-    if (n == "SDL_Init") return n + " " + hex;
+    if (n == "SDL_Init" || n == "SDL_QuitSubSystem" || n == "SDL_InitSubSystem")
+        return n + " " + hex;
     if (n == "SDL_SetVideoMode")
         return n + " " + call.text + "x" + std::to_string(call.j) + " " + hex;
     if (n == "SDL_EnableKeyRepeat")
