@@ -124,7 +124,7 @@ def window_visible(s):
 class StalledLoopFile(unittest.TestCase):
     # what | keys | the file whose reads stall | the loops to hear meanwhile
     CASES = [
-        ("a loop at volume 0", ["q"], "shamisen7.wav", ["beat", "flute1"]),
+        ("a loop at volume 0", ["s"], "shamisen7.wav", ["beat", "flute2"]),
         ("a loop that is on", ["q", "s"], "flute1.wav", ["beat", "flute2"]),
     ]
 
