@@ -1,5 +1,5 @@
-"""End to end: the loops are read from a FUSE file system (stallfs.py) on
-which the reads of one file can be made to stall.
+"""End to end: a loop file is read from a FUSE file system (stallfs.py) on
+which its reads can be made to stall.
 
 While one loop's reads stall, the beat and every other loop that is on stay
 heard: only the stalled loop falls silent. A close request while the read
@@ -15,26 +15,40 @@ import sys
 import time
 import unittest
 
-from e2e_common import LOOPS, RATE, LoopBank, Session, heard_fault
-from musicbox_e2e import CAPTION, _die_with_parent, wait_until
+from e2e_common import LOOPS, LoopBank, Session
+from musicbox_e2e import CAPTION, RATE, _die_with_parent, wait_until
+
+try:  # the one judge of what is heard, tests/e2e/judge.py, where it is there
+    from judge import Budget, judge_stretch
+except ImportError:
+    judge_stretch = None
+    from e2e_common import heard_fault
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLOSE_LIMIT = 2.0  # seconds from the close request until the window is gone
 
 
 class StallFS:
-    """stallfs.py over the built loops, mounted as the program's
-    ./rededadudizudora/ inside the session's directory. Use as a context manager."""
+    """stallfs.py over the built loops, and the program's ./rededadudizudora/
+    inside the session's directory: links to the named files on it, and to the
+    others where they are (so that the Python file system's own pace under load
+    is no part of what is heard). Use as a context manager."""
 
-    def __init__(self, session):
+    def __init__(self, session, names):
+        self.names = names
         self.prog = os.path.join(session.dir, "prog")
-        self.mount = os.path.join(self.prog, "rededadudizudora")
+        self.mount = os.path.join(session.dir, "stallfs-mount")
         self.control = os.path.join(session.dir, "stallfs")
         self.log = os.path.join(session.dir, "stallfs.log")
 
     def __enter__(self):
         os.makedirs(self.mount)
         os.makedirs(self.control)
+        loops = os.path.join(self.prog, "rededadudizudora")
+        os.makedirs(loops)
+        for name in os.listdir(LOOPS):
+            where = self.mount if name in self.names else os.path.abspath(LOOPS)
+            os.symlink(os.path.join(where, name), os.path.join(loops, name))
         with open(self.log, "wb") as log:
             self.proc = subprocess.Popen(
                 ["/usr/bin/python3", os.path.join(HERE, "stallfs.py"), os.path.abspath(LOOPS),
@@ -83,6 +97,18 @@ class StallFS:
                    f"a read of {name} to be held")
 
 
+def stretch_fault(bank, x, names):
+    """None when the mono stretch x holds exactly the named loops at the beat's
+    volume, without a dropout; otherwise what was wrong."""
+    if judge_stretch is not None:
+        verdict = judge_stretch(bank, x, names, Budget(dropouts=0, dropout_ms=5, stretch_s=3.0))
+        return None if verdict else repr(verdict)
+    try:
+        return heard_fault(bank, x, names)
+    except ValueError as e:  # a silent stretch
+        return str(e)
+
+
 def start(s, fs):
     s.start_program(cwd=fs.prog)
     s.wait_stdout_line("... main compressor inited", timeout=30)
@@ -98,14 +124,14 @@ def window_visible(s):
 class StalledLoopFile(unittest.TestCase):
     # what | keys | the file whose reads stall | the loops to hear meanwhile
     CASES = [
-        ("a loop at volume 0", ["q"], "shamisen7.wav", ["beat", "flute1"]),
+        ("a loop at volume 0", ["s"], "shamisen7.wav", ["beat", "flute2"]),
         ("a loop that is on", ["q", "s"], "flute1.wav", ["beat", "flute2"]),
     ]
 
     def test_the_other_loops_stay_heard(self):
         bank = LoopBank(LOOPS)
         for what, keys, stalled, heard in self.CASES:
-            with self.subTest(what), Session(record=True) as s, StallFS(s) as fs:
+            with self.subTest(what), Session(record=True) as s, StallFS(s, [stalled]) as fs:
                 start(s, fs)
                 s.key(*keys)
                 time.sleep(0.5)
@@ -116,10 +142,7 @@ class StalledLoopFile(unittest.TestCase):
                 s.wait_recorded(begin + int(3 * RATE), timeout=30)
                 stretch = s.recorded()[begin:begin + int(3 * RATE)]
                 self.assertNotIn(f"let go {stalled}", fs.text(), "the read was let go too early")
-                try:
-                    fault = heard_fault(bank, stretch, heard)
-                except ValueError as e:  # a silent stretch
-                    fault = str(e)
+                fault = stretch_fault(bank, stretch, heard)
                 print(f"stall: {stalled} stalled for 3 s, {'heard ' + ', '.join(heard) if fault is None else fault}",
                       file=sys.stderr)
                 fs.let_go()
@@ -128,7 +151,7 @@ class StalledLoopFile(unittest.TestCase):
                 self.assertIsNone(fault)
 
     def test_the_window_closes_while_a_read_stalls(self):
-        with Session() as s, StallFS(s) as fs:
+        with Session() as s, StallFS(s, ["shamisen7.wav"]) as fs:
             start(s, fs)
             fs.hold("shamisen7.wav")
             fs.wait_held("shamisen7.wav")
