@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using bench::loop_name;
 using bench::kLoops;
+using bench::loop_name;
 
 constexpr int kRate = 44100;
 
@@ -87,7 +87,8 @@ void heard(int index, int64_t first, int frames, int16_t *out) {
     const bool beat = index == 0, bass = index >= 1 && index <= 7;
     for (int n = 0; n < frames; ++n) {
         const double t = double(first + n) / kRate;
-        const double s = bass ? 0.0 : kHeardLevel * std::sin(2 * M_PI * (beat ? 441.0 : 1000.0) * t);
+        const double s =
+            bass ? 0.0 : kHeardLevel * std::sin(2 * M_PI * (beat ? 441.0 : 1000.0) * t);
         out[2 * n] = beat ? int16_t(std::lrint(s * 32767)) : 0;
         out[2 * n + 1] = beat ? 0 : int16_t(std::lrint(s * 32767));
     }
@@ -104,7 +105,8 @@ bool write_loop(const fs::path &path, int index, int64_t total, Kind kind) {
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE *f = sf_open(tmp.c_str(), SFM_WRITE, &info);
     if (!f) {
-        std::fprintf(stderr, "bench_fixtures: cannot write %s: %s\n", tmp.c_str(), sf_strerror(nullptr));
+        std::fprintf(stderr, "bench_fixtures: cannot write %s: %s\n", tmp.c_str(),
+                     sf_strerror(nullptr));
         return false;
     }
     constexpr int kChunk = 1 << 16;
@@ -112,9 +114,9 @@ bool write_loop(const fs::path &path, int index, int64_t total, Kind kind) {
     for (int64_t done = 0; done < total;) {
         int n = int(std::min<int64_t>(kChunk, total - done));
         switch (kind) {
-            case Kind::tune: synth(index, done, n, buf.data()); break;
-            case Kind::marker: impulse(index, done, n, buf.data()); break;
-            case Kind::heard: heard(index, done, n, buf.data()); break;
+        case Kind::tune: synth(index, done, n, buf.data()); break;
+        case Kind::marker: impulse(index, done, n, buf.data()); break;
+        case Kind::heard: heard(index, done, n, buf.data()); break;
         }
         if (sf_writef_short(f, buf.data(), n) != n) {
             sf_close(f);
@@ -153,7 +155,8 @@ int main(int argc, char **argv) {
     for (const Set &s : sets) {
         fs::path dir = fs::path(argv[1]) / s.dir / "rededadudizudora";
         fs::create_directories(dir);
-        for (int i = 0; i < kLoops; ++i) jobs.push_back({dir / (loop_name(i) + ".wav"), i, s.frames, s.kind});
+        for (int i = 0; i < kLoops; ++i)
+            jobs.push_back({dir / (loop_name(i) + ".wav"), i, s.frames, s.kind});
     }
     std::atomic<size_t> next{0};
     std::atomic<bool> ok{true};
@@ -161,7 +164,8 @@ int main(int argc, char **argv) {
     for (int w = 0; w < 4; ++w)
         workers.emplace_back([&] {
             for (size_t j; (j = next++) < jobs.size();)
-                if (!write_loop(jobs[j].path, jobs[j].index, jobs[j].frames, jobs[j].kind)) ok = false;
+                if (!write_loop(jobs[j].path, jobs[j].index, jobs[j].frames, jobs[j].kind))
+                    ok = false;
         });
     for (auto &t : workers) t.join();
     return ok ? 0 : 1;

@@ -58,7 +58,7 @@ int main(int argc, char **argv) {
     }
     std::printf("pid=%d\n", int(g_child));
     std::fflush(stdout);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = forward;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
@@ -75,7 +75,8 @@ int main(int argc, char **argv) {
         int sig = WSTOPSIG(st);
         if (first) {  // the stop at exec: ask for the stop at exit
             first = false;
-            ptrace(PTRACE_SETOPTIONS, g_child, nullptr, (void *)(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
+            ptrace(PTRACE_SETOPTIONS, g_child, nullptr,
+                   (void *)(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
             sig = 0;
         } else if ((st >> 16) == PTRACE_EVENT_EXIT) {
             hwm = hwm_kib(g_child);
@@ -85,6 +86,7 @@ int main(int argc, char **argv) {
         }
         ptrace(PTRACE_CONT, g_child, nullptr, (void *)(long)sig);
     }
-    std::printf("hwm_kib=%ld\nstatus=%d\n", hwm, WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    std::printf("hwm_kib=%ld\nstatus=%d\n", hwm,
+                WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
     return 0;
 }
