@@ -10,8 +10,9 @@
 //       for one impulse at frame 0, on the left for the beat and on the right
 //       for every other loop, so each loop's start shows in a rendered mix.
 //   DIR/heard/rededadudizudora/<name>.wav      36 loops of 1 s for listening on
-//       the sink: the beat a steady 441 Hz sine on the left (any inserted
-//       silence or lost frame breaks it), the bass lines silent, every other
+//       the sink: the beat a steady 443 Hz sine on the left (any inserted
+//       silence or lost frame breaks it; at 443 Hz no loss short of a second
+//       leaves its phase whole), the bass lines silent, every other
 //       loop a 1 kHz sine on the right, so a key's loop starts where the right
 //       channel leaves digital silence.  Both tones fill the second exactly.
 // The names are the music box's own, so a set can also be played by it.
@@ -88,7 +89,7 @@ void heard(int index, int64_t first, int frames, int16_t *out) {
     for (int n = 0; n < frames; ++n) {
         const double t = double(first + n) / kRate;
         const double s =
-            bass ? 0.0 : kHeardLevel * std::sin(2 * M_PI * (beat ? 441.0 : 1000.0) * t);
+            bass ? 0.0 : kHeardLevel * std::sin(2 * M_PI * (beat ? 443.0 : 1000.0) * t);
         out[2 * n] = beat ? int16_t(std::lrint(s * 32767)) : 0;
         out[2 * n + 1] = beat ? 0 : int16_t(std::lrint(s * 32767));
     }

@@ -4,7 +4,7 @@ the recording mapped to the clock through reference clicks), dropouts (inserted
 digital silence and lost frames) and the first seconds after loading.
 
 The program under test plays the bench's "heard" loops (bench/fixtures.cpp):
-the beat a steady 441 Hz sine on the left, every keyed loop a 1 kHz sine on the
+the beat a steady 443 Hz sine on the left, every keyed loop a 1 kHz sine on the
 right, the bass lines silent.  The reference clicks (bench_click) are single
 full-scale steps on the left, far steeper than anything the loops hold.
 """
@@ -23,7 +23,7 @@ PEER_CAPTION = "bench sdlmixer peer"
 # The music box's toggle keys in the order of bench_sdlmixer's table.
 TOGGLE_KEYS = list("azertyuqsdfghjwxcvbn") + ["comma"] + list("iopklm") + ["colon"]
 TONE = 0.02       # amplitude of each loop's sine in the heard set
-BEAT_HZ = 441.0
+BEAT_HZ = 443.0   # no loss of fewer frames than a second's keeps its phase
 MIN_GAP = 16      # frames of digital silence on both channels that make a gap
 
 
@@ -116,7 +116,7 @@ def gaps(x, start, end):
     return len(runs), int(runs.max()) if len(runs) else 0
 
 
-def phase_jumps(signal, rate, start, end, hz=BEAT_HZ, tol_frames=1.0):
+def phase_jumps(signal, rate, start, end, hz=BEAT_HZ, tol_frames=0.2):
     """Places where a steady sine of `hz` in `signal` jumps in phase by more than
     tol_frames (frames lost or inserted), judged over 10 ms blocks.  Blocks with
     digital silence or a click are left out, and so are their neighbours."""
@@ -126,7 +126,8 @@ def phase_jumps(signal, rate, start, end, hz=BEAT_HZ, tol_frames=1.0):
         return 0
     seg = signal[start:start + n * block].astype(np.float64).reshape(n, block)
     k = np.arange(block)
-    ref = np.exp(-2j * np.pi * hz * k / rate)
+    # A Hann window keeps the sine's mirror frequency out of the phase.
+    ref = np.exp(-2j * np.pi * hz * k / rate) * np.hanning(block)
     # Each block's phase less what the sine advanced since `start`: steady
     # when no frame is lost or inserted.
     phase = np.angle(seg @ ref) - 2 * np.pi * hz * (np.arange(n) * block) / rate

@@ -576,7 +576,8 @@ def heard_sections(t, build, want, cache):
         if want("heard"):
             t.section(f"key to sound as heard, ms: XTest key press to the loop's onset on the sink monitor "
                       f"({toggles} presses a run)")
-            t.note("peer: SDL_mixer 1.2 with 512-frame chunks, measured the same way; 1024-frame chunks in the note")
+            t.note("peer: SDL_mixer 1.2 with 512-frame chunks, measured the same way; with 1024 (the peer's own default "
+                   "elsewhere in the bench) in the note")
             for kind in kinds:
                 for rate in HEARD_RATES:
                     for busy in (False, True):
@@ -587,16 +588,14 @@ def heard_sections(t, build, want, cache):
                         try:
                             server = servers.sound_server(kind, rate)
                             x = servers.Xvfb()
-                            with servers.Load(*(BUSY_SHORT if busy else (0, 0)), 58):
-                                got["ours"] = heard.key_to_sound(
-                                    build, server, x, lambda env: heard.musicbox(build, loops, env), toggles,
-                                    workdir=work)
-                                if have_sdl:
-                                    for chunk in (512, 1024):
-                                        got[chunk] = heard.key_to_sound(
-                                            build, server, x,
-                                            lambda env, c=chunk: heard.sdl_peer(build, loops, env, rate, c),
-                                            toggles, workdir=work)
+                            # Each program under a load of its own, under a minute each.
+                            starts = [("ours", lambda env: heard.musicbox(build, loops, env))]
+                            if have_sdl:
+                                starts += [(c, lambda env, c=c: heard.sdl_peer(build, loops, env, rate, c))
+                                           for c in (512, 1024)]
+                            for name, start in starts:
+                                with servers.Load(*(BUSY_SHORT if busy else (0, 0)), 50):
+                                    got[name] = heard.key_to_sound(build, server, x, start, toggles, workdir=work)
                         except (RuntimeError, OSError, ValueError) as e:
                             log(f"  ! {label}: {e}")
                         finally:
@@ -608,6 +607,7 @@ def heard_sections(t, build, want, cache):
                             if server:
                                 server.stop()
                         heard_row(t, label, got.get("ours"), got.get(512), "SDL_mixer 512")
+                        t.note(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores at the end")
                         if 1024 in got:
                             m, p, _ = heard.summary(got[1024]["latencies"])
                             t.note(f"SDL_mixer 1024-frame chunks: median {Table.fmt(m)} ms, 95th percentile "
@@ -649,6 +649,8 @@ def heard_sections(t, build, want, cache):
                                    f"{Table.fmt(d['longest_ms'])} ms), {d['jumps']} jumps of the tone's phase, "
                                    f"over {d['seconds']:.0f} s")
                 heard_row(t, f"{label}, after {long_s:.0f} s of load", res, None, "")
+                t.note(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores at the end; the server's "
+                       f"underflows counted over the whole run, the start included")
         if want("starts"):
             n, io = BUSY_LONG if nstarts >= 10 else BUSY_SHORT
             t.section(f"the first 5 s after loading, {nstarts} starts per server, under stress-ng --cpu {n} --io {io}")
