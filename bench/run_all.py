@@ -560,6 +560,25 @@ def heard_row(t, label, ours, peer, peer_name):
                f"failed; clicks within {Table.fmt(ours['spread_ms'])} ms of their line")
 
 
+def on_servers(label, kind, rate, work, sinks=("bench",)):
+    """work(server, x) on a private sound server of `kind` at `rate` and a
+    private Xvfb, both stopped after; None (and a line on stderr) when a server
+    or a program of the run failed."""
+    server = x = None
+    try:
+        server = servers.sound_server(kind, rate, sinks)
+        x = servers.Xvfb()
+        return work(server, x)
+    except (RuntimeError, OSError, ValueError) as e:
+        log(f"  ! {label}: {e}")
+        return None
+    finally:
+        if x:
+            x.stop()
+        if server:
+            server.stop()
+
+
 def heard_sections(t, build, want, cache):
     exe = lambda name: os.path.join(build, name)  # noqa: E731
     loops = os.path.join(cache, "heard")
@@ -583,29 +602,20 @@ def heard_sections(t, build, want, cache):
                     for busy in (False, True):
                         label = f"{SERVER_NAME[kind]} {rate / 1000:g} kHz, {'busy' if busy else 'idle'}"
                         log(f"key to sound as heard: {label} ...")
-                        got = {}
-                        server = x = None
-                        try:
-                            server = servers.sound_server(kind, rate)
-                            x = servers.Xvfb()
-                            # Each program under a load of its own, under a minute each.
-                            starts = [("ours", lambda env: heard.musicbox(build, loops, env))]
-                            if have_sdl:
-                                starts += [(c, lambda env, c=c: heard.sdl_peer(build, loops, env, rate, c))
-                                           for c in (512, 1024)]
+                        # Each program under a load of its own, under a minute each.
+                        starts = [("ours", lambda env: heard.musicbox(build, loops, env))]
+                        if have_sdl:
+                            starts += [(c, lambda env, c=c: heard.sdl_peer(build, loops, env, rate, c))
+                                       for c in (512, 1024)]
+
+                        def listen(server, x, busy=busy, starts=starts):
+                            got = {}
                             for name, start in starts:
                                 with servers.Load(*(BUSY_SHORT if busy else (0, 0)), 50):
                                     got[name] = heard.key_to_sound(build, server, x, start, toggles, workdir=work)
-                        except (RuntimeError, OSError, ValueError) as e:
-                            log(f"  ! {label}: {e}")
-                        finally:
-                            for r in got.values():
-                                if os.path.exists(r["recording"]):
-                                    os.remove(r["recording"])
-                            if x:
-                                x.stop()
-                            if server:
-                                server.stop()
+                                os.remove(got[name]["recording"])
+                            return got
+                        got = on_servers(label, kind, rate, listen) or {}
                         heard_row(t, label, got.get("ours"), got.get(512), "SDL_mixer 512")
                         t.note(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores at the end")
                         if 1024 in got:
@@ -621,20 +631,11 @@ def heard_sections(t, build, want, cache):
                 rate = LONG_RATE[kind]
                 label = f"{SERVER_NAME[kind]} {rate / 1000:g} kHz"
                 log(f"dropouts and key to sound after {long_s:.0f} s of load: {label} ...")
-                res = None
-                server = x = None
-                try:
-                    server = servers.sound_server(kind, rate, sinks=("bench", "ref"))
-                    x = servers.Xvfb()
+
+                def long_run(server, x):
                     with servers.Load(n, io, long_s + 60):
-                        res = heard.long_play(build, server, x, loops, long_s, toggles, work)
-                except (RuntimeError, OSError, ValueError) as e:
-                    log(f"  ! {label}: {e}")
-                finally:
-                    if x:
-                        x.stop()
-                    if server:
-                        server.stop()
+                        return heard.long_play(build, server, x, loops, long_s, toggles, work)
+                res = on_servers(label, kind, rate, long_run, sinks=("bench", "ref"))
                 ours, ref = (res or {}).get("ours"), (res or {}).get("ref")
                 count = lambda d: None if d is None else d["gaps"] + d["jumps"]  # noqa: E731
                 t.row(f"{label}: dropouts heard (gaps + lost frames)", count(ours), "pacat 20 ms", count(ref),
@@ -659,19 +660,8 @@ def heard_sections(t, build, want, cache):
                     rate = LONG_RATE[kind]
                     label = f"{SERVER_NAME[kind]} {rate / 1000:g} kHz"
                     log(f"first seconds after loading: {label} ...")
-                    res = None
-                    server = x = None
-                    try:
-                        server = servers.sound_server(kind, rate)
-                        x = servers.Xvfb()
-                        res = heard.starts(build, server, x, loops, nstarts, 5.0, work)
-                    except (RuntimeError, OSError, ValueError) as e:
-                        log(f"  ! {label}: {e}")
-                    finally:
-                        if x:
-                            x.stop()
-                        if server:
-                            server.stop()
+                    res = on_servers(label, kind, rate,
+                                     lambda server, x: heard.starts(build, server, x, loops, nstarts, 5.0, work))
                     gaps_, jumps, under, judged = res or (None, None, None, 0)
                     total = None if gaps_ is None else gaps_ + jumps
                     t.row(f"{label}: dropouts heard in the first 5 s, {judged} starts", total, "", None, None, "0",
