@@ -55,14 +55,14 @@ def find_clicks(left):
 
 def time_base(rec_clicks, sent_ns, rate):
     """(frames, offsets in ns) of the recorded clicks paired with the reported
-    times, t = offset + frame * 1e9 / rate.  The first ten recorded clicks are
+    times, t = offset + frame * 1e9 / rate.  The first 30 recorded clicks are
     paired under the shift that makes their offsets agree best (the intervals
     are irregular, so only one fits); from there each recorded click pairs with
     the reported time nearest to where the last offsets put it, so a click the
     recorder lost or a slow drift of its clock costs no more than that click."""
     sent = np.array(sent_ns, dtype=np.float64)
     best = None
-    head = rec_clicks[:10]
+    head = rec_clicks[:30]
     for shift in range(-8, 9):
         idx = [(f, i + shift) for i, f in enumerate(head) if 0 <= i + shift < len(sent)]
         if len(idx) < 3:
@@ -249,8 +249,9 @@ def toggle_keys(program, keys, toggles, rng):
 def heard_latencies(rec_path, clicks_ns, events, level):
     """Key to sound (ms) per event from the recording: the first frame after the
     key where the right channel passes half the loop's level (on), or where it
-    stays below half for 1 ms (off).  Returns (latencies, events the recorder
-    lost frames around, spread of the clicks' time base in ms)."""
+    stays below half for 1 ms (off).  Returns (latencies, events without a
+    time base: the recorder lost frames around them, or the change shows
+    before its key; how far the clicks stray from a line, 95th percentile, ms)."""
     x, rate = read_float_wav(rec_path)
     frames, offsets = time_base(find_clicks(x[:, 0]), clicks_ns, rate)
     if len(frames) < 2:
@@ -276,6 +277,11 @@ def heard_latencies(rec_path, clicks_ns, events, level):
         hit = np.flatnonzero(right[lo:hi] > half) if on else np.flatnonzero(env[lo:hi] < half)
         if len(hit) == 0:
             out.append(None)  # never heard within half a second
+            continue
+        if hit[0] == 0:
+            # Already so 50 ms before the key: no sound comes before its key,
+            # so the time base is wrong here.
+            lost += 1
             continue
         out.append((off + (lo + hit[0]) * 1e9 / rate - sent) / 1e6)
     return out, lost, spread
