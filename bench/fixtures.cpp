@@ -9,6 +9,12 @@
 //   DIR/marker/rededadudizudora/<name>.wav     36 loops of 1 s: silence but
 //       for one impulse at frame 0, on the left for the beat and on the right
 //       for every other loop, so each loop's start shows in a rendered mix.
+//   DIR/heard/rededadudizudora/<name>.wav      36 loops of 1 s for listening on
+//       the sink: the beat a steady 443 Hz sine on the left (any inserted
+//       silence or lost frame breaks it; at 443 Hz no loss short of a second
+//       leaves its phase whole), the bass lines silent, every other
+//       loop a 1 kHz sine on the right, so a key's loop starts where the right
+//       channel leaves digital silence.  Both tones fill the second exactly.
 // The names are the music box's own, so a set can also be played by it.
 #include <sndfile.h>
 
@@ -28,8 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using bench::loop_name;
 using bench::kLoops;
+using bench::loop_name;
 
 constexpr int kRate = 44100;
 
@@ -73,7 +79,23 @@ void impulse(int index, int64_t first, int frames, int16_t *out) {
     if (first == 0 && frames > 0) out[index == 0 ? 0 : 1] = 512;
 }
 
-bool write_loop(const fs::path &path, int index, int64_t total, bool marker) {
+enum class Kind { tune, marker, heard };
+
+// Amplitude of the heard set's tones: 28 of them summed stay below 0.6.
+constexpr double kHeardLevel = 0.02;
+
+void heard(int index, int64_t first, int frames, int16_t *out) {
+    const bool beat = index == 0, bass = index >= 1 && index <= 7;
+    for (int n = 0; n < frames; ++n) {
+        const double t = double(first + n) / kRate;
+        const double s =
+            bass ? 0.0 : kHeardLevel * std::sin(2 * M_PI * (beat ? 443.0 : 1000.0) * t);
+        out[2 * n] = beat ? int16_t(std::lrint(s * 32767)) : 0;
+        out[2 * n + 1] = beat ? 0 : int16_t(std::lrint(s * 32767));
+    }
+}
+
+bool write_loop(const fs::path &path, int index, int64_t total, Kind kind) {
     long have = frames_in(path);
     if (have == total) return true;
     fs::path tmp = path;
@@ -84,17 +106,19 @@ bool write_loop(const fs::path &path, int index, int64_t total, bool marker) {
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE *f = sf_open(tmp.c_str(), SFM_WRITE, &info);
     if (!f) {
-        std::fprintf(stderr, "bench_fixtures: cannot write %s: %s\n", tmp.c_str(), sf_strerror(nullptr));
+        std::fprintf(stderr, "bench_fixtures: cannot write %s: %s\n", tmp.c_str(),
+                     sf_strerror(nullptr));
         return false;
     }
     constexpr int kChunk = 1 << 16;
     std::vector<int16_t> buf(2 * kChunk);
     for (int64_t done = 0; done < total;) {
         int n = int(std::min<int64_t>(kChunk, total - done));
-        if (marker)
-            impulse(index, done, n, buf.data());
-        else
-            synth(index, done, n, buf.data());
+        switch (kind) {
+        case Kind::tune: synth(index, done, n, buf.data()); break;
+        case Kind::marker: impulse(index, done, n, buf.data()); break;
+        case Kind::heard: heard(index, done, n, buf.data()); break;
+        }
         if (sf_writef_short(f, buf.data(), n) != n) {
             sf_close(f);
             return false;
@@ -116,22 +140,24 @@ int main(int argc, char **argv) {
     struct Set {
         const char *dir;
         int64_t frames;
-        bool marker;
+        Kind kind;
     };
-    const Set sets[] = {{"loops60", 60LL * kRate, false},
-                        {"loops600", 600LL * kRate, false},
-                        {"marker", kRate, true}};
+    const Set sets[] = {{"loops60", 60LL * kRate, Kind::tune},
+                        {"loops600", 600LL * kRate, Kind::tune},
+                        {"marker", kRate, Kind::marker},
+                        {"heard", kRate, Kind::heard}};
     struct Job {
         fs::path path;
         int index;
         int64_t frames;
-        bool marker;
+        Kind kind;
     };
     std::vector<Job> jobs;
     for (const Set &s : sets) {
         fs::path dir = fs::path(argv[1]) / s.dir / "rededadudizudora";
         fs::create_directories(dir);
-        for (int i = 0; i < kLoops; ++i) jobs.push_back({dir / (loop_name(i) + ".wav"), i, s.frames, s.marker});
+        for (int i = 0; i < kLoops; ++i)
+            jobs.push_back({dir / (loop_name(i) + ".wav"), i, s.frames, s.kind});
     }
     std::atomic<size_t> next{0};
     std::atomic<bool> ok{true};
@@ -139,7 +165,8 @@ int main(int argc, char **argv) {
     for (int w = 0; w < 4; ++w)
         workers.emplace_back([&] {
             for (size_t j; (j = next++) < jobs.size();)
-                if (!write_loop(jobs[j].path, jobs[j].index, jobs[j].frames, jobs[j].marker)) ok = false;
+                if (!write_loop(jobs[j].path, jobs[j].index, jobs[j].frames, jobs[j].kind))
+                    ok = false;
         });
     for (auto &t : workers) t.join();
     return ok ? 0 : 1;

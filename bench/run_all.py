@@ -11,7 +11,12 @@ Environment knobs (for a quick look; the defaults are the real figures):
   BENCH_PLAY_SECONDS    real-time runs for CPU and underruns (60)
   BENCH_DRIFT_SECONDS   length of the non-real-time drift render (3600)
   BENCH_TOGGLES         volume toggles for key to sound (200)
-  BENCH_ONLY            comma list of sections: throughput,memory,load,latency,cpu,underruns
+  BENCH_ONLY            comma list of sections: throughput,memory,load,latency,cpu,underruns,
+                        heard,dropouts,starts
+  BENCH_HEARD_TOGGLES   key presses per key-to-sound-as-heard run (30)
+  BENCH_LOAD_SECONDS    the long play under load, per server (300)
+  BENCH_STARTS          starts per server for the first seconds after loading (20)
+  BENCH_SERVERS         comma list: pulseaudio,pipewire (both)
 """
 import os
 import shutil
@@ -21,6 +26,10 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import heard  # noqa: E402
+import servers  # noqa: E402
 
 RATE = 44100
 LOOPS = 36
@@ -49,22 +58,33 @@ def run(cmd, env=None, cwd=None, timeout=None):
     return values, wall, p.returncode
 
 
-def measure_rss(cmd, env=None):
-    """Runs cmd with its output dropped; returns (peak RSS in KiB, status)."""
+PEAK = None  # bench_peak, set by main()
+
+
+def measure_rss(cmd, env=None, cwd=None, seconds=None, while_running=None):
+    """Peak resident memory (KiB) of cmd itself, and its exit status: its VmHWM
+    read at its exit by bench_peak, which ru_maxrss is not (after a fork that
+    holds the Python parent's size too).  With `seconds`, cmd is asked to quit
+    with SIGTERM after that long, once while_running(pid) has run."""
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
-    pid = os.fork()
-    if pid == 0:
-        try:
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, 1)
-            os.dup2(devnull, 2)
-            os.execvpe(cmd[0], cmd, full_env)
-        finally:
-            os._exit(127)
-    _, status, ru = os.wait4(pid, 0)
-    return ru.ru_maxrss, os.waitstatus_to_exitcode(status)
+    p = subprocess.Popen([PEAK] + cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=full_env, cwd=cwd)
+    pid = int(p.stdout.readline().decode().split("=", 1)[1])
+    extra = None
+    if seconds is not None:
+        time.sleep(seconds)
+        if p.poll() is None:
+            extra = while_running(pid) if while_running else None
+            p.send_signal(signal.SIGTERM)
+    try:
+        out, _ = p.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.kill(pid, signal.SIGKILL)
+        out, _ = p.communicate()
+    values = dict(line.split("=", 1) for line in out.decode().split() if "=" in line)
+    hwm = int(values.get("hwm_kib", "-1"))
+    return (hwm if hwm > 0 else None), int(values.get("status", "-1")), extra
 
 
 def num(values, key):
@@ -134,88 +154,18 @@ def musicbox_rss(program, cwd, env, seconds=4.0, glx=True):
     """(peak RSS, RSS of the GL driver's files), in KiB, of the music box
     playing the loops under cwd for `seconds`, on a private Xvfb display
     (without its GLX extension if not glx); it is asked to quit with SIGTERM."""
-    display = None
-    for n in range(91, 140):
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-            display = n
-            break
-    if display is None or not shutil.which("Xvfb"):
+    if not shutil.which("Xvfb"):
         return None, None
-    xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"] +
-                            ([] if glx else ["-extension", "GLX"]),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    x = servers.Xvfb(glx=glx)
     try:
-        for _ in range(100):
-            if os.path.exists(f"/tmp/.X11-unix/X{display}"):
-                break
-            time.sleep(0.05)
-        full_env = dict(os.environ)
-        full_env.update(env)
-        full_env["DISPLAY"] = f":{display}"
-        pid = os.fork()
-        if pid == 0:
-            try:
-                os.chdir(cwd)
-                devnull = os.open(os.devnull, os.O_WRONLY)
-                os.dup2(devnull, 1)
-                os.dup2(devnull, 2)
-                os.execve(program, [program], full_env)
-            finally:
-                os._exit(127)
-        time.sleep(seconds)
-        got, status, ru = os.wait4(pid, os.WNOHANG)
-        if got == pid:
-            log(f"  ! the music box ended early (status {os.waitstatus_to_exitcode(status)}) in {cwd}")
+        peak, status, gl = measure_rss([program], env={**env, "DISPLAY": x.display}, cwd=cwd, seconds=seconds,
+                                       while_running=gl_driver_rss)
+        if gl is None:
+            log(f"  ! the music box ended early (status {status}) in {cwd}")
             return None, None
-        gl = gl_driver_rss(pid)
-        os.kill(pid, signal.SIGTERM)
-        deadline = time.monotonic() + 5
-        while True:
-            got, status, ru = os.wait4(pid, os.WNOHANG)
-            if got == pid:
-                return ru.ru_maxrss, gl
-            if time.monotonic() > deadline:
-                os.kill(pid, signal.SIGKILL)
-                _, status, ru = os.wait4(pid, 0)
-                return ru.ru_maxrss, gl
-            time.sleep(0.05)
+        return peak, gl
     finally:
-        xvfb.terminate()
-        xvfb.wait()
-
-
-class PulseServer:
-    """A private PulseAudio server on a null sink, stopped by its pid."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="bench-pulse-")
-        self.sock = os.path.join(self.dir, "pulse.sock")
-        self.env = {"XDG_RUNTIME_DIR": self.dir, "HOME": self.dir, "PULSE_SERVER": "unix:" + self.sock}
-        env = dict(os.environ)
-        env.update(self.env)
-        env.pop("PULSE_SERVER")
-        self.log = open(os.path.join(self.dir, "pulse.log"), "w")
-        self.proc = subprocess.Popen(
-            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-             f"--load=module-native-protocol-unix socket={self.sock} auth-anonymous=1",
-             "--load=module-null-sink sink_name=bench rate=44100", "--load=module-always-sink"],
-            stdout=self.log, stderr=subprocess.STDOUT, env=env)
-        for _ in range(100):
-            if os.path.exists(self.sock) and subprocess.run(
-                    ["pactl", "info"], env={**env, **self.env}, capture_output=True).returncode == 0:
-                return
-            time.sleep(0.05)
-        raise RuntimeError("the private PulseAudio server did not come up")
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        x.stop()
 
 
 class Table:
@@ -296,6 +246,8 @@ def main():
     only = set(filter(None, os.environ.get("BENCH_ONLY", "").split(",")))
     want = lambda s: not only or s in only  # noqa: E731
 
+    global PEAK
+    PEAK = os.path.join(build, "bench_peak")
     cache = os.path.join(build, "bench-cache")
     exe = lambda name: os.path.join(build, name)  # noqa: E731
     have = lambda name: os.access(exe(name), os.X_OK)  # noqa: E731
@@ -364,6 +316,7 @@ def main():
             rss["ours600"] = median([measure_rss([exe("bench_ours"), "memory", loops600, "20"])[0] for _ in range(3)])
         if sdl:
             rss["sdl"] = median([measure_rss([exe("bench_sdlmixer"), "memory", loops60])[0] for _ in range(3)])
+        rss["true"] = measure_rss(["/bin/true"])[0]
         if sox:
             cmd = [sox, "-m"]
             for w in wavs:
@@ -373,7 +326,7 @@ def main():
         if have("musicbox"):
             # The whole program: window, SDL, the library on the sound server;
             # on a display with GLX (Mesa's software driver here) and without.
-            pulse = PulseServer()
+            pulse = servers.PulseServer()
             try:
                 rss["box60"], gl["box60"] = musicbox_rss(exe("musicbox"), loops60, pulse.env)
                 rss["box600"], _ = musicbox_rss(exe("musicbox"), loops600, pulse.env)
@@ -382,6 +335,8 @@ def main():
                 pulse.stop()
         mb = lambda k: None if rss.get(k) is None else rss[k] / 1024.0  # noqa: E731
         t.section("peak resident memory, MiB (36 loops playing)")
+        t.note(f"each program's own peak (VmHWM at its exit, bench_peak); /bin/true reads "
+               f"{Table.fmt(mb('true'))} MiB this way")
         t.row("ours (60 s loops) vs SDL_mixer", mb("ours60"), "SDL_mixer", mb("sdl"), ratio(mb("ours60"), mb("sdl")),
               "<= 0.1x", le(ratio(mb("ours60"), mb("sdl")), 0.1))
         t.row("ours vs sox -m", mb("ours60"), "sox -m", mb("sox"), ratio(mb("ours60"), mb("sox")))
@@ -446,7 +401,7 @@ def main():
     # --- Key to sound ----------------------------------------------------
     pulse = None
     if want("latency") or want("cpu") or want("underruns") or (want("load") and shutil.which("parec")):
-        pulse = PulseServer()
+        pulse = servers.PulseServer()
     try:
         if want("latency"):
             log("key to sound ...")
@@ -537,6 +492,24 @@ def main():
             t.note(f"threads: {v.get('threads', '?')}; {v.get('updates_per_s', '?')} updates/s; "
                    f"{v.get('underruns', '?')} underruns; buffer {v.get('buffer_us_end', '?')} us")
             t.note(f"no loop open: {iv.get('threads', '?')}")
+            for kind, rate in (("pulseaudio", 48000), ("pipewire", 48000), ("pipewire", 44100)):
+                log(f"CPU while playing on {SERVER_NAME[kind]} at {rate} Hz ({play_s:.0f} s) ...")
+                other = None
+                try:
+                    other = servers.sound_server(kind, rate)
+                    ov2, _, _ = run([exe("bench_ours"), "play", loops60, str(play_s)], env=other.env,
+                                    timeout=play_s + 120)
+                except RuntimeError as e:
+                    log(f"  ! {e}")
+                    ov2 = {}
+                finally:
+                    if other:
+                        other.stop()
+                lib2 = num(ov2, "lib_cpu_percent")
+                t.row(f"library threads on {SERVER_NAME[kind]} at {rate / 1000:g} kHz, % of one core", lib2,
+                      "ours at 44.1 kHz", lib, ratio(lib2, lib), "< 1 %", None if lib2 is None else lib2 < 1)
+                t.note(f"threads: {ov2.get('threads', '?')}; {ov2.get('underruns', '?')} underruns; "
+                       f"buffer {ov2.get('buffer_us_end', '?')} us")
             t.note(f"the mixing thread wakes {wakes or 0:.0f} times a second (the server's requests and messages); a wake-up "
                    f"alone costs {Table.fmt(num(wv, 'us_per_wake'))} us of CPU on this machine")
 
@@ -562,7 +535,141 @@ def main():
         if pulse:
             pulse.stop()
 
+    heard_sections(t, build, want, cache)
     t.print()
+
+
+# Servers and rates of the listening figures; the long runs under load take one
+# rate per server (at most three such runs in all).
+HEARD_RATES = (44100, 48000)
+LONG_RATE = {"pulseaudio": 44100, "pipewire": 48000}
+SERVER_NAME = {"pulseaudio": "PulseAudio", "pipewire": "PipeWire"}
+# A busy desktop: every core at normal priority.  The short runs keep to 16
+# workers in all; the long ones are the figures' own stress-ng --cpu 16 --io 2.
+BUSY_SHORT = (14, 2)
+BUSY_LONG = (16, 2)
+
+
+def heard_row(t, label, ours, peer, peer_name):
+    om, op, on = heard.summary(ours["latencies"]) if ours else (None, None, 0)
+    pm, pp, pn = heard.summary(peer["latencies"]) if peer else (None, None, 0)
+    t.row(f"{label}: median", om, peer_name, pm, ratio(om, pm), "<= 10 ms", le(om, 10))
+    t.row(f"{label}: 95th percentile", op, peer_name, pp, ratio(op, pp), "<= 15 ms", le(op, 15))
+    if ours:
+        t.note(f"ours {on} heard, {ours['unheard']} not heard in 0.5 s, {ours['lost']} where the time base "
+               f"failed; clicks within {Table.fmt(ours['spread_ms'])} ms of their line")
+
+
+def on_servers(label, kind, rate, work, sinks=("bench",)):
+    """work(server, x) on a private sound server of `kind` at `rate` and a
+    private Xvfb, both stopped after; None (and a line on stderr) when a server
+    or a program of the run failed."""
+    server = x = None
+    try:
+        server = servers.sound_server(kind, rate, sinks)
+        x = servers.Xvfb()
+        return work(server, x)
+    except (RuntimeError, OSError, ValueError) as e:
+        log(f"  ! {label}: {e}")
+        return None
+    finally:
+        if x:
+            x.stop()
+        if server:
+            server.stop()
+
+
+def heard_sections(t, build, want, cache):
+    exe = lambda name: os.path.join(build, name)  # noqa: E731
+    loops = os.path.join(cache, "heard")
+    kinds = [k for k in os.environ.get("BENCH_SERVERS", "pulseaudio,pipewire").split(",") if k]
+    toggles = int(os.environ.get("BENCH_HEARD_TOGGLES", "30"))
+    long_s = float(os.environ.get("BENCH_LOAD_SECONDS", "300"))
+    nstarts = int(os.environ.get("BENCH_STARTS", "20"))
+    have_sdl = os.access(exe("bench_sdlmixer"), os.X_OK)
+    if not (os.access(exe("musicbox"), os.X_OK) and os.access(exe("bench_click"), os.X_OK)):
+        log("the music box or bench_click is not built: the listening figures are n/a")
+        return
+    work = tempfile.mkdtemp(prefix="bench-heard-", dir=cache)
+    try:
+        if want("heard"):
+            t.section(f"key to sound as heard, ms: XTest key press to the loop's onset on the sink monitor "
+                      f"({toggles} presses a run)")
+            t.note("peer: SDL_mixer 1.2 with 512-frame chunks, measured the same way; with 1024 (the peer's own default "
+                   "elsewhere in the bench) in the note")
+            for kind in kinds:
+                for rate in HEARD_RATES:
+                    for busy in (False, True):
+                        label = f"{SERVER_NAME[kind]} {rate / 1000:g} kHz, {'busy' if busy else 'idle'}"
+                        log(f"key to sound as heard: {label} ...")
+                        # Each program under a load of its own, under a minute each.
+                        starts = [("ours", lambda env: heard.musicbox(build, loops, env))]
+                        if have_sdl:
+                            starts += [(c, lambda env, c=c: heard.sdl_peer(build, loops, env, rate, c))
+                                       for c in (512, 1024)]
+
+                        def listen(server, x, busy=busy, starts=starts):
+                            got = {}
+                            for name, start in starts:
+                                with servers.Load(*(BUSY_SHORT if busy else (0, 0)), 50):
+                                    got[name] = heard.key_to_sound(build, server, x, start, toggles, workdir=work)
+                                os.remove(got[name]["recording"])
+                            return got
+                        got = on_servers(label, kind, rate, listen) or {}
+                        heard_row(t, label, got.get("ours"), got.get(512), "SDL_mixer 512")
+                        t.note(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores at the end")
+                        if 1024 in got:
+                            m, p, _ = heard.summary(got[1024]["latencies"])
+                            t.note(f"SDL_mixer 1024-frame chunks: median {Table.fmt(m)} ms, 95th percentile "
+                                   f"{Table.fmt(p)} ms")
+        if want("dropouts"):
+            # A shortened look keeps to the short runs' load.
+            n, io = BUSY_LONG if long_s >= 240 else BUSY_SHORT
+            t.section(f"dropouts with every loop on, {long_s:.0f} s under stress-ng --cpu {n} --io {io}; "
+                      f"then key to sound in the same run")
+            for kind in kinds:
+                rate = LONG_RATE[kind]
+                label = f"{SERVER_NAME[kind]} {rate / 1000:g} kHz"
+                log(f"dropouts and key to sound after {long_s:.0f} s of load: {label} ...")
+
+                def long_run(server, x):
+                    with servers.Load(n, io, long_s + 60):
+                        return heard.long_play(build, server, x, loops, long_s, toggles, work)
+                res = on_servers(label, kind, rate, long_run, sinks=("bench", "ref"))
+                ours, ref = (res or {}).get("ours"), (res or {}).get("ref")
+                count = lambda d: None if d is None else d["gaps"] + d["jumps"]  # noqa: E731
+                t.row(f"{label}: dropouts heard (gaps + lost frames)", count(ours), "pacat 20 ms", count(ref),
+                      None, "0", None if ours is None else count(ours) == 0)
+                if res:
+                    t.row(f"{label}: underflows the server reports", res["ours_underflows"], "pacat 20 ms",
+                          res["ref_underflows"], None, "0",
+                          None if res["ours_underflows"] is None else res["ours_underflows"] == 0)
+                    for name, d in (("ours", ours), ("pacat", ref)):
+                        if d:
+                            t.note(f"{name}: {d['gaps']} gaps of digital silence (longest "
+                                   f"{Table.fmt(d['longest_ms'])} ms), {d['jumps']} jumps of the tone's phase, "
+                                   f"over {d['seconds']:.0f} s")
+                heard_row(t, f"{label}, after {long_s:.0f} s of load", res, None, "")
+                t.note(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores at the end; the server's "
+                       f"underflows counted over the whole run, the start included")
+        if want("starts"):
+            n, io = BUSY_LONG if nstarts >= 10 else BUSY_SHORT
+            t.section(f"the first 5 s after loading, {nstarts} starts per server, under stress-ng --cpu {n} --io {io}")
+            with servers.Load(n, io, 60 + 8 * nstarts * len(kinds)):
+                for kind in kinds:
+                    rate = LONG_RATE[kind]
+                    label = f"{SERVER_NAME[kind]} {rate / 1000:g} kHz"
+                    log(f"first seconds after loading: {label} ...")
+                    res = on_servers(label, kind, rate,
+                                     lambda server, x: heard.starts(build, server, x, loops, nstarts, 5.0, work))
+                    gaps_, jumps, under, judged = res or (None, None, None, 0)
+                    total = None if gaps_ is None else gaps_ + jumps
+                    t.row(f"{label}: dropouts heard in the first 5 s, {judged} starts", total, "", None, None, "0",
+                          None if total is None else total == 0)
+                    t.note(f"{gaps_} gaps of digital silence, {jumps} jumps of the tone's phase; the server "
+                           f"reported {under} underflows of ours")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def bench_update_median(path, loops):

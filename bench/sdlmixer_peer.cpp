@@ -10,12 +10,18 @@
 //                                                 mix that applied it
 //   bench_sdlmixer play DIR SECONDS               every loop on, on the sound
 //                                                 server: its threads' CPU
+//   bench_sdlmixer keys DIR RATE CHUNK            a window whose keys toggle the
+//                                                 loops as the music box's do
+//                                                 (the beat audible from the
+//                                                 start), for key to sound as
+//                                                 heard; prints "ready" once
+//                                                 playing, ends on the window's close
 // DIR holds rededadudizudora/*.wav.  Prints key=value lines on stdout.
 #include <SDL.h>
+#include <SDL_mixer.h>
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <SDL_mixer.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,18 +37,17 @@
 
 namespace {
 
+using bench::kLoops;
 using bench::loop_name;
 using bench::now_ns;
-using bench::kLoops;
-
 
 // Written by the audio thread in the post-mix hook, read by the main thread.
 std::atomic<bool> g_counting{false};
-std::atomic<int64_t> g_frames{0};       // frames mixed since counting began
-std::atomic<int64_t> g_mixes{0};        // post-mix calls since counting began
+std::atomic<int64_t> g_frames{0};  // frames mixed since counting began
+std::atomic<int64_t> g_mixes{0};   // post-mix calls since counting began
 // CLOCK_MONOTONIC at the end of mix number n (counted from 1) is at [n % 256].
 std::atomic<int64_t> g_mix_end_ns[256];
-int64_t g_target = 0;                   // frames to mix before g_done_ns is set
+int64_t g_target = 0;  // frames to mix before g_done_ns is set
 std::atomic<int64_t> g_done_ns{0};
 
 void postmix(void *, Uint8 *, int len) {
@@ -104,8 +109,9 @@ int throughput(const char *dir, double seconds, int chunk) {
     while (g_done_ns.load() == 0) SDL_Delay(1);
     double wall = double(g_done_ns.load() - t0) / 1e9;
     Mix_CloseAudio();
-    std::printf("driver=%s\nload_ms=%.3f\nframes=%lld\nwall_s=%.6f\nrealtime=%.3f\n", "disk", load_ms,
-                (long long)g_frames.load(), wall, double(g_frames.load()) / 44100.0 / wall);
+    std::printf("driver=%s\nload_ms=%.3f\nframes=%lld\nwall_s=%.6f\nrealtime=%.3f\n", "disk",
+                load_ms, (long long)g_frames.load(), wall,
+                double(g_frames.load()) / 44100.0 / wall);
     return 0;
 }
 
@@ -169,8 +175,10 @@ int latency(const char *dir, int toggles) {
     }
     Mix_CloseAudio();
     std::sort(ms.begin(), ms.end());
-    std::printf("driver=%s\ntoggles=%d\nmix_median_ms=%.3f\nmix_p95_ms=%.3f\nserver_latency_us=%ld\n", driver,
-                toggles, ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)], lat_us);
+    std::printf(
+        "driver=%s\ntoggles=%d\nmix_median_ms=%.3f\nmix_p95_ms=%.3f\nserver_latency_us=%ld\n",
+        driver, toggles, ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)],
+        lat_us);
     return 0;
 }
 
@@ -205,7 +213,59 @@ int play(const char *dir, double seconds) {
     SDL_Delay(Uint32(seconds * 1000));
     int64_t c1 = other_threads_cpu_ns(self), t1 = now_ns();
     Mix_CloseAudio();
-    std::printf("cpu_percent=%.4f\nwall_s=%.3f\n", 100.0 * double(c1 - c0) / double(t1 - t0), double(t1 - t0) / 1e9);
+    std::printf("cpu_percent=%.4f\nwall_s=%.3f\n", 100.0 * double(c1 - c0) / double(t1 - t0),
+                double(t1 - t0) / 1e9);
+    return 0;
+}
+
+// The music box's keys in load order of the loops they toggle: the seven
+// delays, flutes, organs and shamisens (loops 8 to 35); F1 to F7 pick a bass line.
+const SDLKey kToggleKeys[] = {SDLK_a, SDLK_z, SDLK_e, SDLK_r, SDLK_t, SDLK_y, SDLK_u,
+                              SDLK_q, SDLK_s, SDLK_d, SDLK_f, SDLK_g, SDLK_h, SDLK_j,
+                              SDLK_w, SDLK_x, SDLK_c, SDLK_v, SDLK_b, SDLK_n, SDLK_COMMA,
+                              SDLK_i, SDLK_o, SDLK_p, SDLK_k, SDLK_l, SDLK_m, SDLK_COLON};
+
+int keys(const char *dir, int rate, int chunk) {
+    if (SDL_Init(SDL_INIT_VIDEO) != 0 || !SDL_SetVideoMode(320, 240, 0, SDL_SWSURFACE)) {
+        std::fprintf(stderr, "SDL video: %s\n", SDL_GetError());
+        return 1;
+    }
+    SDL_WM_SetCaption("bench sdlmixer peer", nullptr);
+    if (!getenv("SDL_AUDIODRIVER")) setenv("SDL_AUDIODRIVER", "pulse", 1);
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0 ||
+        Mix_OpenAudio(rate, AUDIO_S16SYS, 2, chunk) != 0) {
+        std::fprintf(stderr, "Mix_OpenAudio: %s\n", Mix_GetError());
+        return 1;
+    }
+    Mix_AllocateChannels(kLoops);
+    std::vector<Mix_Chunk *> chunks;
+    for (int i = 0; i < kLoops; ++i) {
+        std::string path = std::string(dir) + "/rededadudizudora/" + loop_name(i) + ".wav";
+        Mix_Chunk *c = Mix_LoadWAV(path.c_str());
+        if (!c) {
+            std::fprintf(stderr, "Mix_LoadWAV %s: %s\n", path.c_str(), Mix_GetError());
+            return 1;
+        }
+        chunks.push_back(c);
+    }
+    play_all(chunks, 0);
+    Mix_Volume(0, 125);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    SDL_Event e;
+    while (SDL_WaitEvent(&e)) {
+        if (e.type == SDL_QUIT) break;
+        if (e.type != SDL_KEYDOWN) continue;
+        const SDLKey sym = e.key.keysym.sym;
+        if (sym >= SDLK_F1 && sym <= SDLK_F7) {
+            for (int b = 1; b <= 7; ++b) Mix_Volume(b, b == 1 + (sym - SDLK_F1) ? 125 : 0);
+            continue;
+        }
+        for (int k = 0; k < 28; ++k)
+            if (kToggleKeys[k] == sym) Mix_Volume(8 + k, Mix_Volume(8 + k, -1) ? 0 : 125);
+    }
+    Mix_CloseAudio();
+    SDL_Quit();
     return 0;
 }
 
@@ -213,11 +273,15 @@ int play(const char *dir, double seconds) {
 
 int main(int argc, char **argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "throughput" && argc == 5) return throughput(argv[2], std::atof(argv[3]), std::atoi(argv[4]));
+    if (mode == "throughput" && argc == 5)
+        return throughput(argv[2], std::atof(argv[3]), std::atoi(argv[4]));
     if (mode == "memory" && argc == 3) return memory(argv[2]);
     if (mode == "latency" && argc == 4) return latency(argv[2], std::atoi(argv[3]));
     if (mode == "play" && argc == 4) return play(argv[2], std::atof(argv[3]));
+    if (mode == "keys" && argc == 5) return keys(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     std::fprintf(stderr,
-                 "usage: bench_sdlmixer throughput DIR SECONDS CHUNK | memory DIR | latency DIR TOGGLES | play DIR SECONDS\n");
+                 "usage: bench_sdlmixer throughput DIR SECONDS CHUNK | memory DIR | latency DIR "
+                 "TOGGLES | play DIR SECONDS | "
+                 "keys DIR RATE CHUNK\n");
     return 2;
 }

@@ -11,6 +11,8 @@ PACKAGES=(
   libsdl1.2-dev libsndfile1-dev libpulse-dev libsoxr-dev libx11-dev libgl-dev
   # unit tests and benchmarks (GoogleTest's CMake package needs gmock too)
   libgtest-dev libgmock-dev libbenchmark-dev libsdl-mixer1.2-dev sox
+  # benchmarks: PipeWire beside PulseAudio (on a private D-Bus), and the load
+  dbus-daemon pipewire pipewire-pulse stress-ng wireplumber
   # end-to-end tests: a real X server with a French layout, a real sound server
   xvfb xauth xdotool x11-xkb-utils x11-utils x11-xserver-utils libgl1-mesa-dri libsdl1.2-compat
   pulseaudio pulseaudio-utils
