@@ -70,22 +70,23 @@ float soft_limit(float x, float knee, float ceiling) {
 const std::vector<LoopEntry> &loop_set() {
     static const std::vector<LoopEntry> set = [] {
         std::vector<LoopEntry> s;
-        s.push_back({"beat.wav", kGrooveDb, kGrooveFloorDb, beat_of, 0});
+        s.push_back({"beat.wav", kGrooveDb, kGrooveFloorDb, beat_of, 0, nullptr});
         struct Family {
             const char *stem;
             double db, floor_db;
             Stereo (*render)(int);
+            std::vector<Note> (*notes)(int);
         };
         const Family families[] = {
-            {"basse", kGrooveDb, kGrooveFloorDb, render_bass},
-            {"delay", kInstrumentDb, kInstrumentFloorDb, render_delay},
-            {"flute", kInstrumentDb, kInstrumentFloorDb, render_flute},
-            {"organ", kInstrumentDb, kInstrumentFloorDb, render_organ},
-            {"shamisen", kInstrumentDb, kInstrumentFloorDb, render_shamisen}};
+            {"basse", kGrooveDb, kGrooveFloorDb, render_bass, bass_notes},
+            {"delay", kInstrumentDb, kInstrumentFloorDb, render_delay, nullptr},
+            {"flute", kInstrumentDb, kInstrumentFloorDb, render_flute, flute_notes},
+            {"organ", kInstrumentDb, kInstrumentFloorDb, render_organ, nullptr},
+            {"shamisen", kInstrumentDb, kInstrumentFloorDb, render_shamisen, shamisen_notes}};
         for (const Family &f : families)
             for (int i = 0; i < kLinesPerInstrument; ++i)
                 s.push_back({std::string(f.stem) + std::to_string(i + 1) + ".wav", f.db, f.floor_db,
-                             f.render, i});
+                             f.render, i, f.notes});
         return s;
     }();
     return set;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "score.h"
 #include "synth.h"
 
 namespace loops {
@@ -16,6 +17,7 @@ struct LoopEntry {
     double floor_db;   // ...or as low as this, when its peaks would need more than gentle limiting
     Stereo (*render)(int which);
     int which;  // line number passed to render, 0..6
+    std::vector<Note> (*notes)(int which);  // the line's notes, or null (beat, delays, organs)
 };
 
 // Peak ceiling of every loop, dBFS; a hair under -6 so that rounding to
