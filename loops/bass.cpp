@@ -47,8 +47,8 @@ const BassLine kLines[kLinesPerInstrument] = {
   {"A1! - . A1 - . A2 - - . A1 - C2 - G1 - | F1! - . F1 - . F2 - - . F1 - A1 - C2 - | "
    "C2! - . C2 - . C3 - - . C2 - E2 - G1 - | G1! - . G1 - . G2 - - . G1 - B1 - D2 -",
    0.25, 34, 0.9},
-  // 3: walking quarters on the upright.
-  {"A2 C3 D3 E3 | F2 E2 C3 A2 | C3 E3 G3 E3 | G2 B2 D3 G#2",
+  // 3: walking quarters on the upright, low in its range, where it growls.
+  {"A1 C2 D2 E2 | F1 E1 C2 A1 | C2 E2 G2 E2 | G1 B1 D2 G#1",
    1.0, 32, 0.9},
   // 4: octave-jumping eighths, fingered, short.
   {"A1 A2 A1 A2 A1 A2 A1 A2 | F1 F2 F1 F2 F1 F2 F1 F2 | C2 C3 C2 C3 C2 C3 C2 C3 | G1 G2 G1 G2 G1 G2 B1 B2",

@@ -54,7 +54,7 @@ Stereo render_beat() {
     add_hits(kit, kOpen, kOpenHatKey, 0.7f, true, nullptr);
     Stereo out = render_gm({0, true, 0.0f, 0}, kicks, 2.5);
     Stereo room = render_gm({0, true, 0.0f, 0}, kit, 2.5);
-    add_reverb(room, 0.3f, 0.35f, 0.5f);
+    add_reverb(room, kKitRoom);
     out.mix(room, 1.0f);
     return out;
 }

@@ -41,7 +41,7 @@ const FluteLine kLines[kLinesPerInstrument] = {
 // clang-format on
 
 constexpr int kFlute = 73;  // General MIDI "Flute", 0-based
-constexpr float kOctaveGain = 0.30f, kTwelfthGain = 0.16f;
+constexpr float kOctaveGain = 0.5f, kTwelfthGain = 0.25f;
 
 std::vector<Note> transposed(std::vector<Note> notes, int semitones) {
     for (Note &n : notes) n.midi += semitones;
@@ -64,7 +64,7 @@ Stereo render_flute(int which) {
     Stereo out = render_gm({kFlute, false, line.pan, 0}, notes, kTail);
     out.mix(render_gm({kFlute, false, line.pan, 0}, transposed(notes, 12), kTail), kOctaveGain);
     out.mix(render_gm({kFlute, false, line.pan, 0}, transposed(notes, 19), kTail), kTwelfthGain);
-    add_reverb(out, 0.12f, 0.5f, 0.4f);
+    add_reverb(out, kFluteRoom);
     return out;
 }
 

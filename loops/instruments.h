@@ -27,6 +27,12 @@ std::vector<Note> bass_notes(int which);
 std::vector<Note> flute_notes(int which);
 std::vector<Note> shamisen_notes(int which);
 
+// The rooms the parts are heard in: the flutes nearly dry, so they stay
+// flutes; the kit's snare and hats a little wetter.
+constexpr Room kFluteRoom{0.06f, 0.5f, 0.4f};
+constexpr Room kShamisenRoom{0.1f, 0.4f, 0.45f};
+constexpr Room kKitRoom{0.3f, 0.35f, 0.5f};
+
 // The frame on which something `beats` into the loop starts.
 inline size_t frame_at(double beats) {
     return static_cast<size_t>(std::lround(beats_to_frames(beats)));

@@ -5,15 +5,20 @@
 #include <cmath>
 
 #include "instruments.h"
+#include "loudness.h"
 
 namespace loops {
 
 namespace {
 
-// Beat and bass carry the groove and sit at the top of the level range;
-// the instruments above them sit lower so that several together stay clear.
-constexpr double kGrooveDb = -19.5, kGrooveFloorDb = -20.0;
-constexpr double kInstrumentDb = -22.0, kInstrumentFloorDb = -25.5;
+// The set is mastered as a set: beat and bass carry the groove and sit at the
+// top of the range; the instruments sit 3.5 LU under them, and their peaks
+// (plucks, bells, attacks that all fall on the downbeats) lower still, so
+// that all 28 over the groove stay under full scale, while each loop keeps
+// within 4.2 LU of the beat. The ceilings are a hair under whole decibels so
+// that rounding to 16 bits cannot push a sample over.
+constexpr double kGrooveLufs = -22.0, kGrooveFloorLufs = -22.5, kGroovePeakDb = -6.1;
+constexpr double kInstrumentLufs = -25.7, kInstrumentFloorLufs = -26.0, kInstrumentPeakDb = -14.1;
 
 Stereo beat_of(int) {
     return render_beat();
@@ -70,36 +75,39 @@ float soft_limit(float x, float knee, float ceiling) {
 const std::vector<LoopEntry> &loop_set() {
     static const std::vector<LoopEntry> set = [] {
         std::vector<LoopEntry> s;
-        s.push_back({"beat.wav", kGrooveDb, kGrooveFloorDb, beat_of, 0, nullptr});
+        s.push_back({"beat.wav", kGrooveLufs, kGrooveFloorLufs, kGroovePeakDb, beat_of, 0, nullptr});
         struct Family {
             const char *stem;
-            double db, floor_db;
+            double lufs, floor_lufs, peak_db;
             Stereo (*render)(int);
             std::vector<Note> (*notes)(int);
         };
         const Family families[] = {
-            {"basse", kGrooveDb, kGrooveFloorDb, render_bass, bass_notes},
-            {"delay", kInstrumentDb, kInstrumentFloorDb, render_delay, nullptr},
-            {"flute", kInstrumentDb, kInstrumentFloorDb, render_flute, flute_notes},
-            {"organ", kInstrumentDb, kInstrumentFloorDb, render_organ, nullptr},
-            {"shamisen", kInstrumentDb, kInstrumentFloorDb, render_shamisen, shamisen_notes}};
+            {"basse", kGrooveLufs, kGrooveFloorLufs, kGroovePeakDb, render_bass, bass_notes},
+            {"delay", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_delay, nullptr},
+            {"flute", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_flute, flute_notes},
+            {"organ", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_organ, nullptr},
+            {"shamisen", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_shamisen, shamisen_notes}};
         for (const Family &f : families)
             for (int i = 0; i < kLinesPerInstrument; ++i)
-                s.push_back({std::string(f.stem) + std::to_string(i + 1) + ".wav", f.db, f.floor_db,
+                s.push_back({std::string(f.stem) + std::to_string(i + 1) + ".wav", f.lufs, f.floor_lufs, f.peak_db,
                              f.render, i, f.notes});
         return s;
     }();
     return set;
 }
 
-void finish(Stereo &loop, double rms_db, double floor_db) {
-    const float ceiling = db_to_gain(kPeakDb);
+void finish(Stereo &loop, double lufs_wanted, double floor_lufs, double peak_db) {
+    const float ceiling = db_to_gain(peak_db);
     const float knee = 0.7f * ceiling;
     const Levels start = levels_of(loop);
     if (start.rms <= 0.0 || start.peak <= 0.0f) return;
+    // Levelled by loudness, limited by RMS: the RMS that loudness asks for.
+    const double rms_per_lufs = 20.0 * std::log10(start.rms) - lufs(loop.l, loop.r, kRate);
+    const double rms_db = lufs_wanted + rms_per_lufs, floor_db = floor_lufs + rms_per_lufs;
     const double crest_db = 20.0 * std::log10(start.peak / start.rms);
     const double target =
-        db_to_gain(std::clamp(kPeakDb - crest_db + kMaxLimitDb, floor_db, rms_db));
+        db_to_gain(std::clamp(peak_db - crest_db + kMaxLimitDb, floor_db, rms_db));
     // Each pass levels the loop and limits what that pushes over the ceiling;
     // limiting lowers the RMS a little, which the next pass makes up. A pass
     // that scales up without limiting is only taken when nothing then pokes
@@ -126,7 +134,7 @@ void finish(Stereo &loop, double rms_db, double floor_db) {
 Stereo make_loop(const LoopEntry &entry) {
     Stereo rendered = entry.render(entry.which);
     Stereo loop = fold(rendered);
-    finish(loop, entry.rms_db, entry.floor_db);
+    finish(loop, entry.lufs, entry.floor_lufs, entry.peak_db);
     return loop;
 }
 

@@ -70,7 +70,7 @@ Stereo render_shamisen(int which) {
         top.set_lowpass(ph.top_hz, 0.7);
         for (float &x : *ch) x = top.process(peak.process(low.process(x)));
     }
-    add_reverb(out, 0.1f, 0.4f, 0.45f);
+    add_reverb(out, kShamisenRoom);
     return out;
 }
 

@@ -182,7 +182,7 @@ private:
 
 }  // namespace
 
-void add_reverb(Stereo &s, float send, float size, float damping) {
+void add_reverb(Stereo &s, Room room) {
     // Eight lines of 24 to 44 ms (no two sharing a factor), fed back through
     // a Householder matrix, so every line feeds every other and the echoes
     // multiply eightfold at each pass. Each line's length sways by a few
@@ -194,8 +194,8 @@ void add_reverb(Stereo &s, float send, float size, float damping) {
     static constexpr float kLeft[kLines] = {1, -1, 1, -1, 1, -1, 1, -1};
     static constexpr float kRight[kLines] = {1, 1, -1, -1, 1, 1, -1, -1};
     constexpr double kSwayFrames = 12.0;
-    const double t60_s = 0.5 + 2.5 * std::clamp(size, 0.0f, 1.0f);
-    const float damp = std::clamp(damping, 0.0f, 0.95f);
+    const double t60_s = 0.5 + 2.5 * std::clamp(room.size, 0.0f, 1.0f);
+    const float damp = std::clamp(room.damping, 0.0f, 0.95f);
 
     // The lines' rings, addressed from one write index; the sway is slow, so
     // each line's read position is worked out once every kSwayStep frames.
@@ -213,7 +213,7 @@ void add_reverb(Stereo &s, float send, float size, float damping) {
     float state[kLines] = {};  // the damping low-passes
     size_t whole[kLines];
     float frac[kLines];
-    const float gain = send * 0.35f;
+    const float gain = room.send * 0.35f;
     for (size_t i = 0, w = kRing; i < s.frames(); ++i, ++w) {  // w - delay never wraps below 0
         if (i % kSwayStep == 0)
             for (int k = 0; k < kLines; ++k) {

@@ -257,10 +257,13 @@ inline Stereo render_buffer(double tail_s) {
 Stereo fold(const Stereo &rendered);
 
 // A dense stereo reverb added in place: four allpass diffusers into a
-// feedback delay network of eight slowly swaying lines. `send` is the level
-// into the reverb, `size` 0..1 the decay (0.5 to 3 s to -60 dB), `damping`
-// 0..1 how fast the highs die before the lows.
-void add_reverb(Stereo &s, float send, float size, float damping);
+// feedback delay network of eight slowly swaying lines. The room's `send` is
+// the level into the reverb, `size` 0..1 the decay (0.5 to 3 s to -60 dB),
+// `damping` 0..1 how fast the highs die before the lows.
+struct Room {
+    float send, size, damping;
+};
+void add_reverb(Stereo &s, Room room);
 
 // Tempo-synced ping-pong echo added in place: `beats` between repeats,
 // `feedback` per repeat, a lowpass in the feedback path at `tone_hz`.

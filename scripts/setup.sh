@@ -9,6 +9,8 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config
   # libraries the program and the audio library link against
   libsdl1.2-dev libsndfile1-dev libpulse-dev libsoxr-dev
+  # the loop generator: the sampled parts' synthesizer and sound font
+  fluid-soundfont-gm libfluidsynth-dev
   # unit tests and benchmarks (GoogleTest's CMake package needs gmock too)
   libgtest-dev libgmock-dev libbenchmark-dev libsdl-mixer1.2-dev sox
   # end-to-end tests: a real X server with a French layout, a real sound server

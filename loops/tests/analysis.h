@@ -1,19 +1,15 @@
-// Measures for judging the loops as a listener would: loudness per
-// ITU-R BS.1770, harmonic levels and harmonics-to-noise of a held tone, the
+// Measures for judging the loops as a listener would (loudness is the
+// generator's own, loops::lufs): harmonic levels and harmonics-to-noise of a held tone, the
 // spectral centroid of a stretch, one-third-octave spectra and the distance
 // between two of them, and the echo density of an impulse response. Mono
 // signals are spans of floats at `rate` frames per second.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace analysis {
-
-// Integrated loudness (LUFS) of a stereo signal: K-weighting, 400 ms blocks
-// overlapping by 75 %, the absolute gate at -70 LUFS and the relative gate
-// 10 LU under the ungated level. -inf for silence.
-double lufs(const std::vector<float> &l, const std::vector<float> &r, int rate);
 
 // Levels in dB of harmonics 1..count of `f0` relative to the first, from a
 // Hann-windowed spectrum of x[start, start + len): each harmonic is the
@@ -52,5 +48,9 @@ double peak_hz(const std::vector<float> &x, size_t start, size_t len, int rate, 
 
 // RMS level in dBFS of x[start, start + len).
 double rms_db(const std::vector<float> &x, size_t start, size_t len);
+
+// A stereo sound file's frames, interleaved, full scale +-1; empty when the
+// file cannot be read or is not stereo.
+std::vector<float> read_wav(const std::string &path);
 
 }  // namespace analysis

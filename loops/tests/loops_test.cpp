@@ -124,25 +124,15 @@ TEST_F(LoopSet, EveryLoopIsFourBarsOfSixteenBitStereo) {
     }
 }
 
-TEST_F(LoopSet, EveryLoopSitsInTheLevelRange) {
+// Loudness is judged beside the beat's (sound_test.cpp); here, the headroom.
+TEST_F(LoopSet, EveryLoopPeaksUnderMinusSixDbfs) {
     for (const std::string &name : kNames) {
         SCOPED_TRACE(name);
         const Loop &x = loop(name);
         ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames));
-        double sum = 0.0;
         float peak = 0.0f;
-        for (size_t i = 0; i < x.l.size(); ++i) {
-            sum += double(x.l[i]) * x.l[i] + double(x.r[i]) * x.r[i];
-            peak = std::max({peak, std::abs(x.l[i]), std::abs(x.r[i])});
-        }
-        const double rms_db = db(std::sqrt(sum / (2.0 * kFrames)));
-        EXPECT_GE(rms_db, -26.0);
-        EXPECT_LE(rms_db, -18.0);
+        for (size_t i = 0; i < x.l.size(); ++i) peak = std::max({peak, std::abs(x.l[i]), std::abs(x.r[i])});
         EXPECT_LE(db(peak), -6.0);
-        // Beat and bass carry the groove: the top of the range.
-        if (name == "beat" || name.rfind("basse", 0) == 0) {
-            EXPECT_GE(rms_db, -20.0);
-        }
     }
 }
 
