@@ -114,7 +114,9 @@ std::vector<Note> bass_notes(int which) {
 Stereo render_bass(int which) {
     const BassLine &line = kLines[which];
     const auto notes = bass_notes(which);
-    if (line.program != kOwnVoice) return render_gm({line.program, false, 0.0f, 0}, notes, 2.0);
+    // A bassist mutes the last note as the next one sounds: the samples'
+    // releases are cut to a quarter.
+    if (line.program != kOwnVoice) return render_gm({line.program, false, 0.0f, 0, -2400}, notes, 2.0);
     Stereo out = render_buffer(2.0);
     Rng rng(0xBA55 + which);
     for (const Note &n : notes) bass_note(out, n, kSub, rng);

@@ -1,7 +1,7 @@
-// The seven flute melodies, played on the sound font's flute with a quiet
-// octave and twelfth of the same flute under it (as an organ's flute stops
-// are drawn), so that the top of the range, where the sample is nearly a
-// sine, keeps a flute's second and third harmonics; then a little room.
+// The seven flute melodies, played on the sound font's flute; on the notes
+// where its sample is nearly a sine, a quiet octave or twelfth of the same
+// flute under it (as an organ's flute stops are drawn) gives back a flute's
+// second or third harmonic; then a little room.
 #include <algorithm>
 
 #include "gm.h"
@@ -41,11 +41,28 @@ const FluteLine kLines[kLinesPerInstrument] = {
 // clang-format on
 
 constexpr int kFlute = 73;  // General MIDI "Flute", 0-based
-constexpr float kOctaveGain = 0.5f, kTwelfthGain = 0.25f;
+constexpr float kOctaveGain = 0.6f, kTwelfthGain = 0.3f;
 
-std::vector<Note> transposed(std::vector<Note> notes, int semitones) {
-    for (Note &n : notes) n.midi += semitones;
-    return notes;
+// The notes on which the sound font's flute, measured in these lines, has its
+// second harmonic more than 12 dB under the first (C5, D5, C6, D6), or its
+// third more than 16 dB under (D4, E5, G5, A5, C6, D6). Only these get the layer: where the
+// sample has its own harmonic, a layer on the same frequency could cancel it.
+bool weak_second(int midi) {
+    return midi == 72 || midi == 74 || midi >= 84;
+}
+bool weak_third(int midi) {
+    return midi == 62 || midi == 76 || midi == 79 || midi == 81 || midi >= 84;
+}
+
+// The notes for which `weak` holds, moved up `semitones`.
+std::vector<Note> layer(const std::vector<Note> &notes, bool (*weak)(int), int semitones) {
+    std::vector<Note> out;
+    for (Note n : notes)
+        if (weak(n.midi)) {
+            n.midi += semitones;
+            out.push_back(n);
+        }
+    return out;
 }
 
 }  // namespace
@@ -62,8 +79,8 @@ Stereo render_flute(int which) {
     const auto notes = flute_notes(which);
     constexpr double kTail = 4.0;
     Stereo out = render_gm({kFlute, false, line.pan, 0}, notes, kTail);
-    out.mix(render_gm({kFlute, false, line.pan, 0}, transposed(notes, 12), kTail), kOctaveGain);
-    out.mix(render_gm({kFlute, false, line.pan, 0}, transposed(notes, 19), kTail), kTwelfthGain);
+    out.mix(render_gm({kFlute, false, line.pan, 0}, layer(notes, weak_second, 12), kTail), kOctaveGain);
+    out.mix(render_gm({kFlute, false, line.pan, 0}, layer(notes, weak_third, 19), kTail), kTwelfthGain);
     add_reverb(out, kFluteRoom);
     return out;
 }

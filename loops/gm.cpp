@@ -52,6 +52,7 @@ public:
         else
             fluid_synth_program_select(synth_, ch, font_, 0, part.program);
         fluid_synth_cc(synth_, ch, 10, std::clamp(static_cast<int>(std::lround(64 + 63.5 * part.pan)), 0, 127));
+        fluid_synth_set_gen(synth_, ch, GEN_VOLENVRELEASE, static_cast<float>(part.release_timecents));
         fluid_synth_pitch_wheel_sens(synth_, ch, 2);
         fluid_synth_pitch_bend(synth_, ch, std::clamp(8192 + part.cents * 8192 / 200, 0, 16383));
 

@@ -17,6 +17,9 @@ struct GmPart {
     bool drums;   // the kit on channel 10 instead; notes are drum keys (36 kick, 38 snare...)
     float pan;    // -1 left .. +1 right
     int cents;    // tuning of the whole part, cents
+    // Added to the sound font's release time, in timecents (-1200 halves
+    // it): a string player's next note stops the last one.
+    int release_timecents = 0;
 };
 
 // Renders `notes` (velocity 0..1 maps to MIDI velocity 1..127) into a buffer

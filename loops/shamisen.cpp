@@ -25,29 +25,32 @@ struct Phrase {
 const Phrase kPhrases[kLinesPerInstrument] = {
   // 1: a sparse call.
   {"A4! . . . E4 . . . . . A4 . C5 . . . | D5! . . . C5 . A4 . . . . . . . . . | "
-   "A4! . . . E4 . . . . . A4 . C5 . D5 . | E5! . . . D5 . C5 . A4 . . . . . . .", 0.25, -0.25f, 130, -2, 1200, 1.0, 4, 9000},
+   "A4! . . . E4 . . . . . A4 . C5 . D5 . | E5! . . . D5 . C5 . A4 . . . . . . .", 0.25, -0.25f, 250, -6, 3000, 1.2, 6, 12000},
   // 2: a driving ostinato on the open string.
   {"A3! A4 E4 A4 A3 A4 E4 A4 A3! A4 E4 A4 G4 A4 E4 A4 | A3! C5 A4 C5 A3 C5 A4 C5 A3! C5 A4 C5 G4 A4 E4 C4 | "
-   "C4! G4 E4 G4 C4 G4 E4 G4 C4! G4 E4 G4 D4 E4 G4 A4 | G3! D4 G4 D4 G3 D4 G4 D4 G3! D4 G4 D4 E4 D4 C4 A3", 0.25, 0.2f, 200, -6, 3000, 1.2, 6, 12000},
+   "C4! G4 E4 G4 C4 G4 E4 G4 C4! G4 E4 G4 D4 E4 G4 A4 | G3! D4 G4 D4 G3 D4 G4 D4 G3! D4 G4 D4 E4 D4 C4 A3", 0.25, 0.2f, 150, 4, 1500, 1.0, -6, 8000},
   // 3: tremolo on a falling line.
   {"E5! E5 E5 E5 E5 E5 E5 E5 D5! D5 D5 D5 C5 - - . | C5! C5 C5 C5 C5 C5 C5 C5 A4! A4 A4 A4 G4 - - . | "
-   "E5! E5 E5 E5 E5 E5 E5 E5 G5! G5 G5 G5 E5 - - . | D5! D5 D5 D5 D5 D5 D5 D5 C5! C5 C5 C5 A4 - - .", 0.25, 0.35f, 150, -3, 2200, 0.8, -5, 6000},
+   "E5! E5 E5 E5 E5 E5 E5 E5 G5! G5 G5 G5 E5 - - . | D5! D5 D5 D5 D5 D5 D5 D5 C5! C5 C5 C5 A4 - - .", 0.25, 0.35f, 150, -3, 800, 1.2, 6, 4000},
   // 4: low and rhythmic.
   {"A3! . A3 C4 . D4 E4 . A3! . . G3 . A3 . . | A3! . A3 C4 . D4 C4 . A3! . . G3 . E3 . . | "
-   "C4! . C4 D4 . E4 G4 . C4! . . D4 . E4 . . | G3! . G3 A3 . C4 D4 . G3! . . E4 . D4 . .", 0.25, -0.35f, 180, 6, 700, 0.9, 5, 5000},
+   "C4! . C4 D4 . E4 G4 . C4! . . D4 . E4 . . | G3! . G3 A3 . C4 D4 . G3! . . E4 . D4 . .", 0.25, -0.35f, 200, 8, 500, 1.0, 4, 3500},
   // 5: runs falling from the top.
   {"A5! G5 E5 D5 C5 A4 . . . . . . . . . . | G5! E5 D5 C5 A4 G4 . . . . . . . . . . | "
-   "E5! D5 C5 A4 G4 E4 . . . . C5 . D5 . E5 . | G5! . E5 . D5 C5 A4 . . . . . . . . .", 0.25, 0.1f, 300, -8, 4200, 1.5, 7, 14000},
+   "E5! D5 C5 A4 G4 E4 . . . . C5 . D5 . E5 . | G5! . E5 . D5 C5 A4 . . . . . . . . .", 0.25, 0.1f, 400, -10, 5000, 1.2, 8, 16000},
   // 6: a swung, dotted figure.
   {"E4! . . G4 A4 . . . C5! . . A4 G4 . . . | E4! . . G4 A4 . . . A4! . . G4 E4 . . . | "
-   "G4! . . A4 C5 . . . E5! . . D5 C5 . . . | D5! . . C5 A4 . . . G4! . . A4 - - - .", 0.25, -0.1f, 120, 3, 1500, 1.0, -6, 7500},
+   "G4! . . A4 C5 . . . E5! . . D5 C5 . . . | D5! . . C5 A4 . . . G4! . . A4 - - - .", 0.25, -0.1f, 150, 3, 3000, 1.0, -8, 6000},
   // 7: high and ringing, each note left to sound.
   {"E5! - - - - - A4 - C5 - - - D5 - - - | E5! - - - - - G5 - - - E5 - D5 - - - | "
-   "C5! - - - - - A4 - C5 - - - D5 - E5 - | G5! - - - - - E5 - - - D5 - C5 - A4 -", 0.25, 0.3f, 250, -4, 5500, 1.0, 8, 16000},
+   "C5! - - - - - A4 - C5 - - - D5 - E5 - | G5! - - - - - E5 - - - D5 - C5 - A4 -", 0.25, 0.3f, 300, -6, 1800, 2.0, 8, 10000},
 };
 // clang-format on
 
 constexpr int kShamisen = 106;  // General MIDI "Shamisen", 0-based
+// The next pluck on a string stops the last: the sample's own release, which
+// would ring on under the next note, cut to about a sixteenth.
+constexpr int kStopped = -4800;
 
 }  // namespace
 
@@ -62,7 +65,7 @@ Stereo render_shamisen(int which) {
     const Phrase &ph = kPhrases[which];
     auto notes = shamisen_notes(which);
     let_ring(notes, 2.0);
-    Stereo out = render_gm({kShamisen, false, ph.pan, 0}, notes, 3.5);
+    Stereo out = render_gm({kShamisen, false, ph.pan, 0, kStopped}, notes, 3.5);
     for (std::vector<float> *ch : {&out.l, &out.r}) {
         Biquad low, peak, top;
         low.set_low_shelf(ph.low_hz, ph.low_db);

@@ -193,7 +193,13 @@ void add_reverb(Stereo &s, Room room) {
     static constexpr double kSwayHz[kLines] = {0.31, 0.37, 0.43, 0.53, 0.61, 0.71, 0.83, 0.97};
     static constexpr float kLeft[kLines] = {1, -1, 1, -1, 1, -1, 1, -1};
     static constexpr float kRight[kLines] = {1, 1, -1, -1, 1, 1, -1, -1};
-    constexpr double kSwayFrames = 12.0;
+    // The input enters each line with a sign of its own, none of the two
+    // outputs' patterns; a sway of about a millisecond is what it takes for
+    // held sines a semitone or two apart to come out within a decibel or two
+    // of one another (at most about 11 cents of wobble, on the reverb alone).
+    static constexpr float kIn[kLines] = {1, 1, -1, 1, -1, -1, 1, -1};
+    constexpr double kSwayFrames = 48.0;
+    constexpr float kWet = 0.35f;  // about 1/sqrt(8): the eight lines' sum at the level of one
     const double t60_s = 0.5 + 2.5 * std::clamp(room.size, 0.0f, 1.0f);
     const float damp = std::clamp(room.damping, 0.0f, 0.95f);
 
@@ -236,12 +242,12 @@ void add_reverb(Stereo &s, Room room) {
         const float fold = 2.0f / kLines * sum;
         float l = 0.0f, r = 0.0f;
         for (int k = 0; k < kLines; ++k) {
-            (*ring)[static_cast<size_t>(k)][w & kMask] = x + out[k] - fold;
+            (*ring)[static_cast<size_t>(k)][w & kMask] = kIn[k] * x + out[k] - fold;
             l += kLeft[k] * out[k];
             r += kRight[k] * out[k];
         }
-        s.l[i] += l;
-        s.r[i] += r;
+        s.l[i] += kWet * l;
+        s.r[i] += kWet * r;
     }
 }
 
