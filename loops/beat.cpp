@@ -1,6 +1,7 @@
 // The beat: a drum groove (kick, snare with ghost notes, closed and open
 // hats) written as a drum-machine grid and played on the sound font's kit;
-// the room is on the snare and hats, the kick stays dry.
+// the room is on the snare and hats, the kick stays dry and alone under
+// 120 Hz.
 #include <algorithm>
 
 #include "gm.h"
@@ -54,6 +55,12 @@ Stereo render_beat() {
     add_hits(kit, kOpen, kOpenHatKey, 0.7f, true, nullptr);
     Stereo out = render_gm({0, true, 0.0f, 0}, kicks, 2.5);
     Stereo room = render_gm({0, true, 0.0f, 0}, kit, 2.5);
+    // Under 120 Hz belongs to the kick and the bass: the snare's boom goes.
+    for (std::vector<float> *ch : {&room.l, &room.r}) {
+        Biquad low_cut;
+        low_cut.set_highpass(120.0, 0.7);
+        for (float &x : *ch) x = low_cut.process(x);
+    }
     add_reverb(room, kKitRoom);
     out.mix(room, 1.0f);
     return out;

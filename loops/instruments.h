@@ -30,7 +30,7 @@ std::vector<Note> shamisen_notes(int which);
 // The rooms the parts are heard in: the flutes nearly dry, so they stay
 // flutes; the kit's snare and hats a little wetter.
 constexpr Room kFluteRoom{0.06f, 0.5f, 0.4f};
-constexpr Room kShamisenRoom{0.1f, 0.4f, 0.45f};
+constexpr Room kShamisenRoom{0.06f, 0.4f, 0.45f};
 constexpr Room kKitRoom{0.3f, 0.35f, 0.5f};
 
 // The frame on which something `beats` into the loop starts.

@@ -175,11 +175,12 @@ TEST_F(LoopSet, NoTwoLoopsCorrelate) {
 }
 
 // Kick onsets found in the audio: the low band's energy (a 100 Hz low-pass,
-// squared, smoothed over 2 ms) rising 6 dB within 5 ms past three tenths of
-// its maximum. Returns onset times in frames.
+// squared, smoothed over 8 ms, longer than half a period of a kick's 40 to
+// 60 Hz body, whose own swing would otherwise look like onsets) rising 6 dB
+// within 10 ms past a tenth of its maximum. Returns onset times in frames.
 std::vector<double> kick_onsets(const Loop &beat) {
     const double a_lp = 1.0 - std::exp(-2.0 * std::numbers::pi * 100.0 / 44100.0);
-    const double a_env = 1.0 - std::exp(-1.0 / (0.002 * 44100.0));
+    const double a_env = 1.0 - std::exp(-1.0 / (0.008 * 44100.0));
     std::vector<double> env(kFrames);
     double lp1 = 0.0, lp2 = 0.0, e = 0.0;
     // Two passes so the filters enter the loop in their steady state.
@@ -190,9 +191,8 @@ std::vector<double> kick_onsets(const Loop &beat) {
             e += a_env * (lp2 * lp2 - e);
             env[i] = e;
         }
-    // Kicks are by far the loudest thing under 100 Hz; a snare's body is not a kick.
-    const double floor = 0.3 * *std::max_element(env.begin(), env.end());
-    const int lag = 220;  // 5 ms
+    const double floor = 0.1 * *std::max_element(env.begin(), env.end());
+    const int lag = 441;  // 10 ms
     std::vector<double> onsets;
     for (int i = 0; i < kFrames; ++i) {
         const double before = env[(i - lag + kFrames) % kFrames];
