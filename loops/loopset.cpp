@@ -18,7 +18,7 @@ namespace {
 // within 4.2 LU of the beat. The ceilings are a hair under whole decibels so
 // that rounding to 16 bits cannot push a sample over.
 constexpr double kGrooveLufs = -22.0, kGrooveFloorLufs = -22.5, kGroovePeakDb = -6.1;
-constexpr double kInstrumentLufs = -25.7, kInstrumentFloorLufs = -26.0, kInstrumentPeakDb = -14.1;
+constexpr double kInstrumentLufs = -25.7, kInstrumentFloorLufs = -26.0, kInstrumentPeakDb = -12.1;
 
 Stereo beat_of(int) {
     return render_beat();
@@ -60,14 +60,45 @@ Levels levels_of(const Stereo &s) {
     return {std::sqrt(total / (2.0 * static_cast<double>(n))), peak};
 }
 
-// Leaves |x| below the knee alone and bends what is above it smoothly
-// towards the ceiling, which it never reaches.
-float soft_limit(float x, float knee, float ceiling) {
-    const float a = std::abs(x);
-    if (a <= knee) return x;
-    const float room = ceiling - knee;
-    const float y = knee + room * std::tanh((a - knee) / room);
-    return x < 0.0f ? -y : y;
+// Scales the loop by `gain` and keeps every peak under `ceiling` with a
+// look-ahead limiter: the gain a frame needs is reached 1.5 ms ahead of it
+// (a straight fade, so no step), and recovers over about 40 ms after. The
+// loop is treated as the circle it is played as, so the wrap stays seamless.
+void limit(Stereo &loop, float gain, float ceiling) {
+    const size_t n = loop.frames();
+    constexpr size_t kAhead = 66;  // 1.5 ms
+    const float release = 1.0f - std::exp(-1.0f / (0.040f * kRate));
+    // The least gain any of the next kAhead frames needs, round the circle;
+    // only the few frames over the ceiling need anything.
+    std::vector<float> ahead(n, 1.0f);
+    for (size_t i = 0; i < n; ++i) {
+        const float a = gain * std::max(std::abs(loop.l[i]), std::abs(loop.r[i]));
+        if (a <= ceiling) continue;
+        const float need = ceiling / a;
+        for (size_t k = 0; k <= kAhead; ++k) {
+            float &g = ahead[(i + n - k) % n];
+            g = std::min(g, need);
+        }
+    }
+    // Recovery, twice round so the start follows on from the end.
+    std::vector<float> held(n);
+    float g = 1.0f;
+    for (int lap = 0; lap < 2; ++lap)
+        for (size_t i = 0; i < n; ++i) {
+            g = std::min(ahead[i], g + (1.0f - g) * release);
+            held[i] = g;
+        }
+    // The fade: the mean of the last kAhead + 1 held gains, each of which
+    // covers this frame, so none lets it over.
+    double sum = 0.0;
+    for (size_t k = n - kAhead; k < n; ++k) sum += held[k];
+    for (size_t i = 0; i < n; ++i) {
+        sum += held[i];
+        const float f = gain * static_cast<float>(sum / (kAhead + 1));
+        sum -= held[(i + n - kAhead) % n];
+        loop.l[i] *= f;
+        loop.r[i] *= f;
+    }
 }
 
 }  // namespace
@@ -99,7 +130,6 @@ const std::vector<LoopEntry> &loop_set() {
 
 void finish(Stereo &loop, double lufs_wanted, double floor_lufs, double peak_db) {
     const float ceiling = db_to_gain(peak_db);
-    const float knee = 0.7f * ceiling;
     const Levels start = levels_of(loop);
     if (start.rms <= 0.0 || start.peak <= 0.0f) return;
     // Levelled by loudness, limited by RMS: the RMS that loudness asks for.
@@ -124,10 +154,7 @@ void finish(Stereo &loop, double lufs_wanted, double floor_lufs, double peak_db)
             }
             return;
         }
-        for (size_t i = 0; i < loop.frames(); ++i) {
-            loop.l[i] = soft_limit(loop.l[i] * g, knee, ceiling);
-            loop.r[i] = soft_limit(loop.r[i] * g, knee, ceiling);
-        }
+        limit(loop, g, ceiling);
     }
 }
 

@@ -25,7 +25,7 @@ struct LoopEntry {
 const std::vector<LoopEntry> &loop_set();
 
 // Limiting a loop's highest peak by more than this is no longer gentle.
-constexpr double kMaxLimitDb = 6.0;
+constexpr double kMaxLimitDb = 4.0;
 
 // Renders one loop, folds its tail onto its start and brings it to its
 // level: exactly kLoopFrames frames, peak under its ceiling.
@@ -33,7 +33,7 @@ Stereo make_loop(const LoopEntry &entry);
 
 // Brings a loop to `lufs`, or lower, down to `floor_lufs`, if its peaks
 // would otherwise need more than kMaxLimitDb of limiting (sparse lines and
-// sharp attacks); then a soft limiter keeps every peak under `peak_db`.
+// sharp attacks); then a look-ahead limiter keeps every peak under `peak_db`.
 void finish(Stereo &loop, double lufs, double floor_lufs, double peak_db);
 
 // Interleaved 16-bit samples, rounded to nearest.
