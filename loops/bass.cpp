@@ -36,7 +36,8 @@ struct BassLine {
 constexpr int kOwnVoice = -1;
 
 // The sub line's voice: sine only, a slow attack, a long tail.
-constexpr BassVoice kSub{0.0f, 0.0f, 1.0f, 0.0f, 300, 100, 0.2, 0.7, 0.01, 1.5, 0.9f, 0.06, 0.92, 0.0f, 1.8f};
+constexpr BassVoice kSub{0.0f, 0.0f, 1.0f, 0.0f, 300,  100,  0.2, 0.7,
+                         0.01, 1.5,  0.9f, 0.06, 0.92, 0.0f, 1.8f};
 
 // clang-format off
 const BassLine kLines[kLinesPerInstrument] = {
@@ -116,7 +117,8 @@ Stereo render_bass(int which) {
     const auto notes = bass_notes(which);
     // A bassist mutes the last note as the next one sounds: the samples'
     // releases are cut to a quarter.
-    if (line.program != kOwnVoice) return render_gm({line.program, false, 0.0f, 0, -2400}, notes, 2.0);
+    if (line.program != kOwnVoice)
+        return render_gm({line.program, false, 0.0f, 0, -2400}, notes, 2.0);
     Stereo out = render_buffer(2.0);
     Rng rng(0xBA55 + which);
     for (const Note &n : notes) bass_note(out, n, kSub, rng);

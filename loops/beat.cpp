@@ -35,7 +35,8 @@ double swung(double beat) {
 // General MIDI drum keys of the kit on channel 10.
 constexpr int kKickKey = 36, kSnareKey = 38, kClosedHatKey = 42, kOpenHatKey = 46;
 
-void add_hits(std::vector<Note> &notes, const char *grid, int key, float gain, bool swing, Rng *human) {
+void add_hits(std::vector<Note> &notes, const char *grid, int key, float gain, bool swing,
+              Rng *human) {
     for (const Hit &h : parse_grid(grid)) {
         const float v = gain * h.velocity * (human ? 1.0f + 0.12f * human->bipolar() : 1.0f);
         notes.push_back({swing ? swung(h.start) : h.start, 0.25, key, std::min(v, 1.0f)});

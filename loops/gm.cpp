@@ -22,7 +22,8 @@ class Gm {
 public:
     Gm() {
         // Quiet: a warning about a missing MIDI or audio driver means nothing here.
-        for (int level : {FLUID_WARN, FLUID_INFO, FLUID_DBG}) fluid_set_log_function(level, nullptr, nullptr);
+        for (int level : {FLUID_WARN, FLUID_INFO, FLUID_DBG})
+            fluid_set_log_function(level, nullptr, nullptr);
         settings_ = new_fluid_settings();
         fluid_settings_setnum(settings_, "synth.sample-rate", kRate);
         fluid_settings_setint(settings_, "synth.cpu-cores", 1);
@@ -51,8 +52,10 @@ public:
             fluid_synth_program_select(synth_, ch, font_, 128, 0);
         else
             fluid_synth_program_select(synth_, ch, font_, 0, part.program);
-        fluid_synth_cc(synth_, ch, 10, std::clamp(static_cast<int>(std::lround(64 + 63.5 * part.pan)), 0, 127));
-        fluid_synth_set_gen(synth_, ch, GEN_VOLENVRELEASE, static_cast<float>(part.release_timecents));
+        fluid_synth_cc(synth_, ch, 10,
+                       std::clamp(static_cast<int>(std::lround(64 + 63.5 * part.pan)), 0, 127));
+        fluid_synth_set_gen(synth_, ch, GEN_VOLENVRELEASE,
+                            static_cast<float>(part.release_timecents));
         fluid_synth_pitch_wheel_sens(synth_, ch, 2);
         fluid_synth_pitch_bend(synth_, ch, std::clamp(8192 + part.cents * 8192 / 200, 0, 16383));
 
@@ -69,7 +72,8 @@ public:
             const int vel = std::clamp(static_cast<int>(std::lround(127.0 * n.velocity)), 1, 127);
             const size_t on = on_block(n.start);
             events.push_back({on, true, n.midi, vel});
-            events.push_back({std::max(on + kBlock, on_block(n.start + n.length)), false, n.midi, 0});
+            events.push_back(
+                {std::max(on + kBlock, on_block(n.start + n.length)), false, n.midi, 0});
         }
         // At one frame a note ends before the next one on its key begins.
         std::stable_sort(events.begin(), events.end(), [](const Event &a, const Event &b) {
@@ -81,7 +85,8 @@ public:
             frame = std::min(frame, out.frames());
             while (done < frame) {
                 const int n = static_cast<int>(std::min<size_t>(frame - done, 1 << 14));
-                fluid_synth_write_float(synth_, n, out.l.data() + done, 0, 1, out.r.data() + done, 0, 1);
+                fluid_synth_write_float(synth_, n, out.l.data() + done, 0, 1, out.r.data() + done,
+                                        0, 1);
                 done += static_cast<size_t>(n);
             }
         };

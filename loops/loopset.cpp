@@ -106,7 +106,8 @@ void limit(Stereo &loop, float gain, float ceiling) {
 const std::vector<LoopEntry> &loop_set() {
     static const std::vector<LoopEntry> set = [] {
         std::vector<LoopEntry> s;
-        s.push_back({"beat.wav", kGrooveLufs, kGrooveFloorLufs, kGroovePeakDb, beat_of, 0, nullptr});
+        s.push_back(
+            {"beat.wav", kGrooveLufs, kGrooveFloorLufs, kGroovePeakDb, beat_of, 0, nullptr});
         struct Family {
             const char *stem;
             double lufs, floor_lufs, peak_db;
@@ -115,14 +116,18 @@ const std::vector<LoopEntry> &loop_set() {
         };
         const Family families[] = {
             {"basse", kGrooveLufs, kGrooveFloorLufs, kGroovePeakDb, render_bass, bass_notes},
-            {"delay", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_delay, nullptr},
-            {"flute", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_flute, flute_notes},
-            {"organ", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_organ, nullptr},
-            {"shamisen", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_shamisen, shamisen_notes}};
+            {"delay", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_delay,
+             nullptr},
+            {"flute", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_flute,
+             flute_notes},
+            {"organ", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_organ,
+             nullptr},
+            {"shamisen", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_shamisen,
+             shamisen_notes}};
         for (const Family &f : families)
             for (int i = 0; i < kLinesPerInstrument; ++i)
-                s.push_back({std::string(f.stem) + std::to_string(i + 1) + ".wav", f.lufs, f.floor_lufs, f.peak_db,
-                             f.render, i, f.notes});
+                s.push_back({std::string(f.stem) + std::to_string(i + 1) + ".wav", f.lufs,
+                             f.floor_lufs, f.peak_db, f.render, i, f.notes});
         return s;
     }();
     return set;

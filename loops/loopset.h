@@ -12,12 +12,12 @@
 namespace loops {
 
 struct LoopEntry {
-    std::string name;  // file name, e.g. "basse3.wav"
+    std::string name;   // file name, e.g. "basse3.wav"
     double lufs;        // loudness the loop is levelled to...
     double floor_lufs;  // ...or as low as this, when its peaks would need more than gentle limiting
     double peak_db;     // no sample above this, dBFS
     Stereo (*render)(int which);
-    int which;  // line number passed to render, 0..6
+    int which;                              // line number passed to render, 0..6
     std::vector<Note> (*notes)(int which);  // the line's notes, or null (beat, delays, organs)
 };
 

@@ -211,7 +211,8 @@ void add_reverb(Stereo &s, Room room) {
     float loss[kLines];
     double sway_inc[kLines], sway_phase[kLines];
     for (int k = 0; k < kLines; ++k) {
-        loss[k] = static_cast<float>(std::pow(1e-3, static_cast<double>(kDelay[k]) / (t60_s * kRate)));
+        loss[k] =
+            static_cast<float>(std::pow(1e-3, static_cast<double>(kDelay[k]) / (t60_s * kRate)));
         sway_inc[k] = kSwayStep * loop_locked_hz(kSwayHz[k]) / kRate;
         sway_phase[k] = k / static_cast<double>(kLines);
     }

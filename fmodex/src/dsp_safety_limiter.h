@@ -20,7 +20,7 @@ public:
     void process(float *p, int frames, int rate) noexcept;
 
 private:
-    float depth_ = 0.0f;  // 1 - the gain
+    float depth_ = 0.0f;    // 1 - the gain
     float release_ = 0.0f;  // per-frame coefficient for rate_
     int rate_ = 0;
 };

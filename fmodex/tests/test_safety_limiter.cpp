@@ -16,7 +16,8 @@ constexpr int kRate = 48000;
 std::vector<float> sine(double amp, int frames) {
     std::vector<float> v(2 * size_t(frames));
     for (int i = 0; i < frames; ++i)
-        v[2 * size_t(i)] = v[2 * size_t(i) + 1] = float(amp * std::sin(2 * M_PI * 997.0 * i / kRate));
+        v[2 * size_t(i)] = v[2 * size_t(i) + 1] =
+            float(amp * std::sin(2 * M_PI * 997.0 * i / kRate));
     return v;
 }
 
@@ -49,8 +50,8 @@ TEST(SafetyLimiter, ActsOnTheFrameThatIsOverAndRecovers) {
     SafetyLimiter lim;
     lim.process(v.data(), kRate, kRate);
     EXPECT_LE(v[2000], SafetyLimiter::kCeiling * (1 + 1e-6f));
-    EXPECT_FLOAT_EQ(v[1998], 0.25f);                    // nothing before it: no look-ahead, no delay
-    EXPECT_LT(v[2002], 0.25f);                          // turned down just after
+    EXPECT_FLOAT_EQ(v[1998], 0.25f);                   // nothing before it: no look-ahead, no delay
+    EXPECT_LT(v[2002], 0.25f);                         // turned down just after
     EXPECT_FLOAT_EQ(v[2 * size_t(kRate) - 2], 0.25f);  // and back to unity within a second
 }
 

@@ -177,7 +177,8 @@ double echo_density(const std::vector<float> &ir, size_t at, int rate) {
     const double sigma = std::sqrt(sq / static_cast<double>(hi - lo));
     size_t outside = 0;
     for (size_t i = lo; i < hi; ++i) outside += std::abs(ir[i]) > sigma;
-    return static_cast<double>(outside) / static_cast<double>(hi - lo) / std::erfc(1.0 / std::sqrt(2.0));
+    return static_cast<double>(outside) / static_cast<double>(hi - lo) /
+           std::erfc(1.0 / std::sqrt(2.0));
 }
 
 double peak_hz(const std::vector<float> &x, size_t start, size_t len, int rate, double lo_hz,

@@ -19,7 +19,8 @@ std::vector<float> tone(double f0, std::vector<double> harmonic_db, double noise
     for (size_t i = 0; i < n; ++i) {
         double v = 0.0;
         for (size_t h = 0; h < harmonic_db.size(); ++h)
-            v += 0.3 * std::pow(10.0, harmonic_db[h] / 20.0) * std::sin(2.0 * M_PI * f0 * (h + 1) * i / kRate);
+            v += 0.3 * std::pow(10.0, harmonic_db[h] / 20.0) *
+                 std::sin(2.0 * M_PI * f0 * (h + 1) * i / kRate);
         // Gaussian noise from twelve uniforms.
         double g = -6.0;
         for (int k = 0; k < 12; ++k) {
@@ -45,14 +46,16 @@ TEST(Analysis, HarmonicLevelsAndHarmonicsToNoise) {
     };
     // Harmonics at 0, -10, -20 dB: power 0.3^2/2 (1 + 0.1 + 0.01).
     const double p = 0.045 * 1.11;
-    const Case cases[] = {{110.0, std::sqrt(p / 10.0), 10.0}, {440.0, std::sqrt(p / 316.2), 25.0},
+    const Case cases[] = {{110.0, std::sqrt(p / 10.0), 10.0},
+                          {440.0, std::sqrt(p / 316.2), 25.0},
                           {1046.5, std::sqrt(p / 100.0), 20.0}};
     for (const Case &c : cases) {
         const std::vector<float> x = tone(c.f0, {0.0, -10.0, -20.0}, c.noise_rms, kRate);
         const auto h = analysis::harmonic_levels(x, 1000, 8192, c.f0, kRate, 3);
         EXPECT_NEAR(h[1], -10.0, 1.0) << c.f0;
         EXPECT_NEAR(h[2], -20.0, 1.5) << c.f0;
-        EXPECT_NEAR(analysis::harmonics_to_noise(x, 1000, 4096, c.f0, kRate), c.hnr_db, 1.5) << c.f0;
+        EXPECT_NEAR(analysis::harmonics_to_noise(x, 1000, 4096, c.f0, kRate), c.hnr_db, 1.5)
+            << c.f0;
     }
 }
 

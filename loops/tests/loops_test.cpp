@@ -131,7 +131,8 @@ TEST_F(LoopSet, EveryLoopPeaksUnderMinusSixDbfs) {
         const Loop &x = loop(name);
         ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames));
         float peak = 0.0f;
-        for (size_t i = 0; i < x.l.size(); ++i) peak = std::max({peak, std::abs(x.l[i]), std::abs(x.r[i])});
+        for (size_t i = 0; i < x.l.size(); ++i)
+            peak = std::max({peak, std::abs(x.l[i]), std::abs(x.r[i])});
         EXPECT_LE(db(peak), -6.0);
     }
 }

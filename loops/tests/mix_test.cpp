@@ -68,8 +68,10 @@ TEST(Mix, EverythingOnStaysUnderFullScale) {
         for (const char *stem : {"delay", "flute", "organ", "shamisen"})
             for (const std::string &n : family(stem)) names.push_back(n);
         const Heard h = play(names);
-        std::printf("beat + basse%d + 28 instruments: %ld samples at full scale, peak %.2f dBFS, %.1f LUFS\n",
-                    bass, h.full_scale, h.peak_db, h.lufs);
+        std::printf(
+            "beat + basse%d + 28 instruments: %ld samples at full scale, peak %.2f dBFS, %.1f "
+            "LUFS\n",
+            bass, h.full_scale, h.peak_db, h.lufs);
         EXPECT_EQ(h.full_scale, 0) << "basse" << bass;
     }
 }
@@ -81,9 +83,12 @@ TEST(Mix, WhatIsHeardMostIsLoudEnough) {
     EXPECT_LE(beat.lufs, -18.0);
     for (int k = 1; k <= 7; ++k) {
         const std::string i = std::to_string(k);
-        const Heard h = play({"beat", "basse" + i, "delay" + i, "flute" + i, "organ" + i, "shamisen" + i});
-        std::printf("beat + basse%s + delay, flute, organ, shamisen %s: %.1f LUFS, peak %.2f dBFS, %ld at full scale\n",
-                    i.c_str(), i.c_str(), h.lufs, h.peak_db, h.full_scale);
+        const Heard h =
+            play({"beat", "basse" + i, "delay" + i, "flute" + i, "organ" + i, "shamisen" + i});
+        std::printf(
+            "beat + basse%s + delay, flute, organ, shamisen %s: %.1f LUFS, peak %.2f dBFS, %ld at "
+            "full scale\n",
+            i.c_str(), i.c_str(), h.lufs, h.peak_db, h.full_scale);
         EXPECT_GE(h.lufs, -18.0) << k;
         EXPECT_LE(h.lufs, -13.0) << k;
         EXPECT_EQ(h.full_scale, 0) << k;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "analysis.h"
-#include "loudness.h"
 #include "instruments.h"
 #include "loopset.h"
+#include "loudness.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ class Sound : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         for (const loops::LoopEntry &e : loops::loop_set()) {
-            const std::vector<float> inter = analysis::read_wav(std::string(LOOPS_DIR) + "/" + e.name);
+            const std::vector<float> inter =
+                analysis::read_wav(std::string(LOOPS_DIR) + "/" + e.name);
             Loop x;
             for (size_t i = 0; i + 1 < inter.size(); i += 2) {
                 x.l.push_back(inter[i]);
@@ -58,14 +59,15 @@ struct Sounding {
 };
 
 std::vector<Sounding> soundings(const std::vector<loops::Note> &notes) {
-    std::vector<double> onsets;
-    for (const loops::Note &n : notes) onsets.push_back(n.start);
+    std::vector<double> onsets(notes.size());
+    for (size_t i = 0; i < notes.size(); ++i) onsets[i] = notes[i].start;
     std::sort(onsets.begin(), onsets.end());
     std::vector<Sounding> out;
     for (const loops::Note &n : notes) {
         const auto next = std::upper_bound(onsets.begin(), onsets.end(), n.start + 1e-9);
         const double until = next == onsets.end() ? onsets.front() + loops::kLoopBeats : *next;
-        out.push_back({loops::frame_at(n.start), loops::frame_at(until - n.start), loops::midi_to_hz(n.midi)});
+        out.push_back({loops::frame_at(n.start), loops::frame_at(until - n.start),
+                       loops::midi_to_hz(n.midi)});
     }
     return out;
 }
@@ -124,12 +126,14 @@ TEST_F(Sound, ShamisensRingClearMellowAndDifferFromOneAnother) {
         for (const Sounding &s : soundings(entry(name).notes(line - 1))) {
             if (s.free >= ms(150)) {
                 ++clear;
-                worst_hnr = std::min(worst_hnr, analysis::harmonics_to_noise(x.mono, s.at + ms(40), 4096, s.hz, kRate));
+                worst_hnr = std::min(worst_hnr, analysis::harmonics_to_noise(x.mono, s.at + ms(40),
+                                                                             4096, s.hz, kRate));
             }
             if (s.free >= ms(400)) {
                 ++ringing;
                 const double early = analysis::spectral_centroid(x.mono, s.at, ms(50), kRate);
-                const double late = analysis::spectral_centroid(x.mono, s.at + ms(200), ms(200), kRate);
+                const double late =
+                    analysis::spectral_centroid(x.mono, s.at + ms(200), ms(200), kRate);
                 worst_fall = std::min(worst_fall, 1.0 - late / early);
             }
         }
@@ -219,7 +223,8 @@ struct NamedRoom {
     const char *name;
     loops::Room room;
 };
-const NamedRoom kRooms[] = {{"flute", loops::kFluteRoom}, {"shamisen", loops::kShamisenRoom}, {"kit", loops::kKitRoom}};
+const NamedRoom kRooms[] = {
+    {"flute", loops::kFluteRoom}, {"shamisen", loops::kShamisenRoom}, {"kit", loops::kKitRoom}};
 
 // A held sine on each note of A minor pentatonic from A3 to A5 comes out of
 // the reverb within 3 dB of the others' mean: no note rings and none is lost.
@@ -231,7 +236,8 @@ TEST(Reverb, HeldNotesComeOutEvenAcrossTheScale) {
             loops::Stereo dry(4 * kRate);
             const double hz = loops::midi_to_hz(midi);
             for (size_t i = 0; i < dry.frames(); ++i)
-                dry.l[i] = dry.r[i] = 0.1f * static_cast<float>(std::sin(2.0 * M_PI * hz * i / kRate));
+                dry.l[i] = dry.r[i] =
+                    0.1f * static_cast<float>(std::sin(2.0 * M_PI * hz * i / kRate));
             const loops::Stereo w = wet(dry, r.room);
             const double p = std::pow(10.0, analysis::rms_db(w.l, kRate, 3 * kRate) / 10.0) +
                              std::pow(10.0, analysis::rms_db(w.r, kRate, 3 * kRate) / 10.0);
@@ -240,7 +246,8 @@ TEST(Reverb, HeldNotesComeOutEvenAcrossTheScale) {
         double mean = 0.0;
         for (double l : levels) mean += l / static_cast<double>(levels.size());
         const auto [lo, hi] = std::minmax_element(levels.begin(), levels.end());
-        std::printf("%s room: held notes %+.1f to %+.1f dB about their mean\n", r.name, *lo - mean, *hi - mean);
+        std::printf("%s room: held notes %+.1f to %+.1f dB about their mean\n", r.name, *lo - mean,
+                    *hi - mean);
         for (size_t k = 0; k < levels.size(); ++k)
             EXPECT_LE(std::abs(levels[k] - mean), 3.0) << r.name << " room, MIDI note " << scale[k];
     }
