@@ -5,17 +5,6 @@
 
 namespace fmodex {
 
-namespace {
-
-// The level a peak of `a` (over the threshold) is brought to: the threshold
-// plus the room to the ceiling, filled smoothly and never reached.
-float knee(float a) noexcept {
-    constexpr float room = SafetyLimiter::kCeiling - SafetyLimiter::kThreshold;
-    return SafetyLimiter::kThreshold + room * std::tanh((a - SafetyLimiter::kThreshold) / room);
-}
-
-}  // namespace
-
 void SafetyLimiter::process(float *p, int frames, int rate) noexcept {
     if (rate != rate_) {
         rate_ = rate;
@@ -25,16 +14,18 @@ void SafetyLimiter::process(float *p, int frames, int rate) noexcept {
     // gain itself could not move by so little in a float.
     float d = depth_;
     for (int i = 0; i < frames; ++i, p += 2) {
-        if (d == 0.0f && std::fabs(p[0]) <= kThreshold && std::fabs(p[1]) <= kThreshold) continue;
+        if (d == 0.0f && std::fabs(p[0]) < kThreshold && std::fabs(p[1]) < kThreshold) continue;
         const float peak = std::fmax(std::fabs(p[0]), std::fabs(p[1]));
-        // Recover towards unity, but never let the recovered gain push a
-        // frame past where the knee puts it.
+        // Recover towards unity; while recovering, nothing goes over the
+        // ceiling, and from unity nothing reaches full scale: such a frame
+        // goes to the ceiling.
+        const float limit = d > 0.0f ? kCeiling : kThreshold;
         d *= release_;
         if (d < 1e-7f) d = 0.0f;
         float g = 1.0f - d;
         const float over = peak * g;
-        if (over > kThreshold) {
-            g *= knee(over) / over;
+        if (over >= limit) {
+            g *= kCeiling / over;
             d = 1.0f - g;
         }
         if (d != 0.0f) {

@@ -1,5 +1,5 @@
 // test_safety_limiter.cpp - the last stage before the clip: what stays under
-// -1 dBFS passes bit for bit, whatever goes over comes out under full scale
+// full scale passes bit for bit, whatever would reach it comes out under it
 // at once (no delay), and the gain comes back afterwards.
 #include <gtest/gtest.h>
 
@@ -26,20 +26,27 @@ TEST(SafetyLimiter, UnderTheThresholdNothingChangesOverItNothingReachesFullScale
         double amp;
         bool untouched;
     };
-    const Case cases[] = {{0.5, true}, {0.8912, true}, {0.95, false}, {2.0, false}, {8.0, false}};
+    const Case cases[] = {{0.5, true},  {0.95, true}, {0.99999, true},
+                          {1.5, false}, {2.0, false}, {8.0, false}};
     for (const Case &c : cases) {
         const std::vector<float> in = sine(c.amp, kRate / 10);
         std::vector<float> out = in;
         SafetyLimiter lim;
         for (size_t at = 0; at < out.size(); at += 2 * 256)  // in blocks, as the mixer runs it
             lim.process(out.data() + at, int(std::min<size_t>(256, (out.size() - at) / 2)), kRate);
-        float peak = 0;
-        for (float v : out) peak = std::max(peak, std::fabs(v));
+        // The rise to the first frame that would reach full scale passes as
+        // it is (there is no look-ahead); from there on, nothing passes the ceiling.
+        float peak = 0, later = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+            peak = std::max(peak, std::fabs(out[i]));
+            if (i >= out.size() / 2) later = std::max(later, std::fabs(out[i]));
+        }
         if (c.untouched) {
             EXPECT_EQ(out, in) << c.amp;
         } else {
-            EXPECT_LE(peak, SafetyLimiter::kCeiling * (1 + 1e-6f)) << c.amp;
-            EXPECT_GT(peak, SafetyLimiter::kThreshold) << c.amp;  // turned down, not squashed
+            EXPECT_LT(peak, 1.0f) << c.amp;
+            EXPECT_LE(later, SafetyLimiter::kCeiling * (1 + 1e-6f)) << c.amp;
+            EXPECT_GT(later, 0.95f) << c.amp;  // turned down to the ceiling, no further
         }
     }
 }
