@@ -137,8 +137,12 @@ TEST_F(Sound, ShamisensRingClearMellowAndDifferFromOneAnother) {
                 worst_fall = std::min(worst_fall, 1.0 - late / early);
             }
         }
-        std::printf("%s: HNR at least %.1f dB over %d notes; centroid falls at least %.0f %%\n",
-                    name.c_str(), worst_hnr, clear, 100.0 * std::min(worst_fall, 1.0));
+        if (worst_fall <= 1.0)
+            std::printf("%s: HNR at least %.1f dB over %d notes; centroid falls at least %.0f %%\n",
+                        name.c_str(), worst_hnr, clear, 100.0 * worst_fall);
+        else
+            std::printf("%s: HNR at least %.1f dB over %d notes; no note rings 400 ms\n",
+                        name.c_str(), worst_hnr, clear);
         EXPECT_GT(clear, 0) << name;
         EXPECT_GE(worst_hnr, 18.0) << name;
         EXPECT_GE(worst_fall, 0.25) << name;
