@@ -1,8 +1,10 @@
-// The seven bass lines: one subtractive mono voice (saw, square, sine and
-// sub-octave through a swept low-pass) set up seven ways, each line written
-// out on the progression Am7 - Fmaj7 - Cmaj7 - G.
+// The seven bass lines, each written out on the progression Am7 - Fmaj7 -
+// Cmaj7 - G: six on the sound font's basses (fretless, pick, upright, finger,
+// slap, synth), and the sub line on our own subtractive voice (a near-pure
+// sine low down, which no sampled bass plays better).
 #include <algorithm>
 
+#include "gm.h"
 #include "instruments.h"
 #include "score.h"
 
@@ -27,35 +29,42 @@ struct BassVoice {
 struct BassLine {
     const char *notes;
     double step_beats;
-    BassVoice voice;
+    int program;  // 0-based General MIDI bass, or kOwnVoice
+    double gate;  // fraction of each written length that sounds (the own voice keeps its own)
 };
+
+constexpr int kOwnVoice = -1;
+
+// The sub line's voice: sine only, a slow attack, a long tail.
+constexpr BassVoice kSub{0.0f, 0.0f, 1.0f, 0.0f, 300,  100,  0.2, 0.7,
+                         0.01, 1.5,  0.9f, 0.06, 0.92, 0.0f, 1.8f};
 
 // clang-format off
 const BassLine kLines[kLinesPerInstrument] = {
-  // 1: held, one note a bar, round and warm.
+  // 1: held, one note a bar, round and warm: fretless.
   {"A2 - - - | F2 - - - | C3 - - - | G2 - - E2",
-   1.0, {0.35f, 0.2f, 0.6f, 0.3f, 380, 500, 0.6, 0.8, 0.02, 2.0, 0.85f, 0.12, 0.97, 0.0f, 1.2f}},
-  // 2: syncopated 3-3-4-2-2-2 sixteenths, plucky.
+   1.0, 35, 0.97},
+  // 2: syncopated 3-3-4-2-2-2 sixteenths, plucky: picked.
   {"A1! - . A1 - . A2 - - . A1 - C2 - G1 - | F1! - . F1 - . F2 - - . F1 - A1 - C2 - | "
    "C2! - . C2 - . C3 - - . C2 - E2 - G1 - | G1! - . G1 - . G2 - - . G1 - B1 - D2 -",
-   0.25, {1.0f, 0.0f, 0.3f, 0.4f, 220, 1500, 0.18, 1.2, 0.003, 0.6, 0.45f, 0.05, 0.9, 0.0f, 1.5f}},
-  // 3: walking quarters, upright-like: sine and a little square, soft thump.
-  {"A2 C3 D3 E3 | F2 E2 C3 A2 | C3 E3 G3 E3 | G2 B2 D3 G#2",
-   1.0, {0.0f, 0.25f, 1.0f, 0.0f, 700, 900, 0.12, 0.7, 0.006, 0.9, 0.25f, 0.08, 0.9, 0.0f, 1.0f}},
-  // 4: octave-jumping eighths.
+   0.25, 34, 0.9},
+  // 3: walking quarters on the upright, low in its range, where it growls.
+  {"A1 C2 D2 E2 | F1 E1 C2 A1 | C2 E2 G2 E2 | G1 B1 D2 G#1",
+   1.0, 32, 0.9},
+  // 4: octave-jumping eighths, fingered, short.
   {"A1 A2 A1 A2 A1 A2 A1 A2 | F1 F2 F1 F2 F1 F2 F1 F2 | C2 C3 C2 C3 C2 C3 C2 C3 | G1 G2 G1 G2 G1 G2 B1 B2",
-   0.5, {0.2f, 0.8f, 0.2f, 0.0f, 450, 1200, 0.1, 0.9, 0.002, 0.4, 0.4f, 0.04, 0.55, 0.0f, 1.3f}},
+   0.5, 33, 0.55},
   // 5: slapped: thumbed roots, popped octaves (accented), dead notes (soft).
   {"A1! - A2! A1? . A1 - A2! . A1? G1 - A1! - G2! E2 | F1! - F2! F1? . F1 - F2! . F1? E1 - F1! - E2! C2 | "
    "C2! - C3! C2? . C2 - C3! . C2? B1 - C2! - B2! G2 | G1! - G2! G1? . G1 - G2! . G1? A1 - G1! - D2! B1",
-   0.25, {0.8f, 0.3f, 0.4f, 0.0f, 900, 3500, 0.09, 1.1, 0.001, 0.5, 0.45f, 0.03, 0.85, 0.3f, 1.0f}},
+   0.25, 36, 0.85},
   // 6: sub: a near-pure sine low down, tresillo eighths.
   {"A1 - - A1 - - A1 - | F1 - - F1 - - F1 - | C2 - - C2 - - C2 - | G1 - - G1 - - A1 -",
-   0.5, {0.0f, 0.0f, 1.0f, 0.0f, 300, 100, 0.2, 0.7, 0.01, 1.5, 0.9f, 0.06, 0.92, 0.0f, 1.8f}},
-  // 7: arpeggiated sixteenths through a resonant filter.
+   0.5, kOwnVoice, 1.0},
+  // 7: arpeggiated sixteenths on a synth bass.
   {"A1 E2 G2 A2 C3 A2 G2 E2 A1 E2 G2 A2 C3 E3 C3 G2 | F1 C2 E2 F2 A2 F2 E2 C2 F1 C2 E2 F2 A2 C3 A2 E2 | "
    "C2 G2 B2 C3 E3 C3 B2 G2 C2 G2 B2 C3 E3 G3 E3 B2 | G1 D2 G2 B2 D3 B2 G2 D2 G1 D2 G2 B2 D3 G3 D3 B2",
-   0.25, {0.3f, 0.9f, 0.0f, 0.3f, 350, 2200, 0.15, 4.0, 0.002, 0.3, 0.5f, 0.03, 0.7, 0.0f, 1.4f}},
+   0.25, 38, 0.7},
 };
 // clang-format on
 
@@ -96,12 +105,23 @@ void bass_note(Stereo &out, const Note &note, const BassVoice &v, Rng &rng) {
 
 }  // namespace
 
+std::vector<Note> bass_notes(int which) {
+    const BassLine &line = kLines[which];
+    auto notes = parse_line(line.notes, line.step_beats);
+    for (Note &n : notes) n.length *= line.gate;
+    return notes;
+}
+
 Stereo render_bass(int which) {
     const BassLine &line = kLines[which];
+    const auto notes = bass_notes(which);
+    // A bassist mutes the last note as the next one sounds: the samples'
+    // releases are cut to a quarter.
+    if (line.program != kOwnVoice)
+        return render_gm({line.program, false, 0.0f, 0, -2400}, notes, 2.0);
     Stereo out = render_buffer(2.0);
     Rng rng(0xBA55 + which);
-    for (const Note &n : parse_line(line.notes, line.step_beats))
-        bass_note(out, n, line.voice, rng);
+    for (const Note &n : notes) bass_note(out, n, kSub, rng);
     return out;
 }
 

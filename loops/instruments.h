@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
+#include "score.h"
 #include "synth.h"
 
 namespace loops {
@@ -18,6 +20,18 @@ Stereo render_delay(int which);
 Stereo render_flute(int which);
 Stereo render_organ(int which);
 Stereo render_shamisen(int which);
+
+// The notes the melodic lines play, as written (the bass's already cut to
+// the part's gate), for measuring them in the rendered loops.
+std::vector<Note> bass_notes(int which);
+std::vector<Note> flute_notes(int which);
+std::vector<Note> shamisen_notes(int which);
+
+// The rooms the parts are heard in: the flutes nearly dry, so they stay
+// flutes; the kit's snare and hats a little wetter.
+constexpr Room kFluteRoom{0.06f, 0.5f, 0.4f};
+constexpr Room kShamisenRoom{0.06f, 0.4f, 0.45f};
+constexpr Room kKitRoom{0.3f, 0.35f, 0.5f};
 
 // The frame on which something `beats` into the loop starts.
 inline size_t frame_at(double beats) {

@@ -5,15 +5,20 @@
 #include <cmath>
 
 #include "instruments.h"
+#include "loudness.h"
 
 namespace loops {
 
 namespace {
 
-// Beat and bass carry the groove and sit at the top of the level range;
-// the instruments above them sit lower so that several together stay clear.
-constexpr double kGrooveDb = -19.5, kGrooveFloorDb = -20.0;
-constexpr double kInstrumentDb = -22.0, kInstrumentFloorDb = -25.5;
+// The set is mastered as a set: beat and bass carry the groove and sit at the
+// top of the range; the instruments sit 3.5 LU under them, and their peaks
+// (plucks, bells, attacks that all fall on the downbeats) lower still, so
+// that all 28 over the groove stay under full scale, while each loop keeps
+// within 4.2 LU of the beat. The ceilings are a hair under whole decibels so
+// that rounding to 16 bits cannot push a sample over.
+constexpr double kGrooveLufs = -22.0, kGrooveFloorLufs = -22.5, kGroovePeakDb = -6.1;
+constexpr double kInstrumentLufs = -25.7, kInstrumentFloorLufs = -26.0, kInstrumentPeakDb = -12.1;
 
 Stereo beat_of(int) {
     return render_beat();
@@ -55,14 +60,45 @@ Levels levels_of(const Stereo &s) {
     return {std::sqrt(total / (2.0 * static_cast<double>(n))), peak};
 }
 
-// Leaves |x| below the knee alone and bends what is above it smoothly
-// towards the ceiling, which it never reaches.
-float soft_limit(float x, float knee, float ceiling) {
-    const float a = std::abs(x);
-    if (a <= knee) return x;
-    const float room = ceiling - knee;
-    const float y = knee + room * std::tanh((a - knee) / room);
-    return x < 0.0f ? -y : y;
+// Scales the loop by `gain` and keeps every peak under `ceiling` with a
+// look-ahead limiter: the gain a frame needs is reached 1.5 ms ahead of it
+// (a straight fade, so no step), and recovers over about 40 ms after. The
+// loop is treated as the circle it is played as, so the wrap stays seamless.
+void limit(Stereo &loop, float gain, float ceiling) {
+    const size_t n = loop.frames();
+    constexpr size_t kAhead = 66;  // 1.5 ms
+    const float release = 1.0f - std::exp(-1.0f / (0.040f * kRate));
+    // The least gain any of the next kAhead frames needs, round the circle;
+    // only the few frames over the ceiling need anything.
+    std::vector<float> ahead(n, 1.0f);
+    for (size_t i = 0; i < n; ++i) {
+        const float a = gain * std::max(std::abs(loop.l[i]), std::abs(loop.r[i]));
+        if (a <= ceiling) continue;
+        const float need = ceiling / a;
+        for (size_t k = 0; k <= kAhead; ++k) {
+            float &g = ahead[(i + n - k) % n];
+            g = std::min(g, need);
+        }
+    }
+    // Recovery, twice round so the start follows on from the end.
+    std::vector<float> held(n);
+    float g = 1.0f;
+    for (int lap = 0; lap < 2; ++lap)
+        for (size_t i = 0; i < n; ++i) {
+            g = std::min(ahead[i], g + (1.0f - g) * release);
+            held[i] = g;
+        }
+    // The fade: the mean of the last kAhead + 1 held gains, each of which
+    // covers this frame, so none lets it over.
+    double sum = 0.0;
+    for (size_t k = n - kAhead; k < n; ++k) sum += held[k];
+    for (size_t i = 0; i < n; ++i) {
+        sum += held[i];
+        const float f = gain * static_cast<float>(sum / (kAhead + 1));
+        sum -= held[(i + n - kAhead) % n];
+        loop.l[i] *= f;
+        loop.r[i] *= f;
+    }
 }
 
 }  // namespace
@@ -70,35 +106,43 @@ float soft_limit(float x, float knee, float ceiling) {
 const std::vector<LoopEntry> &loop_set() {
     static const std::vector<LoopEntry> set = [] {
         std::vector<LoopEntry> s;
-        s.push_back({"beat.wav", kGrooveDb, kGrooveFloorDb, beat_of, 0});
+        s.push_back(
+            {"beat.wav", kGrooveLufs, kGrooveFloorLufs, kGroovePeakDb, beat_of, 0, nullptr});
         struct Family {
             const char *stem;
-            double db, floor_db;
+            double lufs, floor_lufs, peak_db;
             Stereo (*render)(int);
+            std::vector<Note> (*notes)(int);
         };
         const Family families[] = {
-            {"basse", kGrooveDb, kGrooveFloorDb, render_bass},
-            {"delay", kInstrumentDb, kInstrumentFloorDb, render_delay},
-            {"flute", kInstrumentDb, kInstrumentFloorDb, render_flute},
-            {"organ", kInstrumentDb, kInstrumentFloorDb, render_organ},
-            {"shamisen", kInstrumentDb, kInstrumentFloorDb, render_shamisen}};
+            {"basse", kGrooveLufs, kGrooveFloorLufs, kGroovePeakDb, render_bass, bass_notes},
+            {"delay", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_delay,
+             nullptr},
+            {"flute", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_flute,
+             flute_notes},
+            {"organ", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_organ,
+             nullptr},
+            {"shamisen", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_shamisen,
+             shamisen_notes}};
         for (const Family &f : families)
             for (int i = 0; i < kLinesPerInstrument; ++i)
-                s.push_back({std::string(f.stem) + std::to_string(i + 1) + ".wav", f.db, f.floor_db,
-                             f.render, i});
+                s.push_back({std::string(f.stem) + std::to_string(i + 1) + ".wav", f.lufs,
+                             f.floor_lufs, f.peak_db, f.render, i, f.notes});
         return s;
     }();
     return set;
 }
 
-void finish(Stereo &loop, double rms_db, double floor_db) {
-    const float ceiling = db_to_gain(kPeakDb);
-    const float knee = 0.7f * ceiling;
+void finish(Stereo &loop, double lufs_wanted, double floor_lufs, double peak_db) {
+    const float ceiling = db_to_gain(peak_db);
     const Levels start = levels_of(loop);
     if (start.rms <= 0.0 || start.peak <= 0.0f) return;
+    // Levelled by loudness, limited by RMS: the RMS that loudness asks for.
+    const double rms_per_lufs = 20.0 * std::log10(start.rms) - lufs(loop.l, loop.r, kRate);
+    const double rms_db = lufs_wanted + rms_per_lufs, floor_db = floor_lufs + rms_per_lufs;
     const double crest_db = 20.0 * std::log10(start.peak / start.rms);
     const double target =
-        db_to_gain(std::clamp(kPeakDb - crest_db + kMaxLimitDb, floor_db, rms_db));
+        db_to_gain(std::clamp(peak_db - crest_db + kMaxLimitDb, floor_db, rms_db));
     // Each pass levels the loop and limits what that pushes over the ceiling;
     // limiting lowers the RMS a little, which the next pass makes up. A pass
     // that scales up without limiting is only taken when nothing then pokes
@@ -115,17 +159,14 @@ void finish(Stereo &loop, double rms_db, double floor_db) {
             }
             return;
         }
-        for (size_t i = 0; i < loop.frames(); ++i) {
-            loop.l[i] = soft_limit(loop.l[i] * g, knee, ceiling);
-            loop.r[i] = soft_limit(loop.r[i] * g, knee, ceiling);
-        }
+        limit(loop, g, ceiling);
     }
 }
 
 Stereo make_loop(const LoopEntry &entry) {
     Stereo rendered = entry.render(entry.which);
     Stereo loop = fold(rendered);
-    finish(loop, entry.rms_db, entry.floor_db);
+    finish(loop, entry.lufs, entry.floor_lufs, entry.peak_db);
     return loop;
 }
 

@@ -1,5 +1,5 @@
 // Synthesis toolkit of the loop generator: the parts that do not fit in a
-// header line (tables, filter design, the string, reverb, echo, folding).
+// header line (tables, filter design, reverb, echo, folding).
 #include "synth.h"
 
 #include <algorithm>
@@ -88,6 +88,16 @@ void Biquad::set_bandpass(double hz, double q) {
     set(al, 0, -al, 1 + al, -2 * c, 1 - al);
 }
 
+void Biquad::set_low_shelf(double hz, double gain_db) {
+    const double w = kTwoPi * std::min(hz, 0.45 * kRate) / kRate, c = std::cos(w);
+    const double a = std::pow(10.0, gain_db / 40.0);
+    const double al = std::sin(w) / 2.0 * std::sqrt(2.0);  // shelf slope 1
+    const double sa = 2.0 * std::sqrt(a) * al;
+    set(a * ((a + 1) - (a - 1) * c + sa), 2 * a * ((a - 1) - (a + 1) * c),
+        a * ((a + 1) - (a - 1) * c - sa), (a + 1) + (a - 1) * c + sa, -2 * ((a - 1) + (a + 1) * c),
+        (a + 1) + (a - 1) * c - sa);
+}
+
 void Biquad::set_peak(double hz, double q, double gain_db) {
     const double w = kTwoPi * std::min(hz, 0.45 * kRate) / kRate, c = std::cos(w),
                  al = std::sin(w) / (2 * q);
@@ -124,36 +134,6 @@ DelayLine::DelayLine(size_t max_frames) {
     mask_ = n - 1;
 }
 
-// ---------------------------------------------------------------- string
-
-PluckedString::PluckedString(double hz, float brightness, double ring_s)
-    : line_(static_cast<size_t>(kRate / 20.0)),
-      period_(kRate / hz),
-      loss_(1.0f),
-      bright_(std::clamp(brightness, 0.0f, 1.0f)),
-      ring_s_(ring_s) {
-    set_hz(hz);
-}
-
-void PluckedString::set_hz(double hz) {
-    period_ = std::max(2.0, kRate / hz);
-    loss_ = static_cast<float>(std::pow(1e-3, period_ / (ring_s_ * kRate)));
-}
-
-float PluckedString::next() {
-    // The loop filter y = (1-s) v[n] + s v[n-1] delays by about s frames; the
-    // read position takes that off so the string stays in tune.
-    const float s = 0.5f * (1.0f - bright_);
-    const float v = line_.read(std::max(1.0, period_ - s));
-    const float y = ((1.0f - s) * v + s * last_) * loss_;
-    last_ = v;
-    // The excitation enters the loop but is heard only once it has gone round
-    // (one period later), shaped by the string rather than as raw noise.
-    line_.write(y + pending_);
-    pending_ = 0.0f;
-    return y;
-}
-
 // ---------------------------------------------------------------- buffers
 
 void Stereo::mix(const Stereo &o, float gain) {
@@ -182,74 +162,94 @@ Stereo fold(const Stereo &rendered) {
 }
 
 namespace {
-// One channel of the reverb: four feedback combs (each with a low-pass in its
-// loop) in parallel, then two allpasses in series. Every delay lives in its
-// own 2048-frame ring addressed from one shared write index, so a frame costs
-// no wrap tests; the loop filters' states stay in registers for the run.
-class ReverbChannel {
-public:
-    ReverbChannel(size_t spread, float feedback, float damp)
-        : comb_delay_{1116 + spread, 1277 + spread, 1356 + spread, 1491 + spread},
-          ap_delay_{556 + spread, 441 + spread},
-          feedback_(feedback),
-          damp_(damp) {}
 
-    // Adds the reverb of in[0..n) to out[0..n).
-    void run(const float *in, float *out, size_t n) {
-        const float fb = feedback_, damp = damp_;
-        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;  // comb loop-filter states
-        float *c0 = comb_[0];
-        float *c1 = comb_[1];
-        float *c2 = comb_[2];
-        float *c3 = comb_[3];
-        float *a0 = ap_[0];
-        float *a1 = ap_[1];
-        const size_t d0 = comb_delay_[0], d1 = comb_delay_[1], d2 = comb_delay_[2],
-                     d3 = comb_delay_[3];
-        const size_t e0 = ap_delay_[0], e1 = ap_delay_[1];
-        for (size_t i = 0, w = kRing; i < n;
-             ++i, ++w) {  // w starts a ring ahead so w - delay never wraps below 0
-            const size_t at = w & kMask;
-            const float x = in[i];
-            const float o0 = c0[(w - d0) & kMask], o1 = c1[(w - d1) & kMask];
-            const float o2 = c2[(w - d2) & kMask], o3 = c3[(w - d3) & kMask];
-            s0 = o0 + (s0 - o0) * damp;
-            s1 = o1 + (s1 - o1) * damp;
-            s2 = o2 + (s2 - o2) * damp;
-            s3 = o3 + (s3 - o3) * damp;
-            c0[at] = x + s0 * fb;
-            c1[at] = x + s1 * fb;
-            c2[at] = x + s2 * fb;
-            c3[at] = x + s3 * fb;
-            float y = (o0 + o1) + (o2 + o3);
-            const float b0 = a0[(w - e0) & kMask];
-            a0[at] = y + b0 * 0.5f;
-            y = b0 - y;
-            const float b1 = a1[(w - e1) & kMask];
-            a1[at] = y + b1 * 0.5f;
-            out[i] += b1 - y;
-        }
+// A Schroeder allpass on a ring of its own: diffuses without colouring.
+class Diffuser {
+public:
+    Diffuser(size_t delay, float g) : line_(delay), delay_(static_cast<double>(delay)), g_(g) {}
+    float run(float x) {
+        const float d = line_.read(delay_);
+        const float v = x + g_ * d;
+        line_.write(v);
+        return d - g_ * v;
     }
 
 private:
-    static constexpr size_t kRing = 2048;  // > the longest delay below
-    static constexpr size_t kMask = kRing - 1;
-    float comb_[4][kRing] = {};
-    float ap_[2][kRing] = {};
-    size_t comb_delay_[4];  // frames
-    size_t ap_delay_[2];    // frames
-    float feedback_, damp_;
+    DelayLine line_;
+    double delay_;
+    float g_;
 };
+
 }  // namespace
 
-void add_reverb(Stereo &s, float send, float size, float damping) {
-    const float feedback = 0.70f + 0.28f * std::clamp(size, 0.0f, 1.0f);
-    const float gain = send * 0.18f;
-    std::vector<float> in(s.frames());
-    for (size_t i = 0; i < s.frames(); ++i) in[i] = (s.l[i] + s.r[i]) * gain;
-    std::make_unique<ReverbChannel>(0, feedback, damping)->run(in.data(), s.l.data(), s.frames());
-    std::make_unique<ReverbChannel>(23, feedback, damping)
-        ->run(in.data(), s.r.data(), s.frames());  // offset for width
+void add_reverb(Stereo &s, Room room) {
+    // Eight lines of 24 to 44 ms (no two sharing a factor), fed back through
+    // a Householder matrix, so every line feeds every other and the echoes
+    // multiply eightfold at each pass. Each line's length sways by a few
+    // frames at a rate of its own that fits the loop a whole number of times:
+    // the modes move, so no held note sits on one and rings out.
+    constexpr int kLines = 8;
+    static constexpr size_t kDelay[kLines] = {1051, 1171, 1303, 1439, 1567, 1693, 1811, 1951};
+    static constexpr double kSwayHz[kLines] = {0.31, 0.37, 0.43, 0.53, 0.61, 0.71, 0.83, 0.97};
+    static constexpr float kLeft[kLines] = {1, -1, 1, -1, 1, -1, 1, -1};
+    static constexpr float kRight[kLines] = {1, 1, -1, -1, 1, 1, -1, -1};
+    // The input enters each line with a sign of its own, none of the two
+    // outputs' patterns; a sway of about a millisecond is what it takes for
+    // held sines a semitone or two apart to come out within a decibel or two
+    // of one another (at most about 11 cents of wobble, on the reverb alone).
+    static constexpr float kIn[kLines] = {1, 1, -1, 1, -1, -1, 1, -1};
+    constexpr double kSwayFrames = 48.0;
+    constexpr float kWet = 0.35f;  // about 1/sqrt(8): the eight lines' sum at the level of one
+    const double t60_s = 0.5 + 2.5 * std::clamp(room.size, 0.0f, 1.0f);
+    const float damp = std::clamp(room.damping, 0.0f, 0.95f);
+
+    // The lines' rings, addressed from one write index; the sway is slow, so
+    // each line's read position is worked out once every kSwayStep frames.
+    constexpr size_t kRing = 2048, kMask = kRing - 1;  // > the longest line and its sway
+    constexpr size_t kSwayStep = 16;
+    auto ring = std::make_unique<std::array<std::array<float, kRing>, kLines>>();
+    float loss[kLines];
+    double sway_inc[kLines], sway_phase[kLines];
+    for (int k = 0; k < kLines; ++k) {
+        loss[k] =
+            static_cast<float>(std::pow(1e-3, static_cast<double>(kDelay[k]) / (t60_s * kRate)));
+        sway_inc[k] = kSwayStep * loop_locked_hz(kSwayHz[k]) / kRate;
+        sway_phase[k] = k / static_cast<double>(kLines);
+    }
+    Diffuser diffusers[] = {{142, 0.7f}, {107, 0.7f}, {379, 0.6f}, {277, 0.6f}};
+    float state[kLines] = {};  // the damping low-passes
+    size_t whole[kLines];
+    float frac[kLines];
+    const float gain = room.send * 0.35f;
+    for (size_t i = 0, w = kRing; i < s.frames(); ++i, ++w) {  // w - delay never wraps below 0
+        if (i % kSwayStep == 0)
+            for (int k = 0; k < kLines; ++k) {
+                const double at = kDelay[k] + kSwayFrames * sine(sway_phase[k]);
+                sway_phase[k] += sway_inc[k];
+                whole[k] = static_cast<size_t>(at);
+                frac[k] = static_cast<float>(at - static_cast<double>(whole[k]));
+            }
+        float x = 0.5f * (s.l[i] + s.r[i]) * gain;
+        for (Diffuser &d : diffusers) x = d.run(x);
+        float out[kLines], sum = 0.0f;
+        for (int k = 0; k < kLines; ++k) {
+            const std::array<float, kRing> &line = (*ring)[static_cast<size_t>(k)];
+            const float s0 = line[(w - whole[k]) & kMask], s1 = line[(w - whole[k] - 1) & kMask];
+            const float v = (s0 + frac[k] * (s1 - s0)) * loss[k];
+            state[k] = v + damp * (state[k] - v);
+            out[k] = state[k];
+            sum += out[k];
+        }
+        const float fold = 2.0f / kLines * sum;
+        float l = 0.0f, r = 0.0f;
+        for (int k = 0; k < kLines; ++k) {
+            (*ring)[static_cast<size_t>(k)][w & kMask] = kIn[k] * x + out[k] - fold;
+            l += kLeft[k] * out[k];
+            r += kRight[k] * out[k];
+        }
+        s.l[i] += kWet * l;
+        s.r[i] += kWet * r;
+    }
 }
 
 void add_echo(Stereo &s, double beats, float feedback, float send, double tone_hz) {

@@ -1,6 +1,6 @@
 // Synthesis toolkit of the loop generator: the loop's clock, a fixed-seed
-// noise source, oscillators, envelopes, filters, a delay line, a plucked
-// string, a small reverb, and the stereo buffer every loop is rendered into.
+// noise source, oscillators, envelopes, filters, a delay line, a dense
+// reverb, and the stereo buffer every loop is rendered into.
 // Everything here is single-threaded and deterministic: no clock, no global
 // random state; the same calls give the same samples on every run.
 #pragma once
@@ -165,6 +165,7 @@ public:
     void set_highpass(double hz, double q);
     void set_bandpass(double hz, double q);  // 0 dB at the centre
     void set_peak(double hz, double q, double gain_db);
+    void set_low_shelf(double hz, double gain_db);  // slope 1
     float process(float x) {
         float y = b0_ * x + z1_;
         z1_ = b1_ * x - a1_ * y + z2_;
@@ -217,31 +218,6 @@ private:
     size_t pos_ = 0;
 };
 
-// ---------------------------------------------------------------- string
-
-// Karplus-Strong string: a delay loop of one period with a damping filter.
-// `brightness` 0..1 sets the loop filter (1 = barely damped), `ring_s` the time
-// to -60 dB.
-class PluckedString {
-public:
-    PluckedString(double hz, float brightness, double ring_s);
-    // Adds one sample of excitation into the loop (the plectrum).
-    void excite(float x) { pending_ += x; }
-    void set_hz(double hz);  // retunes: period and loss per period
-    // The next output sample; excitation is heard once it has gone round the
-    // loop, one period after it went in.
-    float next();
-
-private:
-    DelayLine line_;
-    double period_;  // frames per period
-    float loss_;
-    float bright_;
-    float last_ = 0.0f;
-    float pending_ = 0.0f;
-    double ring_s_;
-};
-
 // ---------------------------------------------------------------- buffers
 
 // Gains of a constant-power pan position (-1 left, 0 centre, +1 right).
@@ -280,9 +256,14 @@ inline Stereo render_buffer(double tail_s) {
 // own tails: the result has exactly kLoopFrames.
 Stereo fold(const Stereo &rendered);
 
-// A small stereo reverb (parallel combs into series allpasses) added in place.
-// `send` is the level into the reverb, `size` 0..1 the decay.
-void add_reverb(Stereo &s, float send, float size, float damping);
+// A dense stereo reverb added in place: four allpass diffusers into a
+// feedback delay network of eight slowly swaying lines. The room's `send` is
+// the level into the reverb, `size` 0..1 the decay (0.5 to 3 s to -60 dB),
+// `damping` 0..1 how fast the highs die before the lows.
+struct Room {
+    float send, size, damping;
+};
+void add_reverb(Stereo &s, Room room);
 
 // Tempo-synced ping-pong echo added in place: `beats` between repeats,
 // `feedback` per repeat, a lowpass in the feedback path at `tone_hz`.

@@ -9,13 +9,16 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config
   # libraries the program and the audio library link against
   libsdl1.2-dev libsndfile1-dev libpulse-dev libsoxr-dev libx11-dev libgl-dev
+  # the loop generator: the sampled parts' synthesizer and sound font
+  fluid-soundfont-gm libfluidsynth-dev
   # unit tests and benchmarks (GoogleTest's CMake package needs gmock too)
   libgtest-dev libgmock-dev libbenchmark-dev libsdl-mixer1.2-dev sox
-  # benchmarks: PipeWire beside PulseAudio (on a private D-Bus), and the load
-  dbus-daemon pipewire pipewire-pulse stress-ng wireplumber
+  # benchmarks: the load
+  stress-ng
   # end-to-end tests: a real X server with a French layout, a real sound server
   xvfb xauth xdotool x11-xkb-utils x11-utils x11-xserver-utils libgl1-mesa-dri libsdl1.2-compat
   pulseaudio pulseaudio-utils
+  # PipeWire with its PulseAudio service, beside PulseAudio, on a private session bus
   dbus-daemon pipewire pipewire-pulse wireplumber
   # the end-to-end fixture runs on Debian's own Python
   python3 python3-xlib python3-numpy

@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dsp_safety_limiter.h"
 #include "effect_kernel.h"
 #include "fmod.h"
 #include "fmodex_ext.h"
@@ -294,6 +295,7 @@ private:
     std::vector<Path> paths_;  // 0 master, 1 + channel index
     std::unique_ptr<float[]> sum_, chan_, dry_;
     RateGroup groups_[kMaxRateGroups];
+    SafetyLimiter safety_;  // after the master chain, before the clip
     // Units added to a new path while still fading out of their old one: they
     // go in once the fade is done, since a kernel serves one path at a time.
     struct Deferred {

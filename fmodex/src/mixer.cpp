@@ -446,6 +446,7 @@ void Mixer::mix(float *out, int frames) noexcept {
 
     Path &master = paths_[0];
     if (master.count) master.process(sum, frames, dry_.get());
+    safety_.process(sum, frames, rate_);
 
     // The one clip pass; a NaN (which no clip catches) goes out as silence.
     for (int i = 0; i < frames * 2; ++i) {

@@ -124,25 +124,16 @@ TEST_F(LoopSet, EveryLoopIsFourBarsOfSixteenBitStereo) {
     }
 }
 
-TEST_F(LoopSet, EveryLoopSitsInTheLevelRange) {
+// Loudness is judged beside the beat's (sound_test.cpp); here, the headroom.
+TEST_F(LoopSet, EveryLoopPeaksUnderMinusSixDbfs) {
     for (const std::string &name : kNames) {
         SCOPED_TRACE(name);
         const Loop &x = loop(name);
         ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames));
-        double sum = 0.0;
         float peak = 0.0f;
-        for (size_t i = 0; i < x.l.size(); ++i) {
-            sum += double(x.l[i]) * x.l[i] + double(x.r[i]) * x.r[i];
+        for (size_t i = 0; i < x.l.size(); ++i)
             peak = std::max({peak, std::abs(x.l[i]), std::abs(x.r[i])});
-        }
-        const double rms_db = db(std::sqrt(sum / (2.0 * kFrames)));
-        EXPECT_GE(rms_db, -26.0);
-        EXPECT_LE(rms_db, -18.0);
         EXPECT_LE(db(peak), -6.0);
-        // Beat and bass carry the groove: the top of the range.
-        if (name == "beat" || name.rfind("basse", 0) == 0) {
-            EXPECT_GE(rms_db, -20.0);
-        }
     }
 }
 
@@ -185,11 +176,12 @@ TEST_F(LoopSet, NoTwoLoopsCorrelate) {
 }
 
 // Kick onsets found in the audio: the low band's energy (a 100 Hz low-pass,
-// squared, smoothed over 2 ms) rising 6 dB within 5 ms past a tenth of its
-// maximum. Returns onset times in frames.
+// squared, smoothed over 8 ms, longer than half a period of a kick's 40 to
+// 60 Hz body, whose own swing would otherwise look like onsets) rising 6 dB
+// within 10 ms past a tenth of its maximum. Returns onset times in frames.
 std::vector<double> kick_onsets(const Loop &beat) {
     const double a_lp = 1.0 - std::exp(-2.0 * std::numbers::pi * 100.0 / 44100.0);
-    const double a_env = 1.0 - std::exp(-1.0 / (0.002 * 44100.0));
+    const double a_env = 1.0 - std::exp(-1.0 / (0.008 * 44100.0));
     std::vector<double> env(kFrames);
     double lp1 = 0.0, lp2 = 0.0, e = 0.0;
     // Two passes so the filters enter the loop in their steady state.
@@ -201,7 +193,7 @@ std::vector<double> kick_onsets(const Loop &beat) {
             env[i] = e;
         }
     const double floor = 0.1 * *std::max_element(env.begin(), env.end());
-    const int lag = 220;  // 5 ms
+    const int lag = 441;  // 10 ms
     std::vector<double> onsets;
     for (int i = 0; i < kFrames; ++i) {
         const double before = env[(i - lag + kFrames) % kFrames];

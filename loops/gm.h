@@ -1,0 +1,34 @@
+// General MIDI instruments from a sampled sound font, played offline through
+// libfluidsynth: no audio driver, no thread, the synth's own chorus and
+// reverb off (the loops add their own room), so the same notes give the same
+// samples on every run.
+#pragma once
+
+#include <vector>
+
+#include "score.h"
+#include "synth.h"
+
+namespace loops {
+
+// One part on one General MIDI instrument.
+struct GmPart {
+    int program;  // 0-based General MIDI program (32 acoustic bass, 73 flute, 106 shamisen)
+    bool drums;   // the kit on channel 10 instead; notes are drum keys (36 kick, 38 snare...)
+    float pan;    // -1 left .. +1 right
+    int cents;    // tuning of the whole part, cents
+    // Added to the sound font's release time, in timecents (-1200 halves
+    // it): a string player's next note stops the last one.
+    int release_timecents = 0;
+};
+
+// Renders `notes` (velocity 0..1 maps to MIDI velocity 1..127) into a buffer
+// of four bars plus `tail_s` seconds. A note starts and stops on the synth's
+// 64-frame block nearest to where it is written (within 0.73 ms).
+// Throws std::runtime_error when the sound font cannot be loaded.
+Stereo render_gm(const GmPart &part, const std::vector<Note> &notes, double tail_s);
+
+// The sound font every part is played from.
+const char *gm_sound_font();
+
+}  // namespace loops
