@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libsdl-mixer1.2-dev sox
   # end-to-end tests: a real X server with a French layout, a real sound server
   xvfb xauth xdotool x11-xkb-utils x11-utils libgl1-mesa-dri
-  pulseaudio pulseaudio-utils
+  pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus-daemon
   # the end-to-end fixture runs on Debian's own Python
   python3 python3-xlib python3-numpy
   # checks of the desktop files and the manual page
