@@ -191,8 +191,9 @@ class Recorder:
             notes = list(self.notes)
         # A recorder's first half second arrives early against the rest: the
         # server hands it what it had queued before the stream ran.
-        settled = [(t, n) for t, n in notes if n >= self.rate // 2] or notes
-        return [t - n / self.rate for t, n in settled if lo <= n < hi]
+        near = [(t, n) for t, n in notes if lo <= n < hi]
+        settled = [(t, n) for t, n in near if n >= self.rate // 2] or near
+        return [t - n / self.rate for t, n in settled]
 
     def clock(self, frame, span=1.0):
         """time.monotonic() at which the given frame was played, from the notes

@@ -24,6 +24,7 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from judge import SILENT, silences  # noqa: E402
 from musicbox_e2e import (LOAD_ORDER, LOOPS, RATE, STARTUP, Session,  # noqa: E402
                           loading_lines, read_wav)
 
@@ -101,6 +102,20 @@ def pitch(x):
     return (len(t) - 1) / 2.0 / ((t[-1] - t[0]) / RATE)
 
 
+# What a listener allows in a playable case: no dropout of 5 ms or more. A
+# dropout is the sink playing silence where the file sounds (a gap inside a
+# tone, a pass of the loop that comes late) or frames lost (a pass that comes
+# early); each is counted, never waited out.
+DROPOUTS = 0
+DROPOUT = int(0.005 * RATE)
+
+
+def gaps_in(x, start, end):
+    """(frame, length) of each run of digital silence of DROPOUT frames or more
+    in x[start:end], a stretch that should sound throughout."""
+    return [(start + a, n) for a, n in silences(x[start:end], None, RATE, DROPOUT)]
+
+
 def check_playing(case, stereo, loaded_frame):
     """Faults of the recording of a playable case put in place of the beat; [] if none."""
     faults = []
@@ -111,72 +126,73 @@ def check_playing(case, stereo, loaded_frame):
     after = stereo[loaded_frame:]
     if case.signal == "garbage":
         return faults
+    drops = []
     if case.signal == "constant":
-        # Exact zeros are the sound server's gaps on a busy machine (printed);
-        # every other frame holds the level.
         want = case.level * ON_VOLUME
         for side in (0, 1):
             got = after[:, side]
-            gaps = np.abs(got) < 1e-7
-            held = got[~gaps]
+            drops += gaps_in(got, 0, len(got)) if side == 0 else []
+            held = got[np.abs(got) >= SILENT]
             if len(held) < len(got) // 2:
-                faults.append(f"side {side}: {np.sum(gaps)} of {len(got)} frames silent")
+                faults.append(f"side {side}: {len(got) - len(held)} of {len(got)} frames silent")
             elif np.max(np.abs(held - want)) > 0.01:
                 faults.append(f"side {side}: frames from {held.min():.4f} to {held.max():.4f}, wanted {want}")
-            if np.any(gaps):
-                print(f"{case.name}: side {side}: {np.sum(gaps)} frames of output gaps", file=sys.stderr)
-        return faults
-    if case.signal == "tone_head":
-        # The marked head plays once from the beat's start; the rest of the hour is silent.
+    elif case.signal == "tone_head":
+        # The marked head plays once from the beat's start (while the other
+        # loops load); the rest of the hour is silent.
         x = stereo[:, 0]
+        want = case.marked * 3 / 4
         loud = np.flatnonzero(np.abs(x) > 0.05)
         if len(loud) == 0:
             return ["the head of the hour-long file was never heard"]
-        gaps = np.flatnonzero(np.diff(loud) > 200)
-        runs = np.split(loud, gaps + 1)
-        run = max(runs, key=len)
-        length = run[-1] - run[0]
-        want = case.marked * 3 / 4
-        if abs(length - want) > 0.1 * want:
-            faults.append(f"longest loud stretch {length} frames, wanted about {want:.0f}")
-        if abs(pitch(x[run[0] + 100:run[-1] - 100]) - TONE_HZ) > 0.01 * TONE_HZ:
-            faults.append(f"head pitch {pitch(x[run[0] + 100:run[-1] - 100]):.1f} Hz")
-        if np.sqrt(np.mean(after[RATE // 2:] ** 2)) > 1e-3:
+        runs = np.split(loud, np.flatnonzero(np.diff(loud) > 200) + 1)
+        # Each loop sounds for a moment as it loads, before the head: the head
+        # is the last loud run, or the last ones if dropouts broke it.
+        head = [r for r in runs if r[-1] > runs[-1][-1] - want * 1.2]
+        first, last = head[0][0], head[-1][-1]
+        drops += gaps_in(x, first, last)
+        length = last - first - sum(n for _, n in drops)
+        if abs(length - want) > 0.02 * want:
+            faults.append(f"the head sounds for {length} frames, wanted about {want:.0f}")
+        f = pitch(x[first + 100:last - 100])
+        if abs(f - TONE_HZ) > 0.01 * TONE_HZ and not drops:
+            faults.append(f"head pitch {f:.1f} Hz")
+        if np.sqrt(np.mean(stereo[max(last, loaded_frame) + RATE // 2:] ** 2)) > 1e-3:
             faults.append("not silent after the head")
-        return faults
-    loop = case.loop_out()
-    quarter = loop / 4
-    for side in (0, 1):
-        x = after[:, side]
-        at = onsets(x, int(quarter * 0.8))
-        if len(at) < 3:
-            faults.append(f"side {side}: {len(at)} passes of the loop heard, wanted 3 or more")
-            continue
-        # On a busy machine the sound server fills gaps with silence when the
-        # program cannot feed it in time; a gap makes a pass late, or splits
-        # one in two.  Those are printed; the loop's length and pitch must show
-        # in a pass without a gap.  (Frame-exact passes under load are the
-        # soak's business, rendered without a server.)
-        steps = np.diff(at)
-        off = steps - loop
-        exact = np.flatnonzero(np.abs(off) <= 4)
-        if len(exact) == 0:
-            faults.append(f"side {side}: passes {list(steps)} frames apart, wanted {loop:.1f}")
-            continue
-        if len(exact) < len(steps):
-            print(f"{case.name}: passes {list(steps)} frames apart; the late ones had output gaps",
-                  file=sys.stderr)
-        first = at[exact[0]]
-        f = pitch(x[first + 50:first + int(quarter * 2.7)])
-        if abs(f - TONE_HZ) > 0.01 * TONE_HZ:
-            faults.append(f"side {side}: pitch {f:.1f} Hz")
-        level = np.max(np.abs(x[first:first + int(quarter * 2.7)]))
-        if level < 0.3:
-            faults.append(f"side {side}: peak {level:.3f}, wanted about {TONE_AMP * ON_VOLUME}")
-    if case.channels == 1:
-        l, r = np.sqrt(np.mean(after ** 2, axis=0))
-        if abs(l - r) > 1e-3:
-            faults.append(f"mono file: left rms {l:.4f}, right {r:.4f}")
+    else:
+        loop = case.loop_out()
+        quarter = loop / 4
+        for side in (0, 1):
+            x = after[:, side]
+            at = onsets(x, int(quarter * 0.8))
+            if len(at) < 3:
+                faults.append(f"side {side}: {len(at)} passes of the loop heard, wanted 3 or more")
+                continue
+            # A pass that comes late by a dropout's length had silence played
+            # before it; one that comes early, frames lost. The loop's length
+            # shows in the passes between.
+            steps = np.diff(at)
+            if side == 0:
+                drops += [(a, int(d - loop)) for a, d in zip(at[1:], steps) if abs(d - loop) >= DROPOUT]
+                for a in at:  # each pass sounds for three quarters of the loop
+                    drops += gaps_in(x, a, min(len(x), a + int(quarter * 2.9)))
+            if abs(np.median(steps) - loop) > 4:
+                faults.append(f"side {side}: passes {list(steps)} frames apart, wanted {loop:.1f}")
+                continue
+            first = at[int(np.argmin(np.abs(steps - loop)))]
+            f = pitch(x[first + 50:first + int(quarter * 2.7)])
+            if abs(f - TONE_HZ) > 0.01 * TONE_HZ:
+                faults.append(f"side {side}: pitch {f:.1f} Hz")
+            level = np.max(np.abs(x[first:first + int(quarter * 2.7)]))
+            if level < 0.3:
+                faults.append(f"side {side}: peak {level:.3f}, wanted about {TONE_AMP * ON_VOLUME}")
+        if case.channels == 1:
+            l, r = np.sqrt(np.mean(after ** 2, axis=0))
+            if abs(l - r) > 1e-3:
+                faults.append(f"mono file: left rms {l:.4f}, right {r:.4f}")
+    if len(drops) > DROPOUTS:
+        faults.append(f"{len(drops)} dropouts of 5 ms or more (budget {DROPOUTS}), "
+                      f"(frame, frames: + silence, - lost): {sorted(drops)}")
     return faults
 
 
@@ -210,7 +226,7 @@ def run_case(corpus_dir, case, index):
         s.wait_stdout_line("... main compressor inited")
         # Every loop sounds for a moment while loading; the master compressor
         # takes its release time (500 ms) to come back from that.
-        loaded = s.recorded_frames() + int(0.7 * RATE)
+        loaded = s.recorder.frame_at(s.line_times["... main compressor inited"]) + int(0.7 * RATE)
         s.wait_window()
         seconds = 1.2 if case.signal == "tone_head" else max(1.0, 4.8 * case.loop_out() / RATE)
         s.wait_recorded(loaded + int(seconds * RATE), timeout=30)
