@@ -18,8 +18,11 @@ when each change came soon after its key. So a stretch is judged on:
   at `Budget.onset_ms` after the key explains it worse by more than 10 ms worth
   of the changed loops' sound, the change was heard late.
 
-Only the recorder's own losses (found by the fixture against the wall clock)
-make a stretch unjudgeable; the next stretch is then judged instead.
+The recorder's own losses are told apart from the program's: the null sink
+plays on the system clock, so frames the recording path lost (the recorder, or
+a server's clock that slipped) show as frames arriving late, for good, against
+the wall clock, and lost frames in the mix up to that many are not held against
+the program. Nothing is listened to again.
 """
 
 import sys
@@ -39,10 +42,10 @@ class Budget:
     """What a test allows; each test states its own where it differs."""
 
     def __init__(self, dropouts=0, dropout_ms=5.0, onset_ms=60.0, gain_tolerance=0.15,
-                 unexplained=0.05, settle_s=0.4, stretch_s=2.0, recorder_retries=2):
+                 unexplained=0.05, settle_s=0.4, stretch_s=2.0):
         self.dropouts, self.dropout_ms, self.onset_ms = dropouts, dropout_ms, onset_ms
         self.gain_tolerance, self.unexplained = gain_tolerance, unexplained
-        self.settle_s, self.stretch_s, self.recorder_retries = settle_s, stretch_s, recorder_retries
+        self.settle_s, self.stretch_s = settle_s, stretch_s
 
     def __repr__(self):
         return (f"at most {self.dropouts} dropouts of {self.dropout_ms:g} ms or more, "
@@ -62,15 +65,21 @@ def silences(x, mix, rate, shortest):
     return runs
 
 
-def dropouts(x, fit, rate, budget):
-    """The dropouts in a fitted stretch, as (second into the stretch, what)."""
+def dropouts(x, fit, rate, budget, recorder_lost=0):
+    """The dropouts in a fitted stretch, as (second into the stretch, what).
+    Lost frames up to recorder_lost in all are the recording path's own."""
     shortest = int(budget.dropout_ms * rate / 1000)
+    excuse = recorder_lost + shortest // 2
     found = [(s, f"{n / rate * 1000:.0f} ms of silence") for s, n in silences(x, fit.mix, rate, shortest)]
     for at, size in fit.steps:
         if abs(size) < shortest:
             continue
         if size > 0 and any(abs(at - s) < MERGE_S * rate for s, _ in found):
             continue  # the silence already counted moved the mix on by this much
+        if size < 0 and -size <= excuse:
+            excuse += size
+            print(f"{-size} frames lost by the recording path, not the program", file=sys.stderr)
+            continue
         what = "silence" if size > 0 else "lost frames"
         found.append((at, f"{abs(size) / rate * 1000:.0f} ms of {what}"))
     return sorted((round(at / rate, 3), what) for at, what in found)
@@ -89,14 +98,15 @@ class Verdict:
         return "; ".join(self.faults) if self.faults else "clean"
 
 
-def judge_stretch(bank, x, names, budget, max_skew_s=None):
-    """Judges a mono stretch that should hold exactly the named loops."""
+def judge_stretch(bank, x, names, budget, max_skew_s=None, recorder_lost=0):
+    """Judges a mono stretch that should hold exactly the named loops;
+    recorder_lost: frames the recording path lost in it."""
     try:
         fit = bank.fit(x, names)
     except DropoutError as e:
         return Verdict([f"the stretch breaks up: {e}"])
     faults = []
-    heard_drops = dropouts(x, fit, bank.rate, budget)
+    heard_drops = dropouts(x, fit, bank.rate, budget, recorder_lost)
     if len(heard_drops) > budget.dropouts:
         faults.append(f"{len(heard_drops)} dropouts (budget {budget.dropouts}): {heard_drops}")
     beat = fit.gains.get("beat") or max(fit.gains.values(), key=abs)
@@ -187,26 +197,29 @@ class Listener:
     The stretch after a key starts `budget.settle_s` after the key's press, on
     the recording's time base, and lasts `budget.stretch_s`; the samples from
     just before the key up to it are where the change must happen, and are
-    searched for dropouts too. Only a stretch in which the recorder itself lost
-    frames is passed over for the next (at most `budget.recorder_retries`
-    times); a change whose window the recorder broke is left untimed."""
+    searched for dropouts too. Frames the recording path lost (against the
+    wall clock) from the key to the stretch's end are not held against the
+    program.
+
+    `take` presses and records and does nothing more, so that the analysis,
+    in `judge`, can come after the recording and not load the machine while
+    the program plays; `hear` does both at once."""
 
     def __init__(self, session, bank, budget, check_start=True):
         self.s, self.bank, self.budget = session, bank, budget
         self.max_skew = session.loading_time() + 0.02 if check_start else None
         self.heard = None     # the loops of the last stretch judged
         self.anchor = None    # (frame, {loop: its position at that frame})
-        self.gain = None
         self.delays = []      # seconds from each key to its change, as heard
+        self.taken = []       # (keys, names, key frame or None, start, end, frames the recording path lost)
 
     def _positions_at(self, frame):
         f0, pos = self.anchor
         return {n: (p + frame - f0) % self.bank.length for n, p in pos.items()}
 
-    def hear(self, keys, names, start=None):
-        """Presses keys (none: listens on), then judges what follows against
-        the named loops. Returns the Verdict; its faults include a late change
-        and the dropouts between the key and the stretch."""
+    def take(self, keys, names, start=None):
+        """Presses keys (none: listens on) and waits until the stretch that
+        should then hold the named loops has been recorded."""
         s, rate, b = self.s, self.s.rate, self.budget
         key = None
         if keys:
@@ -214,21 +227,28 @@ class Listener:
             start = key + int(b.settle_s * rate)
         elif start is None:
             start = s.recorder.frame_at(time.monotonic()) + int(b.settle_s * rate)
-        margin = int(0.3 * rate)
-        notes = []
-        for _ in range(b.recorder_retries + 1):
-            end = start + int(b.stretch_s * rate)
-            s.wait_recorded(end + margin, timeout=30)
-            lost = s.recorder.lost(key if key is not None else start, end, span=0.3)
-            if lost < b.dropout_ms * rate / 1000:
-                break
-            notes.append(f"the recorder lost {lost} frames before frame {end}: stretch not judged")
-            print(notes[-1], file=sys.stderr)
-            key, start = None, end
-        else:
-            return Verdict(notes + ["the recorder kept losing frames: nothing judged"])
-        x = s.recorded()
-        verdict = judge_stretch(self.bank, x[start:end], names, b, self.max_skew)
+        end = start + int(b.stretch_s * rate)
+        s.wait_recorded(end + int(0.3 * rate), timeout=30)
+        lost = s.recorder.lost(key if key is not None else start, end, span=0.3)
+        if lost:
+            print(f"the recording path lost {lost} frames by frame {end}", file=sys.stderr)
+        self.taken.append((keys, names, key, start, end, lost))
+
+    def judge(self):
+        """Judges every stretch taken and not judged yet, in order; returns their Verdicts."""
+        x = self.s.recorded()
+        verdicts = [self._judge(x, *t) for t in self.taken]
+        self.taken = []
+        return verdicts
+
+    def hear(self, keys, names, start=None):
+        """take, then judge: the Verdict of what followed the keys."""
+        self.take(keys, names, start)
+        return self.judge()[-1]
+
+    def _judge(self, x, keys, names, key, start, end, lost):
+        rate, b = self.s.rate, self.budget
+        verdict = judge_stretch(self.bank, x[start:end], names, b, self.max_skew, lost)
         if verdict.fit is None:
             return verdict
         positions = dict(self._positions_at(start)) if self.anchor else {}

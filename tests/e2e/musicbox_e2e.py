@@ -136,20 +136,18 @@ class Recorder:
     """Records the null sink's monitor through parec into a WAV file, and notes
     when each piece of it arrived.
 
-    parec writes raw frames to a pipe; a thread copies them to the file and
-    notes, after each read, the time and the number of frames so far. From
-    those notes come the recording's time base (when a frame was played, on
-    time.monotonic()) and whether the recorder itself lost frames: the null
-    sink plays on the system clock, so its monitor yields exactly `rate` frames
-    a second, and a recorder that lost some arrives later, for good, against
-    the clock.
+    parec writes raw frames to a pipe; a process of its own (monitor_copy.py)
+    copies them to the file and notes, after each read, the time and the
+    number of frames so far. From those notes come the recording's time base
+    (when a frame was played, on time.monotonic()) and whether the recorder
+    itself lost frames: the null sink plays on the system clock, so its
+    monitor yields exactly `rate` frames a second, and a recorder that lost
+    some arrives later, for good, against the clock.
     """
 
     def __init__(self, session, path, rate):
         self.path, self.rate = path, rate
-        self.frames = 0
-        self.notes = []  # (time.monotonic() after the read, frames read so far)
-        self._lock = threading.Lock()
+        self.notes_path = path + ".notes"
         argv = ["parec", "--raw", "--latency-msec=20", "-d", SINK + ".monitor",
                 "--format=float32le", f"--rate={rate}", "--channels=2"]
         log = open(os.path.join(session.dir, "parec.log"), "wb")
@@ -157,38 +155,49 @@ class Recorder:
             self.proc = subprocess.Popen(argv, env=session.client_env(), stdin=subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, stderr=log,
                                          preexec_fn=_die_with_parent)
+            copy = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                 "monitor_copy.py"),
+                    str(rate), path, self.notes_path]
+            self.copier = subprocess.Popen(copy, stdin=self.proc.stdout, stdout=subprocess.DEVNULL,
+                                           stderr=log, preexec_fn=_die_with_parent)
         finally:
             log.close()
-        with open(path, "wb") as f:  # sizes unknown: read_wav reads to the end
-            f.write(b"RIFF" + struct.pack("<I", 0xFFFFFFFF) + b"WAVEfmt "
-                    + struct.pack("<IHHIIHH", 16, 3, 2, rate, rate * 8, 8, 32)
-                    + b"data" + struct.pack("<I", 0xFFFFFFFF))
-        self._thread = threading.Thread(target=self._copy, daemon=True)
-        self._thread.start()
+        self.proc.stdout.close()  # the copier's now
 
-    def _copy(self):
-        fd = self.proc.stdout.fileno()
-        got = 0
-        with open(self.path, "ab", buffering=0) as out:
-            while True:
-                chunk = os.read(fd, 1 << 16)
-                if not chunk:
-                    break
-                now = time.monotonic()
-                out.write(chunk)
-                got += len(chunk)
-                with self._lock:
-                    self.frames = got // 8
-                    self.notes.append((now, self.frames))
+    @property
+    def frames(self):
+        """Frames recorded so far."""
+        try:
+            size = os.path.getsize(self.notes_path)
+        except FileNotFoundError:
+            return 0
+        if size < 16:
+            return 0
+        with open(self.notes_path, "rb") as f:
+            f.seek((size // 16 - 1) * 16)
+            return struct.unpack("<dq", f.read(16))[1]
+
+    @property
+    def notes(self):
+        """(time.monotonic() after a read, frames read so far), read by read."""
+        try:
+            with open(self.notes_path, "rb") as f:
+                blob = f.read()
+        except FileNotFoundError:
+            return []
+        return list(struct.iter_unpack("<dq", blob[:len(blob) // 16 * 16]))
 
     def join(self):
-        self._thread.join(timeout=5)
-        self.proc.stdout.close()
+        for proc in (self.proc, self.copier):
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(timeout=3)
 
     def _offsets(self, lo, hi):
         """arrival - frames/rate for the notes whose frame count is in [lo, hi)."""
-        with self._lock:
-            notes = list(self.notes)
+        notes = self.notes
         # A recorder's first half second arrives early against the rest: the
         # server hands it what it had queued before the stream ran.
         near = [(t, n) for t, n in notes if lo <= n < hi]
@@ -210,8 +219,7 @@ class Recorder:
     def frame_at(self, t, near=None):
         """The recording's frame played at time.monotonic() t."""
         if near is None:
-            with self._lock:
-                near = self.frames
+            near = self.frames
         base = self.clock(near) - near / self.rate
         return int(round((t - base) * self.rate))
 
@@ -440,6 +448,7 @@ context.objects = [
         self.recording = os.path.join(self.dir, "monitor.wav")
         self.recorder = Recorder(self, self.recording, self.rate)
         self.procs["parec"] = self.recorder.proc
+        self.procs["monitor-copy"] = self.recorder.copier
         wait_until(lambda: self.recorded_frames() > self.rate // 20, 10, "the recorder to write")
 
     def _server_env(self):

@@ -7,7 +7,10 @@ a delay. A clean one must pass; each planted fault must be found in the
 stretch where it is, and only there.
 """
 
-import threading
+import os
+import shutil
+import struct
+import tempfile
 import unittest
 
 import numpy as np
@@ -123,11 +126,12 @@ class JudgeOnPlantedFaults(unittest.TestCase):
                 for i in faulted:
                     self.assertIn(word, " ".join(found[i]))
 
-    def test_only_the_recorders_own_loss_moves_on_to_the_next_stretch(self):
+    def test_frames_the_recorder_lost_are_not_held_against_the_program(self):
         samples = make(self.bank, edits=[("cut", 7.0, 0.02)])
-        found, delays = listen(self.bank, samples, recorder_lost=[(int(7.0 * RATE), int(0.02 * RATE))])
+        found, _ = listen(self.bank, samples, recorder_lost=[(int(7.0 * RATE), int(0.02 * RATE))])
         self.assertEqual(found, [[], [], []])
-        self.assertEqual(len(delays), 1, "a change whose window the recorder broke is not timed")
+        found, _ = listen(self.bank, samples, recorder_lost=[(int(7.0 * RATE), int(0.005 * RATE))])
+        self.assertIn("lost frames", " ".join(found[2]), "more lost than the recorder lost")
         found, _ = listen(self.bank, samples)
         self.assertIn("lost frames", " ".join(found[2]))
 
@@ -136,9 +140,13 @@ class RecorderClock(unittest.TestCase):
     """The recorder's time base and its own losses, from its arrival notes."""
 
     def recorder(self, notes, rate=1000):
+        """A Recorder reading the given notes, as its copier writes them."""
+        d = tempfile.mkdtemp(prefix="musicbox-judge-")
+        self.addCleanup(shutil.rmtree, d)
         r = Recorder.__new__(Recorder)
-        r.rate, r.frames, r.notes = rate, notes[-1][1], notes
-        r._lock = threading.Lock()
+        r.rate, r.notes_path = rate, os.path.join(d, "notes")
+        with open(r.notes_path, "wb") as f:
+            f.write(b"".join(struct.pack("<dq", t, n) for t, n in notes))
         return r
 
     def test_the_earliest_arrival_sets_the_clock_and_a_late_run_is_a_loss(self):

@@ -10,7 +10,8 @@ import unittest
 
 from judge import Budget, Listener
 from loop_analysis import LoopBank
-from musicbox_e2e import LOAD_ORDER, LOOPS, PIPEWIRE, PULSE, STARTUP, Session, loading_lines
+from musicbox_e2e import (LOAD_ORDER, LOOPS, NATURAL_RATE, PIPEWIRE, PULSE, STARTUP, Session,
+                          loading_lines)
 
 
 
@@ -64,20 +65,23 @@ class Playing(unittest.TestCase):
     banks = {}
 
     def play(self, steps):
-        """steps: (keys, loops heard afterwards). The beat's gain stays put."""
-        with Session(record=True, server=self.server, rate=self.rate) as s:
+        """steps: (keys, loops heard afterwards). The beat's gain stays put.
+        Everything is recorded first and judged afterwards."""
+        rate = self.rate or NATURAL_RATE[self.server]
+        if rate not in Playing.banks:
+            Playing.banks[rate] = LoopBank(LOOPS, rate)
+        with Session(record=True, server=self.server, rate=rate) as s:
             s.start_program()
             s.wait_stdout_line("... main compressor inited")
             s.wait_window()
-            if s.rate not in Playing.banks:
-                Playing.banks[s.rate] = LoopBank(LOOPS, s.rate)
-            ear = Listener(s, Playing.banks[s.rate], BUDGET)
-            first = None
+            ear = Listener(s, Playing.banks[rate], BUDGET)
             for keys, names in steps:
-                verdict = ear.hear(keys, names)
-                self.assertTrue(verdict, f"after keys {keys} wanted {names} ({BUDGET}): {verdict}")
-                first = first or verdict.beat
-                self.assertAlmostEqual(verdict.beat, first, delta=0.1 * abs(first))
+                ear.take(keys, names)
+            verdicts = ear.judge()
+        first = verdicts[0].beat
+        for (keys, names), verdict in zip(steps, verdicts):
+            self.assertTrue(verdict, f"after keys {keys} wanted {names} ({BUDGET}): {verdict}")
+            self.assertAlmostEqual(verdict.beat, first, delta=0.1 * abs(first))
 
     def test_only_the_beat_after_load(self):
         self.play([((), ["beat"])])

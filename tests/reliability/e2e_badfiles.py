@@ -151,8 +151,8 @@ def check_playing(case, stereo, loaded_frame):
         head = [r for r in runs if r[-1] > runs[-1][-1] - want * 1.2]
         first, last = head[0][0], head[-1][-1]
         drops += gaps_in(x, first, last)
-        length = last - first - sum(n for _, n in drops)
-        if abs(length - want) > 0.02 * want:
+        length = last - first
+        if not drops and abs(length - want) > 0.02 * want:
             faults.append(f"the head sounds for {length} frames, wanted about {want:.0f}")
         f = pitch(x[first + 100:last - 100])
         if abs(f - TONE_HZ) > 0.01 * TONE_HZ and not drops:
@@ -176,10 +176,13 @@ def check_playing(case, stereo, loaded_frame):
                 drops += [(a, int(d - loop)) for a, d in zip(at[1:], steps) if abs(d - loop) >= DROPOUT]
                 for a in at:  # each pass sounds for three quarters of the loop
                     drops += gaps_in(x, a, min(len(x), a + int(quarter * 2.9)))
-            if abs(np.median(steps) - loop) > 4:
+            clean = np.flatnonzero(np.abs(steps - loop) < DROPOUT)  # the others are dropouts
+            if len(clean) == 0:
+                continue
+            if np.any(np.abs(steps[clean] - loop) > 4):
                 faults.append(f"side {side}: passes {list(steps)} frames apart, wanted {loop:.1f}")
                 continue
-            first = at[int(np.argmin(np.abs(steps - loop)))]
+            first = at[clean[0]]
             f = pitch(x[first + 50:first + int(quarter * 2.7)])
             if abs(f - TONE_HZ) > 0.01 * TONE_HZ:
                 faults.append(f"side {side}: pitch {f:.1f} Hz")
