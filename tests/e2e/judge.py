@@ -104,7 +104,11 @@ def judge_stretch(bank, x, names, budget, max_skew_s=None, recorder_lost=0):
     try:
         fit = bank.fit(x, names)
     except DropoutError as e:
-        return Verdict([f"the stretch breaks up: {e}"])
+        gaps = silences(x, None, bank.rate, int(budget.dropout_ms * bank.rate / 1000))
+        return Verdict([f"the stretch breaks up: {e}; digital silences (s, ms): "
+                        f"{[(round(a / bank.rate, 3), round(n / bank.rate * 1000)) for a, n in gaps]}"])
+    except ValueError as e:  # silent
+        return Verdict([str(e)])
     faults = []
     heard_drops = dropouts(x, fit, bank.rate, budget, recorder_lost)
     if len(heard_drops) > budget.dropouts:
@@ -168,7 +172,8 @@ def change_point(bank, x, gain, positions, before, after, at):
 
 
 def judge_change(bank, x, gain, positions, before, after, at, key, budget):
-    """Whether a change was heard in time: (delay in seconds or None, fault or None).
+    """Whether a change was heard in time: (delay in seconds, or None when
+    nothing changed or the loops were too quiet to time it; fault or None).
 
     x runs up to the judged stretch (x[at] is its first sample) from before
     the key, pressed at x[key] on the recording's time base. Late means: a
@@ -179,9 +184,14 @@ def judge_change(bank, x, gain, positions, before, after, at, key, budget):
         return None, None
     best, cost, power = found
     delay = (best - key) / bank.rate
+    # Where the changed loops are quiet the change could sit anywhere: the
+    # delay is known only when the changes within 1 ms worth of their sound
+    # of the best lie within 10 ms.
+    near = np.flatnonzero(cost <= cost[best] + power * 0.001 * bank.rate)
+    timed = near[-1] - near[0] <= 0.010 * bank.rate
     limit = key + int(budget.onset_ms * bank.rate / 1000)
     if best <= limit:
-        return delay, None
+        return (delay if timed else None), None
     evidence = cost[min(limit, len(cost) - 1)] - cost[best]
     if evidence > power * EVIDENCE_S * bank.rate:
         return delay, (f"{sorted(set(before) ^ set(after))} changed {delay * 1000:.0f} ms after "
