@@ -58,9 +58,8 @@ class Loading(unittest.TestCase):
 BUDGET = Budget(dropouts=0, dropout_ms=5, onset_ms=60, settle_s=0.4, stretch_s=2.0)
 
 
-class Playing(unittest.TestCase):
-    """What is heard after keys, on PulseAudio at its natural rate. The
-    subclasses below play the same on PipeWire, and on PulseAudio at 48 kHz."""
+class Playing:
+    """What is heard after keys; the classes below play it on each server."""
     server, rate = PULSE, None
     banks = {}
 
@@ -99,18 +98,20 @@ class Playing(unittest.TestCase):
                    (("comma",), ["beat", "shamisen7"])])
 
 
-class PlayingOnPipewire(Playing):
+class PlayingOnPulse(Playing, unittest.TestCase):
+    """On PulseAudio at its natural rate, 44.1 kHz."""
+
+
+class PlayingOnPipewire(Playing, unittest.TestCase):
+    """On PipeWire with pipewire-pulse and wireplumber, at its natural rate, 48 kHz."""
     server = PIPEWIRE
 
 
-class PlayingOnPulseAt48k(Playing):
-    rate = 48000
-
-
-# At 48 kHz on PulseAudio one case is enough: the rate is the library's business.
-for _name in [n for n in dir(Playing) if n.startswith("test_") and n != "test_q_brings_flute1_in_and_out"]:
-    setattr(PlayingOnPulseAt48k, _name, None)
-del _name
+class PlayingOnPulseAt48k(unittest.TestCase):
+    """On PulseAudio at 48 kHz: one case is enough, the rate is the library's business."""
+    server, rate = PULSE, 48000
+    play = Playing.play
+    test_q_brings_flute1_in_and_out = Playing.test_q_brings_flute1_in_and_out
 
 
 if __name__ == "__main__":
