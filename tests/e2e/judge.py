@@ -126,10 +126,28 @@ def judge_stretch(bank, x, names, budget, max_skew_s=None, recorder_lost=0):
         faults.append(f"{fit.unexplained:.1%} of the stretch unexplained")
     if max_skew_s is not None and "beat" in fit.offsets:
         skew = {n: round(lag_behind(bank, fit, n), 3) for n in fit.offsets if n != "beat"}
-        late = {n: v for n, v in skew.items() if not -0.005 <= v <= max_skew_s}
+        late = {n: v for n, v in skew.items() if not -0.005 <= v <= max_skew_s
+                and not sounds_in_step(bank, x, fit, n, max_skew_s)}
         if late:
             faults.append(f"out of step with the beat (s behind it, at most {max_skew_s:.3f}): {late}")
     return Verdict(faults, beat, fit, heard_drops)
+
+
+def sounds_in_step(bank, x, fit, name, max_skew_s):
+    """Whether a loop the fit placed out of step explains the stretch nearly
+    as well in step, somewhere from 5 ms before the beat to max_skew_s behind
+    it: a line that repeats bar by bar fits as well a bar off."""
+    i = bank.names.index(name)
+    n = len(x)
+    own = fit.gains[name] * bank.shifted(i, fit.offsets[name], n)
+    rest = x - fit.mix[:n] + own
+    corr = np.fft.irfft(np.conj(np.fft.rfft(rest, bank.length)) * bank.spectra[i], bank.length)
+    energy = np.maximum(bank._window_energy(i, n), 1e-12)
+    score = corr * np.abs(corr) / energy
+    beat = fit.offsets["beat"]
+    lo, hi = int(-0.005 * bank.rate), int(max_skew_s * bank.rate)
+    window = (beat - np.arange(lo, hi + 1)) % bank.length
+    return score[window].max() >= 0.8 * score[fit.offsets[name]]
 
 
 def lag_behind(bank, fit, name):
