@@ -290,7 +290,8 @@ class Session:
         return False
 
     def _stop(self, name, proc):
-        """Stops one process by its id: SIGTERM, SIGKILL when that is not heeded in 3 s."""
+        """Stops one process by its id: SIGINT for the recorder, SIGTERM for the
+        rest, SIGKILL when that is not heeded in 3 s."""
         if proc.poll() is not None:
             return
         try:
