@@ -70,11 +70,12 @@ def dropouts(x, fit, rate, budget, recorder_lost=0):
     Lost frames up to recorder_lost in all are the recording path's own."""
     shortest = int(budget.dropout_ms * rate / 1000)
     excuse = recorder_lost + shortest // 2
-    found = [(s, f"{n / rate * 1000:.0f} ms of silence") for s, n in silences(x, fit.mix, rate, shortest)]
+    gaps = silences(x, fit.mix, rate, shortest)
+    found = [(s, f"{n / rate * 1000:.0f} ms of silence") for s, n in gaps]
     for at, size in fit.steps:
         if abs(size) < shortest:
             continue
-        if size > 0 and any(abs(at - s) < MERGE_S * rate for s, _ in found):
+        if size > 0 and any(s - MERGE_S * rate < at < s + n + MERGE_S * rate for s, n in gaps):
             continue  # the silence already counted moved the mix on by this much
         if size < 0 and -size <= excuse:
             excuse += size
