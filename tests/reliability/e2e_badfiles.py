@@ -248,6 +248,68 @@ def run_case(corpus_dir, case, index):
         return faults
 
 
+def tone_loop(frames=22050, hz=TONE_HZ):
+    """One pass of the corpus's marked tone as heard at the on-volume: a silent
+    first quarter, then the sine."""
+    n = np.arange(frames)
+    x = TONE_AMP * ON_VOLUME * np.sin(2 * np.pi * hz * n / RATE)
+    x[:frames // 4] = 0.0
+    return x
+
+
+def planted(x, edits):
+    """x (mono) with ("insert" | "zero" | "cut", frame, frames) applied in
+    order, as two equal channels."""
+    for kind, at, n in edits:
+        if kind == "insert":
+            x = np.concatenate((x[:at], np.zeros(n), x[at:]))
+        elif kind == "zero":
+            x = x.copy()
+            x[at:at + n] = 0.0
+        else:
+            x = np.concatenate((x[:at], x[at + n:]))
+    return np.stack((x, x), axis=1)
+
+
+class CheckPlayingOnPlantedFaults(unittest.TestCase):
+    """The bad-file cases' own judge, on made-up recordings: no servers."""
+
+    TONE = Case("tone\t0\t2\t44100\t22050\ttone\t0\t0\ta marked tone")
+    HEAD = Case("one_hour\t0\t2\t44100\t158760000\ttone_head\t22050\t0\tan hour long")
+
+    def test_a_clean_loop_and_a_clean_head_pass(self):
+        self.assertEqual(check_playing(self.TONE, planted(np.tile(tone_loop(), 5), []), 0), [])
+        head = np.concatenate((np.zeros(4000), tone_loop(), np.zeros(RATE)))
+        self.assertEqual(check_playing(self.HEAD, planted(head, []), 0), [])
+
+    def test_each_planted_fault_is_named(self):
+        loop = np.tile(tone_loop(), 5)
+        quarter = 22050 // 4
+        cases = [  # name, case, recording, a word of the fault
+            ("10 ms of silence inside a tone", self.TONE,
+             planted(loop, [("insert", 22050 + quarter + 3000, 441)]), "dropouts"),
+            ("10 ms of zeros over a tone", self.TONE,
+             planted(loop, [("zero", 44100 + quarter + 3000, 441)]), "dropouts"),
+            ("10 ms lost from a silent quarter", self.TONE,
+             planted(loop, [("cut", 66150 + 1000, 441)]), "dropouts"),
+            ("a loop 50 frames short", self.TONE, planted(np.tile(tone_loop(22000), 5), []),
+             "frames apart"),
+            ("the tone 2 % flat", self.TONE, planted(np.tile(tone_loop(hz=432.0), 5), []),
+             "pitch"),
+            ("10 ms of silence inside the head", self.HEAD,
+             planted(np.concatenate((np.zeros(4000), tone_loop(), np.zeros(RATE))),
+                     [("insert", 4000 + quarter + 5000, 441)]), "dropouts"),
+            ("the head cut short", self.HEAD,
+             planted(np.concatenate((np.zeros(4000), tone_loop()[:15000], np.zeros(RATE))), []),
+             "head sounds for"),
+        ]
+        for name, case, stereo, word in cases:
+            with self.subTest(name):
+                faults = check_playing(case, stereo, 0)
+                self.assertTrue(faults)
+                self.assertIn(word, " ".join(faults))
+
+
 class BadFilesThroughTheProgram(unittest.TestCase):
     def run_cases(self, names=None):
         if not TOOL or not os.access(TOOL, os.X_OK):
