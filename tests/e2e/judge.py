@@ -42,10 +42,15 @@ class Budget:
     """What a test allows; each test states its own where it differs."""
 
     def __init__(self, dropouts=0, dropout_ms=5.0, onset_ms=60.0, gain_tolerance=0.15,
-                 unexplained=0.05, settle_s=0.4, stretch_s=2.0):
+                 unexplained=0.05, settle_s=0.4, stretch_s=2.0, after_load_s=1.0):
         self.dropouts, self.dropout_ms, self.onset_ms = dropouts, dropout_ms, onset_ms
         self.gain_tolerance, self.unexplained = gain_tolerance, unexplained
         self.settle_s, self.stretch_s = settle_s, stretch_s
+        # Every loop sounds for a moment while loading, and the master
+        # compressor takes its release (500 ms) to come back from that: the
+        # first stretch starts this long after loading, and before it only
+        # silences are looked for.
+        self.after_load_s = after_load_s
 
     def __repr__(self):
         return (f"at most {self.dropouts} dropouts of {self.dropout_ms:g} ms or more, "
@@ -240,15 +245,17 @@ class Listener:
         self.heard = None     # the loops of the last stretch judged
         self.anchor = None    # (frame, {loop: its position at that frame})
         self.delays = []      # seconds from each key to its change, as heard
-        self.taken = []       # (keys, names, key frame or None, start, end, frames the recording path lost)
+        self.taken = []       # (keys, names, key frame or None, since, start, end, frames lost)
 
     def _positions_at(self, frame):
         f0, pos = self.anchor
         return {n: (p + frame - f0) % self.bank.length for n, p in pos.items()}
 
-    def take(self, keys, names, start=None):
+    def take(self, keys, names, start=None, since=None):
         """Presses keys (none: listens on) and waits until the stretch that
-        should then hold the named loops has been recorded."""
+        should then hold the named loops has been recorded. The first stretch
+        after loading starts `budget.after_load_s` after it; from since (by
+        default loading, for the first) to the stretch, silences count too."""
         s, rate, b = self.s, self.s.rate, self.budget
         key = None
         if keys:
@@ -256,12 +263,17 @@ class Listener:
             start = key + int(b.settle_s * rate)
         elif start is None:
             start = s.recorder.frame_at(time.monotonic()) + int(b.settle_s * rate)
+            load = s.recorder.frame_at(s.line_times["... main compressor inited"])
+            if start < load + int(b.after_load_s * rate):
+                since, start = load, load + int(b.after_load_s * rate)
+        if key is not None:
+            since = key - int(0.1 * rate)
         end = start + int(b.stretch_s * rate)
         s.wait_recorded(end + int(0.3 * rate), timeout=30)
         lost = s.recorder.lost(key if key is not None else start, end, span=0.3)
         if lost:
             print(f"the recording path lost {lost} frames by frame {end}", file=sys.stderr)
-        self.taken.append((keys, names, key, start, end, lost))
+        self.taken.append((keys, names, key, since, start, end, lost))
 
     def judge(self):
         """Judges every stretch taken and not judged yet, in order; returns their Verdicts."""
@@ -270,25 +282,28 @@ class Listener:
         self.taken = []
         return verdicts
 
-    def hear(self, keys, names, start=None):
+    def hear(self, keys, names, start=None, since=None):
         """take, then judge: the Verdict of what followed the keys."""
-        self.take(keys, names, start)
+        self.take(keys, names, start, since)
         return self.judge()[-1]
 
-    def _judge(self, x, keys, names, key, start, end, lost):
+    def _judge(self, x, keys, names, key, since, start, end, lost):
         rate, b = self.s.rate, self.budget
         verdict = judge_stretch(self.bank, x[start:end], names, b, self.max_skew, lost)
         if verdict.fit is None:
             return verdict
         positions = dict(self._positions_at(start)) if self.anchor else {}
         positions.update(verdict.fit.offsets)
+        if since is not None:
+            gaps = silences(x[since:start], None, rate, int(b.dropout_ms * rate / 1000))
+            if gaps:
+                what = "the key" if key is not None else "the start"
+                verdict.faults.append(
+                    f"{len(gaps)} dropouts between {what} and the stretch (s after {what}, ms): "
+                    f"{[(round((since + g - (key or since)) / rate, 3), round(n / rate * 1000)) for g, n in gaps]}")
         if key is not None and self.heard is not None:
             lead = int(0.1 * rate)
             window = x[key - lead:start]
-            gaps = silences(window, None, rate, int(b.dropout_ms * rate / 1000))
-            if gaps:
-                verdict.faults.append(f"{len(gaps)} dropouts between the key and the stretch: "
-                                      f"{[(round(g / rate - 0.1, 3), n / rate) for g, n in gaps]}")
             delay, late = judge_change(self.bank, window, verdict.beat, positions, self.heard,
                                        names, len(window), lead, b)
             if delay is not None:

@@ -18,7 +18,8 @@ import numpy as np
 from e2e_common import LOOPS, Budget, Listener, LoopBank, Session, read_wav
 
 RESUME_LIMIT = 2.0  # seconds from the server's return to sound
-# From 0.3 s after the sound came back, 3 s judged: no dropout of 5 ms or more.
+# From 1 s after the sound came back, 3 s judged, and from the sound's return
+# silences looked for: no dropout of 5 ms or more.
 BUDGET = Budget(dropouts=0, dropout_ms=5, stretch_s=3.0)
 
 
@@ -90,7 +91,7 @@ class LostServer(unittest.TestCase):
 
             names = ["beat", "flute1", "flute2", "basse3"]
             verdict = Listener(s, LoopBank(LOOPS, rate), BUDGET).hear(
-                (), names, start=int(loud[0] + 0.3 * rate))
+                (), names, start=int(loud[0] + BUDGET.after_load_s * rate), since=int(loud[0]))
             s.close_window()
             self.assertEqual(s.wait_exit(timeout=20), 0)
         self.assertLessEqual(resumed, RESUME_LIMIT)
