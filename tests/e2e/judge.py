@@ -294,6 +294,7 @@ class Listener:
             return verdict
         positions = dict(self._positions_at(start)) if self.anchor else {}
         positions.update(verdict.fit.offsets)
+        gaps = []
         if since is not None:
             gaps = silences(x[since:start], None, rate, int(b.dropout_ms * rate / 1000))
             if gaps:
@@ -301,7 +302,9 @@ class Listener:
                 verdict.faults.append(
                     f"{len(gaps)} dropouts between {what} and the stretch (s after {what}, ms): "
                     f"{[(round((since + g - (key or since)) / rate, 3), round(n / rate * 1000)) for g, n in gaps]}")
-        if key is not None and self.heard is not None:
+        # A dropout before the stretch moves what follows it off the fitted
+        # positions, so the change is timed only in a window without one.
+        if key is not None and self.heard is not None and not gaps:
             lead = int(0.1 * rate)
             window = x[key - lead:start]
             delay, late = judge_change(self.bank, window, verdict.beat, positions, self.heard,
