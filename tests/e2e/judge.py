@@ -35,6 +35,7 @@ from loop_analysis import MATCH, DropoutError
 SILENT = 1e-6          # a sample this close to 0 is digital silence
 EXPECTED_LOUD = 1e-3   # RMS above which the fitted mix is not silence
 MERGE_S = 0.1          # a silence and a step this close are one dropout
+DETOUR_S = 0.5         # a step and its undoing this close, with no silence, are the fit's
 EVIDENCE_S = 0.010     # a late change must have hidden this much of the changed loops' sound
 
 
@@ -77,8 +78,18 @@ def dropouts(x, fit, rate, budget, recorder_lost=0):
     excuse = recorder_lost + shortest // 2
     gaps = silences(x, fit.mix, rate, shortest)
     found = [(s, f"{n / rate * 1000:.0f} ms of silence") for s, n in gaps]
-    for at, size in fit.steps:
-        if abs(size) < shortest:
+    steps = list(fit.steps)
+    # A step there and back within DETOUR_S, with no silence by it, is the fit
+    # taking another place for a few blocks, not the sound: before and after it
+    # the mix is where it was.
+    detours = set()
+    for k in range(len(steps) - 1):
+        (a, u), (b, v) = steps[k], steps[k + 1]
+        if (b - a < DETOUR_S * rate and abs(u + v) < shortest // 5
+                and not any(s - MERGE_S * rate < a and b < s + n + MERGE_S * rate for s, n in gaps)):
+            detours |= {k, k + 1}
+    for k, (at, size) in enumerate(steps):
+        if abs(size) < shortest or k in detours:
             continue
         if size > 0 and any(s - MERGE_S * rate < at < s + n + MERGE_S * rate for s, n in gaps):
             continue  # the silence already counted moved the mix on by this much

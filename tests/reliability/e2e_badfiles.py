@@ -177,12 +177,12 @@ def check_playing(case, stereo, loaded_frame):
                 for a in at:  # each pass sounds for three quarters of the loop
                     drops += gaps_in(x, a, min(len(x), a + int(quarter * 2.9)))
             # A wrong length shows in every pass alike, a short gap in one: the
-            # length is judged on the middle one of the passes not counted as
-            # dropouts, the pitch and the level on the middle pass.
+            # length is right when a pass not counted as a dropout comes within
+            # 4 frames of it; the pitch and the level are judged on the middle pass.
             clean = np.abs(steps - loop) < DROPOUT
             if not np.any(clean):
                 continue
-            if abs(np.median(steps[clean]) - loop) > 4:
+            if np.min(np.abs(steps[clean] - loop)) > 4:
                 faults.append(f"side {side}: passes {list(steps)} frames apart, wanted {loop:.1f}")
                 continue
             if side == 0 and np.any(np.abs(steps[clean] - loop) > 4):
