@@ -252,7 +252,9 @@ class Listener:
 
     def __init__(self, session, bank, budget, check_start=True):
         self.s, self.bank, self.budget = session, bank, budget
-        self.max_skew = session.loading_time() + 0.02 if check_start else None
+        # The loading lines may be read in one go, late: the loading time they
+        # show is a floor, so a loop may sound up to 0.2 s more behind the beat.
+        self.max_skew = session.loading_time() + 0.2 if check_start else None
         self.heard = None     # the loops of the last stretch judged
         self.anchor = None    # (frame, {loop: its position at that frame})
         self.delays = []      # seconds from each key to its change, as heard
