@@ -27,21 +27,37 @@ from musicbox_e2e import read_wav
 # far below (a few hundredths for 3 s of music); a loop really there is near 1.
 MATCH = 0.35
 
-BLOCK = 2205        # samples per alignment block (50 ms at 44.1 kHz)
-MAX_SHIFT = 17640   # farthest a block may sit from the first fit's alignment (0.4 s)
+BLOCK_S = 0.05      # seconds per alignment block
+MAX_SHIFT_S = 0.4   # farthest a block may sit from the first fit's alignment
 STEP_COST = 0.005   # price of one change of alignment, as a share of the stretch's energy
 
 
-class LoopBank:
-    """The loop files, mono, with their spectra ready for correlation."""
+def resample_loop(x, length):
+    """A loop brought to another length (rate) through its spectrum: exact for a
+    signal that repeats, as a loop does."""
+    if length == len(x):
+        return x
+    return np.fft.irfft(np.fft.rfft(x), length) * (length / len(x))
 
-    def __init__(self, loop_dir):
+
+class LoopBank:
+    """The loop files, mono, at the recording's rate, with their spectra ready
+    for correlation."""
+
+    def __init__(self, loop_dir, rate=44100):
+        self.rate = rate
+        self.block = int(BLOCK_S * rate)
+        self.max_shift = int(MAX_SHIFT_S * rate)
         self.names, self.loops = [], []
         for name in sorted(os.listdir(loop_dir)):
             if name.endswith(".wav"):
-                samples, _ = read_wav(os.path.join(loop_dir, name))
+                samples, file_rate = read_wav(os.path.join(loop_dir, name))
+                length = len(samples) * rate / file_rate
+                if length != int(length):
+                    raise ValueError(f"{name}: {len(samples)} frames at {file_rate} Hz "
+                                     f"are no whole number of frames at {rate} Hz")
                 self.names.append(name[:-4])
-                self.loops.append(samples.sum(axis=1))
+                self.loops.append(resample_loop(samples.sum(axis=1), int(length)))
         lengths = {len(x) for x in self.loops}
         if len(lengths) != 1:
             raise ValueError(f"loops of different lengths {sorted(lengths)}: not handled")
@@ -129,7 +145,7 @@ class LoopBank:
         residual energy against the mix shifted so; a change of shift costs
         STEP_COST of the stretch's energy.
         """
-        n, w = len(segment), MAX_SHIFT
+        n, w, BLOCK = len(segment), self.max_shift, self.block
         mix = self._columns(chosen, np.arange(-w, n + w)) @ gains  # mix[j] is position j - w
         blocks = n // BLOCK
         step = STEP_COST * float(segment @ segment)
@@ -160,13 +176,17 @@ class LoopBank:
     def fit(self, segment, names):
         """Fits the named loops to a mono stretch and looks for any other.
 
-        Returns (gains, unexplained, others, steps): gains maps each named loop
-        to its fitted gain; unexplained is the share of energy the fit leaves in
-        the blocks it keeps; others maps every other loop to (normalised
-        correlation, gain) at its best offset in what is left; steps lists the
-        changes of alignment found, in samples (positive: silence played).
+        Returns a Fit: gains maps each named loop to its fitted gain; offsets
+        to the loop position at the stretch's first sample (before any step);
+        unexplained is the share of energy the fit leaves in the blocks it
+        keeps; others maps every other loop to (normalised correlation, gain)
+        at its best offset in what is left; steps lists the changes of
+        alignment found as (sample, size), size in samples (positive: silence
+        played, negative: samples lost); mix is the fitted mix along the
+        alignment found, sample for sample.
         """
         self._check_length(segment)
+        BLOCK = self.block
         wanted = [self.names.index(name) for name in names]
         chosen, gains, _ = self._fit(segment, wanted, None)
         # A step in the stretch pulls the first gains off, and off gains make
@@ -203,8 +223,18 @@ class LoopBank:
                 k, proj = self.best_offset(i, spectrum, len(laid))
                 energy = max(self._window_energy(i, len(laid))[k], 1e-12)
                 others[name] = (proj / norm, proj / np.sqrt(energy))
-        steps = [int(lag[c] - lag[c - 1]) for c in changes]
-        return fitted, float(residual @ residual) / float(x @ x), others, steps
+        steps = [(int(c * BLOCK), int(lag[c] - lag[c - 1])) for c in changes]
+        offsets = {self.names[i]: int((k - lag[0]) % self.length) for i, k in chosen}
+        every = np.arange(len(segment))
+        every = every - lag[np.minimum(every // BLOCK, blocks - 1)]
+        mix = self._columns(chosen, every) @ gains
+        return Fit(fitted, offsets, float(residual @ residual) / float(x @ x), others, steps, mix)
+
+
+class Fit:
+    def __init__(self, gains, offsets, unexplained, others, steps, mix):
+        self.gains, self.offsets, self.unexplained = gains, offsets, unexplained
+        self.others, self.steps, self.mix = others, steps, mix
 
 
 class DropoutError(ValueError):

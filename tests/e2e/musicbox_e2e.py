@@ -1,10 +1,13 @@
-"""End-to-end fixture: runs the built music box against its own Xvfb and PulseAudio.
+"""End-to-end fixture: runs the built music box against its own Xvfb and sound server.
 
 One Session per test. It owns a temporary runtime directory, an X server on a
-free display (French keyboard layout), a private PulseAudio with a null sink
-whose monitor is recorded, and the program itself. Everything it starts is
-stopped by process id when the session ends, whatever happened; every wait is
-bounded. Runs on Debian's /usr/bin/python3 (python3-xlib, python3-numpy).
+free display (French keyboard layout), a private sound server with a null sink
+whose monitor is recorded, and the program itself. The sound server is either
+PulseAudio or PipeWire with its PulseAudio service (pipewire-pulse) and its
+session manager (wireplumber), each with a null sink; the program reaches both
+the same way, through PULSE_SERVER. Everything it starts is stopped by process
+id when the session ends, whatever happened; every wait is bounded. Runs on
+Debian's /usr/bin/python3 (python3-xlib, python3-numpy).
 """
 
 import ctypes
@@ -26,7 +29,11 @@ import numpy as np
 
 CAPTION = "Just a little music box for few groove"
 SINK = "musicbox_test"
-RATE = 44100  # frames per second of the null sink and of the recording
+RATE = 44100  # frames per second of PulseAudio's null sink and its recording, by default
+
+# The servers a session can start, each at its natural rate.
+PULSE, PIPEWIRE = "pulse", "pipewire"
+NATURAL_RATE = {PULSE: 44100, PIPEWIRE: 48000}
 
 PROGRAM = os.environ.get("MUSICBOX_PROGRAM", "")
 LOOPS = os.environ.get("MUSICBOX_LOOPS", "")
@@ -125,22 +132,130 @@ def _decode(raw, tag, channels, rate, bits):
     return x.reshape(-1, channels)
 
 
+class Recorder:
+    """Records the null sink's monitor through parec into a WAV file, and notes
+    when each piece of it arrived.
+
+    parec writes raw frames to a pipe; a process of its own (monitor_copy.py)
+    copies them to the file and notes, after each read, the time and the
+    number of frames so far. From those notes come the recording's time base
+    (when a frame was played, on time.monotonic()) and whether the recorder
+    itself lost frames: the null sink plays on the system clock, so its
+    monitor yields exactly `rate` frames a second, and a recorder that lost
+    some arrives later, for good, against the clock.
+    """
+
+    def __init__(self, session, path, rate):
+        self.path, self.rate = path, rate
+        self.notes_path = path + ".notes"
+        argv = ["parec", "--raw", "--latency-msec=20", "-d", SINK + ".monitor",
+                "--format=float32le", f"--rate={rate}", "--channels=2"]
+        log = open(os.path.join(session.dir, "parec.log"), "wb")
+        try:
+            self.proc = subprocess.Popen(argv, env=session.client_env(), stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=log,
+                                         preexec_fn=_die_with_parent)
+            copy = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                 "monitor_copy.py"),
+                    str(rate), path, self.notes_path]
+            self.copier = subprocess.Popen(copy, stdin=self.proc.stdout, stdout=subprocess.DEVNULL,
+                                           stderr=log, preexec_fn=_die_with_parent)
+        finally:
+            log.close()
+        self.proc.stdout.close()  # the copier's now
+
+    @property
+    def frames(self):
+        """Frames recorded so far."""
+        try:
+            size = os.path.getsize(self.notes_path)
+        except FileNotFoundError:
+            return 0
+        if size < 16:
+            return 0
+        with open(self.notes_path, "rb") as f:
+            f.seek((size // 16 - 1) * 16)
+            return struct.unpack("<dq", f.read(16))[1]
+
+    @property
+    def notes(self):
+        """(time.monotonic() after a read, frames read so far), read by read."""
+        try:
+            with open(self.notes_path, "rb") as f:
+                blob = f.read()
+        except FileNotFoundError:
+            return []
+        return list(struct.iter_unpack("<dq", blob[:len(blob) // 16 * 16]))
+
+    def join(self):
+        for proc in (self.proc, self.copier):
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(timeout=3)
+
+    def _offsets(self, lo, hi):
+        """arrival - frames/rate for the notes whose frame count is in [lo, hi)."""
+        notes = self.notes
+        # A recorder's first half second arrives early against the rest: the
+        # server hands it what it had queued before the stream ran.
+        near = [(t, n) for t, n in notes if lo <= n < hi]
+        settled = [(t, n) for t, n in near if n >= self.rate // 2] or near
+        return [t - n / self.rate for t, n in settled]
+
+    def clock(self, frame, span=1.0):
+        """time.monotonic() at which the given frame was played, from the notes
+        within span seconds of it: a frame has arrived no earlier than it was
+        played, so the earliest arrival against the frame count is the tightest
+        bound. The null sink renders a block before playing it, so this may be
+        early by up to one of its blocks (a few ms)."""
+        w = int(span * self.rate)
+        offsets = self._offsets(frame - w, frame + w)
+        if not offsets:
+            raise FixtureError(f"no recording notes near frame {frame}")
+        return min(offsets) + frame / self.rate
+
+    def frame_at(self, t, near=None):
+        """The recording's frame played at time.monotonic() t."""
+        if near is None:
+            near = self.frames
+        base = self.clock(near) - near / self.rate
+        return int(round((t - base) * self.rate))
+
+    def lost(self, start, end, span=0.5):
+        """Frames the recorder lost between frames start and end (0 when none):
+        how much later, against the clock, frames arrive after the stretch than
+        before it."""
+        w = int(span * self.rate)
+        before, after = self._offsets(start - w, start + 1), self._offsets(end, end + w)
+        if not before or not after:
+            raise FixtureError(f"no recording notes around frames {start} to {end}")
+        return max(0, int(round((min(after) - min(before)) * self.rate)))
+
+
 class Session:
     """One test's servers and program. Use as a context manager.
 
     x:      start Xvfb (False: the program gets no DISPLAY at all)
     glx:    keep Xvfb's GLX extension (False: -extension GLX)
-    pulse:  start PulseAudio (False: PULSE_SERVER names a socket that does not exist)
+    pulse:  start a sound server (False: PULSE_SERVER names a socket that does not exist)
     record: record the null sink's monitor to a WAV file from the start
+    server: PULSE or PIPEWIRE
+    rate:   the server's and the null sink's rate (default: the server's natural one)
     """
 
-    def __init__(self, x=True, glx=True, pulse=True, record=False):
+    def __init__(self, x=True, glx=True, pulse=True, record=False, server=PULSE, rate=None):
         self.want_x, self.glx, self.want_pulse, self.want_record = x, glx, pulse, record
+        self.server = server
+        self.rate = rate or NATURAL_RATE[server]
         self.dir = None
         self.display = None
         self.procs = {}  # name -> Popen, in start order; stopped in reverse
         self.program = None
         self.exit_time = None
+        self.recorder = None
+        self.line_times = {}  # stdout line -> time.monotonic() it was first seen
 
     # --- lifetime ---------------------------------------------------------
 
@@ -153,7 +268,7 @@ class Session:
             if self.want_x:
                 self._start_x()
             if self.want_pulse:
-                self._start_pulse()
+                self._start_pulse() if self.server == PULSE else self._start_pipewire()
             if self.want_record:
                 self._start_recorder()
         except BaseException:
@@ -166,6 +281,8 @@ class Session:
             self.dump_logs()
         for name, proc in reversed(list(self.procs.items())):
             self._stop(name, proc)
+        if self.recorder is not None:
+            self.recorder.join()
         if exc_type is None or os.environ.get("MUSICBOX_E2E_KEEP") is None:
             shutil.rmtree(self.dir, ignore_errors=True)
         else:
@@ -173,8 +290,8 @@ class Session:
         return False
 
     def _stop(self, name, proc):
-        """Stops one process by its id: SIGINT for the recorder (it closes its file),
-        SIGTERM for the rest, SIGKILL when that is not heeded in 3 s."""
+        """Stops one process by its id: SIGINT for the recorder, SIGTERM for the
+        rest, SIGKILL when that is not heeded in 3 s."""
         if proc.poll() is not None:
             return
         try:
@@ -201,7 +318,8 @@ class Session:
 
     def dump_logs(self):
         """Prints what the servers and the program wrote, for a failing test."""
-        for name in ("Xvfb", "pulseaudio", "parec", "stdout", "stderr"):
+        for name in ("Xvfb", "pulseaudio", "dbus", "pipewire", "wireplumber", "pipewire-pulse",
+                     "parec", "stdout", "stderr"):
             path = os.path.join(self.dir, name + ".log")
             if os.path.exists(path):
                 with open(path, "rb") as f:
@@ -240,21 +358,88 @@ class Session:
         # One sample format, rate and channel count for the server and the null sink:
         # no resampling anywhere.
         with open(os.path.join(conf, "daemon.conf"), "w") as f:
-            f.write(f"default-sample-rate = {RATE}\nalternate-sample-rate = {RATE}\n"
+            f.write(f"default-sample-rate = {self.rate}\nalternate-sample-rate = {self.rate}\n"
                     "default-sample-format = float32le\ndefault-sample-channels = 2\n")
         # Shared memory off: the audio goes over the socket, which works the same in
         # a container with a small or no /dev/shm.
         cmd = ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
                "--log-target=stderr", "--disable-shm=yes",
                f"--load=module-native-protocol-unix socket={self.pulse_socket} auth-anonymous=1",
-               f"--load=module-null-sink sink_name={SINK} rate={RATE} format=float32le channels=2",
+               f"--load=module-null-sink sink_name={SINK} rate={self.rate} format=float32le channels=2",
                "--load=module-always-sink"]
         self._spawn("pulseaudio", cmd, self._server_env())
-        wait_until(lambda: self._pulse_ready(), 15, "PulseAudio to answer", 0.05)
+        wait_until(lambda: self._pulse_ready("pulseaudio"), 15, "PulseAudio to answer", 0.05)
 
-    def _pulse_ready(self):
-        if self.procs["pulseaudio"].poll() is not None:
-            raise FixtureError("pulseaudio exited at start")
+    def _start_pipewire(self):
+        """PipeWire with its null sink made by the daemon itself (so it is there
+        before any client connects and nothing can unload it), wireplumber to
+        link streams to it and make it the default, and pipewire-pulse on our
+        socket. wireplumber needs a session bus: a private dbus-daemon serves
+        the three. Their configuration is the packages' own plus drop-ins in a
+        config directory of our own."""
+        conf = os.path.join(self.dir, "config")
+        for sub in ("pipewire/pipewire.conf.d", "pipewire/pipewire-pulse.conf.d",
+                    "wireplumber/main.lua.d", "wireplumber/bluetooth.lua.d"):
+            os.makedirs(os.path.join(conf, sub))
+
+        def write(rel, text):
+            with open(os.path.join(conf, rel), "w") as f:
+                f.write(text)
+        write("pipewire/pipewire.conf.d/musicbox.conf", f"""\
+context.properties = {{
+    default.clock.rate = {self.rate}
+    default.clock.allowed-rates = [ {self.rate} ]
+}}
+context.objects = [
+    {{ factory = adapter
+      args = {{
+          factory.name = support.null-audio-sink
+          node.name = "{SINK}"
+          node.description = "music box test sink"
+          media.class = "Audio/Sink"
+          audio.rate = {self.rate}
+          audio.channels = 2
+          audio.position = "FL,FR"
+          monitor.channel-volumes = true
+      }}
+    }}
+]
+""")
+        write("pipewire/pipewire-pulse.conf.d/musicbox.conf",
+              f'pulse.properties = {{\n    server.address = [ "unix:{self.pulse_socket}" ]\n}}\n')
+        # No hardware to look for.
+        write("wireplumber/main.lua.d/90-musicbox.lua",
+              "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
+              "libcamera_monitor.enabled = false\n")
+        write("wireplumber/bluetooth.lua.d/90-musicbox.lua", "bluez_monitor.enabled = false\n")
+
+        env = self._server_env()
+        env["XDG_CONFIG_HOME"] = conf
+        bus = os.path.join(self.dir, "run", "bus")
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
+        self._spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                             "--address=unix:path=" + bus], env)
+        wait_until(lambda: self._alive("dbus") and os.path.exists(bus), 10, "dbus-daemon's socket")
+        self._spawn("pipewire", ["pipewire"], env)
+        sock = os.path.join(self.dir, "run", "pipewire-0")
+        wait_until(lambda: self._alive("pipewire") and os.path.exists(sock), 10, "PipeWire's socket")
+        self._spawn("wireplumber", ["wireplumber"], env)
+        self._spawn("pipewire-pulse", ["pipewire-pulse"], env)
+
+        def ready():
+            for name in ("wireplumber", "pipewire-pulse"):
+                self._alive(name)
+            return (self._pulse_ready("pipewire") and
+                    f"Default Sink: {SINK}\n" in self.tool(["pactl", "info"]))
+        wait_until(ready, 15, "PipeWire's null sink to be the default", 0.05)
+
+    def _alive(self, name):
+        if self.procs[name].poll() is not None:
+            raise FixtureError(f"{name} exited at start")
+        return True
+
+    def _pulse_ready(self, name):
+        self._alive(name)
         if not os.path.exists(self.pulse_socket):
             return False
         return subprocess.run(["pactl", "info"], env=self.client_env(), capture_output=True,
@@ -262,10 +447,10 @@ class Session:
 
     def _start_recorder(self):
         self.recording = os.path.join(self.dir, "monitor.wav")
-        cmd = ["parec", "--latency-msec=20", "-d", SINK + ".monitor", "--file-format=wav",
-               "--format=float32le", f"--rate={RATE}", "--channels=2", self.recording]
-        self._spawn("parec", cmd, self.client_env())
-        wait_until(lambda: self.recorded_frames() > RATE // 20, 10, "the recorder to write")
+        self.recorder = Recorder(self, self.recording, self.rate)
+        self.procs["parec"] = self.recorder.proc
+        self.procs["monitor-copy"] = self.recorder.copier
+        wait_until(lambda: self.recorded_frames() > self.rate // 20, 10, "the recorder to write")
 
     def _server_env(self):
         env = dict(os.environ)
@@ -325,6 +510,7 @@ class Session:
         return self.program
 
     def _copy_stdout(self, master):
+        pending = b""
         with open(self._stdout_path, "ab", buffering=0) as out:
             try:
                 while True:
@@ -336,7 +522,11 @@ class Session:
                         break
                     if not chunk:
                         break
+                    now = time.monotonic()
                     out.write(chunk)
+                    *lines, pending = (pending + chunk).split(b"\n")
+                    for line in lines:
+                        self.line_times.setdefault(line.decode(errors="replace"), now)
             finally:
                 os.close(master)
 
@@ -368,6 +558,11 @@ class Session:
             return line in self.stdout_lines()[:-1]
         wait_until(seen, timeout, f"the line {line!r} on standard output")
 
+    def loading_time(self):
+        """Seconds from the first track's line to "... main compressor inited", as read."""
+        first = self.line_times[loading_lines(LOAD_ORDER[:1])[0]]
+        return self.line_times["... main compressor inited"] - first
+
     def _check_running(self, waiting_for):
         if self.program.poll() is not None:
             raise AssertionError(f"the program ended with status {self.program.returncode} "
@@ -397,11 +592,31 @@ class Session:
         return self.window
 
     def key(self, *names):
-        """Types keys into the program's window through XTEST, one press and release each."""
+        """Types keys (X keysym names) into the program's window through XTEST,
+        one press and release each. Returns the time.monotonic() at which each
+        press had reached the X server (a round trip after sending it)."""
         self._check_running(f"keys {names}")
         self.tool(["xdotool", "windowfocus", "--sync", str(self.window)])
-        for name in names:
-            self.tool(["xdotool", "key", name])
+        from Xlib import X, XK, display
+        from Xlib.ext import xtest
+        d = display.Display(self.display)
+        try:
+            codes = []
+            for name in names:
+                code = d.keysym_to_keycode(XK.string_to_keysym(name))
+                if not code:
+                    raise FixtureError(f"no key gives {name}")
+                codes.append(code)
+            sent = []
+            for code in codes:
+                xtest.fake_input(d, X.KeyPress, code)
+                d.sync()
+                sent.append(time.monotonic())
+                xtest.fake_input(d, X.KeyRelease, code)
+                d.sync()
+        finally:
+            d.close()
+        return sent
 
     def close_window(self):
         """Asks the window to close as a window manager's close button does."""
@@ -420,18 +635,14 @@ class Session:
         return time.monotonic()
 
     def sink_inputs(self):
-        """The PulseAudio sink inputs, as `pactl list sink-inputs` prints them."""
+        """The sound server's sink inputs, as `pactl list sink-inputs` prints them."""
         return self.tool(["pactl", "list", "sink-inputs"])
 
     # --- the recording ----------------------------------------------------
 
     def recorded_frames(self):
-        """Frames written to the recording so far (header taken as 44 bytes at most off)."""
-        try:
-            size = os.path.getsize(self.recording)
-        except FileNotFoundError:
-            return 0
-        return max(0, size - 80) // 8
+        """Frames recorded so far."""
+        return self.recorder.frames if self.recorder else 0
 
     def wait_recorded(self, frame, timeout=20):
         """Waits until the recording holds frame frames."""
@@ -440,6 +651,6 @@ class Session:
     def recorded(self):
         """The recording so far, mono (left plus right), float64."""
         samples, rate = read_wav(self.recording, allow_growing=True)
-        if rate != RATE:
-            raise FixtureError(f"recording at {rate} Hz, wanted {RATE}")
+        if rate != self.rate:
+            raise FixtureError(f"recording at {rate} Hz, wanted {self.rate}")
         return samples.sum(axis=1)

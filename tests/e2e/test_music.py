@@ -6,11 +6,12 @@ program says it did.
 """
 
 import re
-import sys
 import unittest
 
-from loop_analysis import MATCH, DropoutError, LoopBank
-from musicbox_e2e import LOAD_ORDER, LOOPS, RATE, STARTUP, Session, loading_lines
+from judge import Budget, Listener
+from loop_analysis import LoopBank
+from musicbox_e2e import (LOAD_ORDER, LOOPS, NATURAL_RATE, PIPEWIRE, PULSE, STARTUP, Session,
+                          loading_lines)
 
 
 
@@ -50,76 +51,36 @@ class Loading(unittest.TestCase):
             self.assertEqual(lines[6:], [""])
 
 
-# Stretches analysed: from SETTLE after a key (the change must be heard by then),
-# STRETCH seconds each, longer than the longest rest in any generated loop
-# (1.4 s), so each loop sounds in every stretch. The fit follows the dropouts a
-# loaded machine makes; a stretch still too broken to judge is followed by the
-# next, up to TRIES in a row, and the first clean one counts. A real fault shows
-# in all of them.
-SETTLE = 0.4
-STRETCH = 2.0
-TRIES = 4
+# What a listener allows: no dropout of 5 ms or more in any stretch judged, each
+# change heard within 60 ms of its key. Each stretch starts 0.4 s after its key
+# and lasts 2 s, longer than the longest rest in any generated loop (1.4 s), so
+# each loop sounds in it.
+BUDGET = Budget(dropouts=0, dropout_ms=5, onset_ms=60, settle_s=0.4, stretch_s=2.0)
 
 
-class Playing(unittest.TestCase):
-    bank = None
-
-    @classmethod
-    def setUpClass(cls):
-        if Playing.bank is None:
-            Playing.bank = LoopBank(LOOPS)
-
-    def start(self, s):
-        s.start_program()
-        s.wait_stdout_line("... main compressor inited")
-        s.wait_window()
-
-    def judge(self, stretch, names):
-        """Whether a stretch holds exactly the named loops, all at one volume:
-        (beat's gain, None) when it does, (None, what was wrong) when not."""
-        try:
-            gains, unexplained, others, steps = self.bank.fit(stretch, names)
-        except DropoutError as e:
-            return None, str(e)
-        beat = gains["beat"]
-        # Another loop is heard when it matches what the fit leaves and plays at
-        # a volume comparable to the on-volume.
-        extra = {name: (round(c, 2), round(g / beat, 2)) for name, (c, g) in others.items()
-                 if c > MATCH and abs(g / beat) > 0.3}
-        off = {name: round(g / beat, 2) for name, g in gains.items() if abs(g / beat - 1.0) > 0.15}
-        if not extra and not off and unexplained < 0.05:
-            return beat, None
-        return None, (f"gains {({n: round(g, 3) for n, g in gains.items()})}, steps {steps}, "
-                      f"{unexplained:.1%} unexplained, also heard {extra}, "
-                      f"heard without expectation {self.bank.explain(stretch)[0]}")
-
-    def assert_heard(self, s, keys, names):
-        """Presses keys (none: just listens on), then checks that what follows
-        holds exactly the named loops. Returns the beat's gain."""
-        if keys:
-            s.key(*keys)
-        start = s.recorded_frames() + int(SETTLE * RATE)
-        faults = []
-        for _ in range(TRIES):
-            end = start + int(STRETCH * RATE)
-            s.wait_recorded(end)
-            beat, fault = self.judge(s.recorded()[start:end], names)
-            if fault is None:
-                return beat
-            faults.append(fault)
-            print(f"after keys {keys}: stretch {len(faults)} not clean: {fault}", file=sys.stderr)
-            start = end
-        self.fail(f"after keys {keys} wanted {names}; in every stretch:\n" + "\n".join(faults))
+class Playing:
+    """What is heard after keys; the classes below play it on each server."""
+    server, rate = PULSE, None
+    banks = {}
 
     def play(self, steps):
-        """steps: (keys, loops heard afterwards). The beat's gain stays put."""
-        with Session(record=True) as s:
-            self.start(s)
-            first = None
+        """steps: (keys, loops heard afterwards). The beat's gain stays put.
+        Everything is recorded first and judged afterwards."""
+        rate = self.rate or NATURAL_RATE[self.server]
+        if rate not in Playing.banks:
+            Playing.banks[rate] = LoopBank(LOOPS, rate)
+        with Session(record=True, server=self.server, rate=rate) as s:
+            s.start_program()
+            s.wait_stdout_line("... main compressor inited")
+            s.wait_window()
+            ear = Listener(s, Playing.banks[rate], BUDGET)
             for keys, names in steps:
-                beat = self.assert_heard(s, keys, names)
-                first = first or beat
-                self.assertAlmostEqual(beat, first, delta=0.1 * abs(first))
+                ear.take(keys, names)
+            verdicts = ear.judge()
+        first = verdicts[0].beat
+        for (keys, names), verdict in zip(steps, verdicts):
+            self.assertTrue(verdict, f"after keys {keys} wanted {names} ({BUDGET}): {verdict}")
+            self.assertAlmostEqual(verdict.beat, first, delta=0.1 * abs(first))
 
     def test_only_the_beat_after_load(self):
         self.play([((), ["beat"])])
@@ -128,13 +89,29 @@ class Playing(unittest.TestCase):
         self.play([((), ["beat"]), (("q",), ["beat", "flute1"]), (("q",), ["beat"])])
 
     def test_f3_then_f5_moves_the_bass(self):
-        self.play([(("F3",), ["beat", "basse3"]), (("F5",), ["beat", "basse5"])])
+        self.play([((), ["beat"]), (("F3",), ["beat", "basse3"]), (("F5",), ["beat", "basse5"])])
 
     def test_comma_and_colon_toggle_organ7_and_shamisen7(self):
         # Under the French layout these two are plain keys: symbols 44 and 58.
-        self.play([(("comma",), ["beat", "organ7"]),
+        self.play([((), ["beat"]), (("comma",), ["beat", "organ7"]),
                    (("colon",), ["beat", "organ7", "shamisen7"]),
                    (("comma",), ["beat", "shamisen7"])])
+
+
+class PlayingOnPulse(Playing, unittest.TestCase):
+    """On PulseAudio at its natural rate, 44.1 kHz."""
+
+
+class PlayingOnPipewire(Playing, unittest.TestCase):
+    """On PipeWire with pipewire-pulse and wireplumber, at its natural rate, 48 kHz."""
+    server = PIPEWIRE
+
+
+class PlayingOnPulseAt48k(unittest.TestCase):
+    """On PulseAudio at 48 kHz: one case is enough, the rate is the library's business."""
+    server, rate = PULSE, 48000
+    play = Playing.play
+    test_q_brings_flute1_in_and_out = Playing.test_q_brings_flute1_in_and_out
 
 
 if __name__ == "__main__":

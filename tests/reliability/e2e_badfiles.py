@@ -24,6 +24,7 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from judge import SILENT, silences  # noqa: E402
 from musicbox_e2e import (LOAD_ORDER, LOOPS, RATE, STARTUP, Session,  # noqa: E402
                           loading_lines, read_wav)
 
@@ -101,6 +102,20 @@ def pitch(x):
     return (len(t) - 1) / 2.0 / ((t[-1] - t[0]) / RATE)
 
 
+# What a listener allows in a playable case: no dropout of 5 ms or more. A
+# dropout is the sink playing silence where the file sounds (a gap inside a
+# tone, a pass of the loop that comes late) or frames lost (a pass that comes
+# early); each is counted, never waited out.
+DROPOUTS = 0
+DROPOUT = int(0.005 * RATE)
+
+
+def gaps_in(x, start, end):
+    """(frame, length) of each run of digital silence of DROPOUT frames or more
+    in x[start:end], a stretch that should sound throughout."""
+    return [(start + a, n) for a, n in silences(x[start:end], None, RATE, DROPOUT)]
+
+
 def check_playing(case, stereo, loaded_frame):
     """Faults of the recording of a playable case put in place of the beat; [] if none."""
     faults = []
@@ -111,72 +126,82 @@ def check_playing(case, stereo, loaded_frame):
     after = stereo[loaded_frame:]
     if case.signal == "garbage":
         return faults
+    drops = []
     if case.signal == "constant":
-        # Exact zeros are the sound server's gaps on a busy machine (printed);
-        # every other frame holds the level.
         want = case.level * ON_VOLUME
         for side in (0, 1):
             got = after[:, side]
-            gaps = np.abs(got) < 1e-7
-            held = got[~gaps]
+            drops += gaps_in(got, 0, len(got)) if side == 0 else []
+            held = got[np.abs(got) >= SILENT]
             if len(held) < len(got) // 2:
-                faults.append(f"side {side}: {np.sum(gaps)} of {len(got)} frames silent")
+                faults.append(f"side {side}: {len(got) - len(held)} of {len(got)} frames silent")
             elif np.max(np.abs(held - want)) > 0.01:
                 faults.append(f"side {side}: frames from {held.min():.4f} to {held.max():.4f}, wanted {want}")
-            if np.any(gaps):
-                print(f"{case.name}: side {side}: {np.sum(gaps)} frames of output gaps", file=sys.stderr)
-        return faults
-    if case.signal == "tone_head":
-        # The marked head plays once from the beat's start; the rest of the hour is silent.
+    elif case.signal == "tone_head":
+        # The marked head plays once from the beat's start (while the other
+        # loops load); the rest of the hour is silent.
         x = stereo[:, 0]
+        want = case.marked * 3 / 4
         loud = np.flatnonzero(np.abs(x) > 0.05)
         if len(loud) == 0:
             return ["the head of the hour-long file was never heard"]
-        gaps = np.flatnonzero(np.diff(loud) > 200)
-        runs = np.split(loud, gaps + 1)
-        run = max(runs, key=len)
-        length = run[-1] - run[0]
-        want = case.marked * 3 / 4
-        if abs(length - want) > 0.1 * want:
-            faults.append(f"longest loud stretch {length} frames, wanted about {want:.0f}")
-        if abs(pitch(x[run[0] + 100:run[-1] - 100]) - TONE_HZ) > 0.01 * TONE_HZ:
-            faults.append(f"head pitch {pitch(x[run[0] + 100:run[-1] - 100]):.1f} Hz")
-        if np.sqrt(np.mean(after[RATE // 2:] ** 2)) > 1e-3:
+        runs = np.split(loud, np.flatnonzero(np.diff(loud) > 200) + 1)
+        # Each loop sounds for a moment as it loads, before the head: the head
+        # is the last loud run, or the last ones if dropouts broke it.
+        head = [r for r in runs if r[-1] > runs[-1][-1] - want * 1.2]
+        first, last = head[0][0], head[-1][-1]
+        drops += gaps_in(x, first, last)
+        length = last - first
+        if not drops and abs(length - want) > 0.02 * want:
+            faults.append(f"the head sounds for {length} frames, wanted about {want:.0f}")
+        f = pitch(x[first + 100:last - 100])
+        if abs(f - TONE_HZ) > 0.01 * TONE_HZ and not drops:
+            faults.append(f"head pitch {f:.1f} Hz")
+        if np.sqrt(np.mean(stereo[max(last, loaded_frame) + RATE // 2:] ** 2)) > 1e-3:
             faults.append("not silent after the head")
-        return faults
-    loop = case.loop_out()
-    quarter = loop / 4
-    for side in (0, 1):
-        x = after[:, side]
-        at = onsets(x, int(quarter * 0.8))
-        if len(at) < 3:
-            faults.append(f"side {side}: {len(at)} passes of the loop heard, wanted 3 or more")
-            continue
-        # On a busy machine the sound server fills gaps with silence when the
-        # program cannot feed it in time; a gap makes a pass late, or splits
-        # one in two.  Those are printed; the loop's length and pitch must show
-        # in a pass without a gap.  (Frame-exact passes under load are the
-        # soak's business, rendered without a server.)
-        steps = np.diff(at)
-        off = steps - loop
-        exact = np.flatnonzero(np.abs(off) <= 4)
-        if len(exact) == 0:
-            faults.append(f"side {side}: passes {list(steps)} frames apart, wanted {loop:.1f}")
-            continue
-        if len(exact) < len(steps):
-            print(f"{case.name}: passes {list(steps)} frames apart; the late ones had output gaps",
-                  file=sys.stderr)
-        first = at[exact[0]]
-        f = pitch(x[first + 50:first + int(quarter * 2.7)])
-        if abs(f - TONE_HZ) > 0.01 * TONE_HZ:
-            faults.append(f"side {side}: pitch {f:.1f} Hz")
-        level = np.max(np.abs(x[first:first + int(quarter * 2.7)]))
-        if level < 0.3:
-            faults.append(f"side {side}: peak {level:.3f}, wanted about {TONE_AMP * ON_VOLUME}")
-    if case.channels == 1:
-        l, r = np.sqrt(np.mean(after ** 2, axis=0))
-        if abs(l - r) > 1e-3:
-            faults.append(f"mono file: left rms {l:.4f}, right {r:.4f}")
+    else:
+        loop = case.loop_out()
+        quarter = loop / 4
+        for side in (0, 1):
+            x = after[:, side]
+            at = onsets(x, int(quarter * 0.8))
+            if len(at) < 3:
+                faults.append(f"side {side}: {len(at)} passes of the loop heard, wanted 3 or more")
+                continue
+            # A pass that comes late by a dropout's length had silence played
+            # before it; one that comes early, frames lost. The loop's length
+            # shows in the passes between.
+            steps = np.diff(at)
+            if side == 0:
+                drops += [(a, int(d - loop)) for a, d in zip(at[1:], steps) if abs(d - loop) >= DROPOUT]
+                for a in at:  # each pass sounds for three quarters of the loop
+                    drops += gaps_in(x, a, min(len(x), a + int(quarter * 2.9)))
+            # A wrong length shows in every pass alike, a short gap in one: the
+            # length is right when a pass not counted as a dropout comes within
+            # 4 frames of it; the pitch and the level are judged on the middle pass.
+            clean = np.abs(steps - loop) < DROPOUT
+            if not np.any(clean):
+                continue
+            if np.min(np.abs(steps[clean] - loop)) > 4:
+                faults.append(f"side {side}: passes {list(steps)} frames apart, wanted {loop:.1f}")
+                continue
+            if side == 0 and np.any(np.abs(steps[clean] - loop) > 4):
+                print(f"{case.name}: passes {list(steps)} frames apart: gaps shorter than 5 ms",
+                      file=sys.stderr)
+            span = int(quarter * 2.7)
+            f = np.median([pitch(x[a + 50:a + span]) for a in at if a + span <= len(x)])
+            if abs(f - TONE_HZ) > 0.01 * TONE_HZ:
+                faults.append(f"side {side}: pitch {f:.1f} Hz")
+            level = np.median([np.max(np.abs(x[a:a + span])) for a in at if a + span <= len(x)])
+            if level < 0.3:
+                faults.append(f"side {side}: peak {level:.3f}, wanted about {TONE_AMP * ON_VOLUME}")
+        if case.channels == 1:
+            l, r = np.sqrt(np.mean(after ** 2, axis=0))
+            if abs(l - r) > 1e-3:
+                faults.append(f"mono file: left rms {l:.4f}, right {r:.4f}")
+    if len(drops) > DROPOUTS:
+        faults.append(f"{len(drops)} dropouts of 5 ms or more (budget {DROPOUTS}), "
+                      f"(frame, frames: + silence, - lost): {sorted(drops)}")
     return faults
 
 
@@ -210,7 +235,7 @@ def run_case(corpus_dir, case, index):
         s.wait_stdout_line("... main compressor inited")
         # Every loop sounds for a moment while loading; the master compressor
         # takes its release time (500 ms) to come back from that.
-        loaded = s.recorded_frames() + int(0.7 * RATE)
+        loaded = s.recorder.frame_at(s.line_times["... main compressor inited"]) + int(0.7 * RATE)
         s.wait_window()
         seconds = 1.2 if case.signal == "tone_head" else max(1.0, 4.8 * case.loop_out() / RATE)
         s.wait_recorded(loaded + int(seconds * RATE), timeout=30)
@@ -221,6 +246,68 @@ def run_case(corpus_dir, case, index):
         if status != 0:
             faults.append(f"exit status {status} after closing the window")
         return faults
+
+
+def tone_loop(frames=22050, hz=TONE_HZ):
+    """One pass of the corpus's marked tone as heard at the on-volume: a silent
+    first quarter, then the sine."""
+    n = np.arange(frames)
+    x = TONE_AMP * ON_VOLUME * np.sin(2 * np.pi * hz * n / RATE)
+    x[:frames // 4] = 0.0
+    return x
+
+
+def planted(x, edits):
+    """x (mono) with ("insert" | "zero" | "cut", frame, frames) applied in
+    order, as two equal channels."""
+    for kind, at, n in edits:
+        if kind == "insert":
+            x = np.concatenate((x[:at], np.zeros(n), x[at:]))
+        elif kind == "zero":
+            x = x.copy()
+            x[at:at + n] = 0.0
+        else:
+            x = np.concatenate((x[:at], x[at + n:]))
+    return np.stack((x, x), axis=1)
+
+
+class CheckPlayingOnPlantedFaults(unittest.TestCase):
+    """The bad-file cases' own judge, on made-up recordings: no servers."""
+
+    TONE = Case("tone\t0\t2\t44100\t22050\ttone\t0\t0\ta marked tone")
+    HEAD = Case("one_hour\t0\t2\t44100\t158760000\ttone_head\t22050\t0\tan hour long")
+
+    def test_a_clean_loop_and_a_clean_head_pass(self):
+        self.assertEqual(check_playing(self.TONE, planted(np.tile(tone_loop(), 5), []), 0), [])
+        head = np.concatenate((np.zeros(4000), tone_loop(), np.zeros(RATE)))
+        self.assertEqual(check_playing(self.HEAD, planted(head, []), 0), [])
+
+    def test_each_planted_fault_is_named(self):
+        loop = np.tile(tone_loop(), 5)
+        quarter = 22050 // 4
+        cases = [  # name, case, recording, a word of the fault
+            ("10 ms of silence inside a tone", self.TONE,
+             planted(loop, [("insert", 22050 + quarter + 3000, 441)]), "dropouts"),
+            ("10 ms of zeros over a tone", self.TONE,
+             planted(loop, [("zero", 44100 + quarter + 3000, 441)]), "dropouts"),
+            ("10 ms lost from a silent quarter", self.TONE,
+             planted(loop, [("cut", 66150 + 1000, 441)]), "dropouts"),
+            ("a loop 50 frames short", self.TONE, planted(np.tile(tone_loop(22000), 5), []),
+             "frames apart"),
+            ("the tone 2 % flat", self.TONE, planted(np.tile(tone_loop(hz=432.0), 5), []),
+             "pitch"),
+            ("10 ms of silence inside the head", self.HEAD,
+             planted(np.concatenate((np.zeros(4000), tone_loop(), np.zeros(RATE))),
+                     [("insert", 4000 + quarter + 5000, 441)]), "dropouts"),
+            ("the head cut short", self.HEAD,
+             planted(np.concatenate((np.zeros(4000), tone_loop()[:15000], np.zeros(RATE))), []),
+             "head sounds for"),
+        ]
+        for name, case, stereo, word in cases:
+            with self.subTest(name):
+                faults = check_playing(case, stereo, 0)
+                self.assertTrue(faults)
+                self.assertIn(word, " ".join(faults))
 
 
 class BadFilesThroughTheProgram(unittest.TestCase):

@@ -15,7 +15,7 @@ import sys
 import time
 import unittest
 
-from e2e_common import LOOPS, RATE, LoopBank, Session, judge_until_clean
+from e2e_common import LOOPS, Budget, Listener, LoopBank, Session
 
 PRESSES = int(os.environ.get("MUSICBOX_KEYMASH_PRESSES", "10000"))
 # Seconds between presses: ten times faster than anyone types, and slow
@@ -23,6 +23,12 @@ PRESSES = int(os.environ.get("MUSICBOX_KEYMASH_PRESSES", "10000"))
 # stalls the program for a moment (SDL 1.2 drops what does not fit: at 700
 # presses a second a stall of 90 ms loses presses).
 GAP = float(os.environ.get("MUSICBOX_KEYMASH_GAP", "0.002"))
+# Afterwards, 3 s judged from 0.5 s after the last press: no dropout of 5 ms or
+# more. About twenty loops sound together there, and their sum drives the
+# master compressor, whose changing gain a fit at fixed gains follows only so
+# far: each loop within 30 % of the beat's gain. A lost or doubled press shows
+# as a loop at 0 where it should sound, or one heard where it should not.
+BUDGET = Budget(dropouts=0, dropout_ms=5, settle_s=0.5, stretch_s=3.0, gain_tolerance=0.3)
 
 # X keysym names under the French layout, and the loop each toggles.
 INSTRUMENT_KEYS = {}
@@ -80,10 +86,10 @@ class KeyMashing(unittest.TestCase):
 
             # The program has kept up when, a moment after the last press, the mix is the final one.
             self.assertIsNone(s.program.poll(), "the program ended")
-            fault = judge_until_clean(LoopBank(LOOPS), s, s.recorded_frames() + int(0.5 * RATE), want)
+            verdict = Listener(s, LoopBank(LOOPS, s.rate), BUDGET).hear((), want)
             s.close_window()
             self.assertEqual(s.wait_exit(timeout=20), 0)
-        self.assertIsNone(fault)
+        self.assertTrue(verdict, f"wanted {want} ({BUDGET}): {verdict}")
 
 
 if __name__ == "__main__":

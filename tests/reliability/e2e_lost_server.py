@@ -15,9 +15,12 @@ import unittest
 
 import numpy as np
 
-from e2e_common import LOOPS, RATE, LoopBank, Session, judge_until_clean, read_wav
+from e2e_common import LOOPS, Budget, Listener, LoopBank, Session, read_wav
 
 RESUME_LIMIT = 2.0  # seconds from the server's return to sound
+# From 1 s after the sound came back, 3 s judged, and from the sound's return
+# silences looked for: no dropout of 5 ms or more.
+BUDGET = Budget(dropouts=0, dropout_ms=5, stretch_s=3.0)
 
 
 def cpu_seconds(pid):
@@ -73,24 +76,26 @@ class LostServer(unittest.TestCase):
                 time.sleep(0.02)
             reconnected = time.monotonic() - back
             s._start_recorder()
+            rate = s.rate
             t1, n1 = time.monotonic(), s.recorded_frames()
-            rec0 = t1 - n1 / RATE  # when the new recording's first frame was taken, roughly
-            s.wait_recorded(n1 + int(5 * RATE), timeout=30)
+            rec0 = t1 - n1 / rate  # when the new recording's first frame was taken, roughly
+            s.wait_recorded(n1 + int(5 * rate), timeout=30)
             stereo, _ = read_wav(s.recording, allow_growing=True)
             mono = stereo.sum(axis=1)
             loud = np.flatnonzero(np.abs(mono) > 0.01)
             self.assertTrue(len(loud), "no sound in 5 s after the server came back")
             # An upper bound when the recorder came later than the sound.
-            resumed = max(reconnected, rec0 + loud[0] / RATE - back)
+            resumed = max(reconnected, rec0 + loud[0] / rate - back)
             print(f"lost server: a stream on the new server {reconnected:.2f} s after it came back, "
                   f"sound by {resumed:.2f} s", file=sys.stderr)
 
-            fault = judge_until_clean(LoopBank(LOOPS), s, loud[0] + int(0.3 * RATE),
-                                      ["beat", "flute1", "flute2", "basse3"])
+            names = ["beat", "flute1", "flute2", "basse3"]
+            verdict = Listener(s, LoopBank(LOOPS, rate), BUDGET).hear(
+                (), names, start=int(loud[0] + BUDGET.after_load_s * rate), since=int(loud[0]))
             s.close_window()
             self.assertEqual(s.wait_exit(timeout=20), 0)
         self.assertLessEqual(resumed, RESUME_LIMIT)
-        self.assertIsNone(fault)
+        self.assertTrue(verdict, f"wanted {names} ({BUDGET}): {verdict}")
 
     def test_the_window_closes_while_the_server_is_away(self):
         with Session() as s:
