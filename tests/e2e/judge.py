@@ -310,6 +310,12 @@ class Listener:
         gaps = []
         if since is not None:
             gaps = silences(x[since:start], None, rate, int(b.dropout_ms * rate / 1000))
+            if key is None:
+                # The beat is turned up as loading ends: until that change is
+                # heard (within the budget's onset time) the sink is rightly
+                # silent.
+                onset = int(b.onset_ms * rate / 1000)
+                gaps = [(g, n) for g, n in gaps if g + n > onset]
             if gaps:
                 what = "the key" if key is not None else "the start"
                 verdict.faults.append(
