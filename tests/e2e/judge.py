@@ -306,6 +306,16 @@ class Listener:
         if verdict.fit is None:
             return verdict
         positions = dict(self._positions_at(start)) if self.anchor else {}
+        # Where the beat sits now against where the last stretch left it: a
+        # difference is silence played (positive) or frames lost between the
+        # two, and leaves the window unfit for timing.
+        moved = 0  # a stretch already at fault may have the beat misplaced too
+        if not verdict.faults and "beat" in positions and "beat" in verdict.fit.offsets:
+            half = self.bank.length // 2
+            moved = (positions["beat"] - verdict.fit.offsets["beat"] + half) % self.bank.length - half
+        if abs(moved) >= b.dropout_ms * rate / 1000 and abs(moved) > lost:
+            verdict.faults.append(f"{abs(moved) / rate * 1000:.0f} ms of "
+                                  f"{'silence' if moved > 0 else 'lost frames'} before the stretch")
         positions.update(verdict.fit.offsets)
         gaps = []
         if since is not None:
@@ -323,7 +333,10 @@ class Listener:
                     f"{[(round((since + g - (key or since)) / rate, 3), round(n / rate * 1000)) for g, n in gaps]}")
         # A dropout before the stretch moves what follows it off the fitted
         # positions, so the change is timed only in a window without one.
-        if key is not None and self.heard is not None and not gaps:
+        if abs(moved) > 0.001 * rate:
+            print(f"keys {keys}: the mix moved {moved} frames before the stretch: change not timed",
+                  file=sys.stderr)
+        elif key is not None and self.heard is not None and not gaps:
             lead = int(0.1 * rate)
             window = x[key - lead:start]
             delay, late = judge_change(self.bank, window, verdict.beat, positions, self.heard,
