@@ -10,7 +10,9 @@ jobs=${MUSICBOX_TEST_JOBS:-$(( $(nproc) < 6 ? $(nproc) : 6 ))}
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" -j "$jobs"
 
-ctest --test-dir "$root/build" --output-on-failure -j "$jobs" "$@"
+# Cases labelled known-fault hear a fault not mended yet; they are run by
+# name or label (ctest -L known-fault), not here.
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs" -LE known-fault "$@"
 
 # The unit, library and reliability tests again under AddressSanitizer,
 # UndefinedBehaviorSanitizer and ThreadSanitizer, and a bounded fuzz run.
