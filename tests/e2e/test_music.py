@@ -103,8 +103,15 @@ class PlayingOnPulse(Playing, unittest.TestCase):
 
 
 class PlayingOnPipewire(Playing, unittest.TestCase):
-    """On PipeWire with pipewire-pulse and wireplumber, at its natural rate, 48 kHz."""
-    server = PIPEWIRE
+    """On PipeWire with pipewire-pulse and wireplumber, at 44.1 kHz, the loops' rate."""
+    server, rate = PIPEWIRE, 44100
+
+
+class PlayingOnPipewireAt48k(unittest.TestCase):
+    """On PipeWire at its natural rate, 48 kHz, where the loops are resampled."""
+    server, rate = PIPEWIRE, 48000
+    play = Playing.play
+    test_q_brings_flute1_in_and_out = Playing.test_q_brings_flute1_in_and_out
 
 
 class PlayingOnPulseAt48k(unittest.TestCase):
