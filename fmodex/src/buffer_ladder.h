@@ -32,6 +32,9 @@ namespace fmodex {
 
 class BufferLadder {
 public:
+    // `lowest` is the lowest rung calm may bring the request down to.
+    explicit BufferLadder(int lowest = 0) : lowest_(lowest), floor_(lowest) {}
+
     static constexpr int kRungs = 5;
     static constexpr int kUs[kRungs] = {8000, 12000, 18000, 27000, 40000};
     static constexpr int kStartRung = 2;
@@ -49,7 +52,7 @@ public:
     // server may grant otherwise, so the floor is found again.
     void connect(long long now) {
         rung_ = std::max(rung_, kStartRung);
-        floor_ = 0;
+        floor_ = lowest_;
         pending_ = false;
         last_change_ns_ = now;
     }
@@ -108,7 +111,8 @@ private:
     }
 
     int rung_ = kStartRung;
-    int floor_ = 0;              // the lowest rung that pays on this connection
+    int lowest_;                 // the lowest rung asked for at all
+    int floor_;                  // the lowest rung that pays on this connection
     bool pending_ = false;       // a request not yet answered
     bool stepped_down_ = false;  // the last request was a step down
     long long grant_us_ = -1;    // the server's latest grant

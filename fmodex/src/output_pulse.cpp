@@ -356,7 +356,11 @@ private:
     std::atomic<long long> latency_us_{-1};
     // The main loop's thread owns the ladder (and connect_stream, before any
     // callback of the new stream runs); stats() reads the two atomics.
-    BufferLadder ladder_;
+    // Calm brings the request down to 18 ms and no lower: below it (PulseAudio
+    // grants about 5 ms for 8 and 7.5 for 12) the sink ran dry now and then
+    // even on an idle machine, and a dropout is worse to a listener than a
+    // key heard a few milliseconds later.
+    BufferLadder ladder_{BufferLadder::kStartRung};
     std::atomic<int> asked_us_{0};
     std::atomic<long long> granted_us_{-1};
     std::atomic<uint64_t> underflows_{0};

@@ -411,9 +411,8 @@ protected:
             return t.frames_mixed > 10000 && t.latency_us > 0;
         }));
     }
-    // The lowest rung that pays: 8 ms on PulseAudio; pipewire-pulse grants
-    // more for 8 ms than for 12.
-    long long floor_us() const { return GetParam() == Server::PulseAudio ? 8000 : 12000; }
+    // The lowest rung the output asks for: the one it starts on.
+    long long floor_us() const { return 18000; }
 
     TempDir dir;
     PrivateServer server{dir, GetParam()};
