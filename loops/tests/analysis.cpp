@@ -11,14 +11,7 @@
 
 namespace analysis {
 
-namespace {
-
-constexpr double kPi = std::numbers::pi;
-
-using Spectrum = std::vector<std::complex<double>>;
-
-// In-place radix-2 FFT; x.size() must be a power of two.
-void fft(Spectrum &x) {
+void fft(std::vector<std::complex<double>> &x) {
     const size_t n = x.size();
     for (size_t i = 1, j = 0; i < n; ++i) {
         size_t bit = n >> 1;
@@ -27,7 +20,8 @@ void fft(Spectrum &x) {
         if (i < j) std::swap(x[i], x[j]);
     }
     for (size_t len = 2; len <= n; len <<= 1) {
-        const std::complex<double> w = std::polar(1.0, -2.0 * kPi / static_cast<double>(len));
+        const std::complex<double> w =
+            std::polar(1.0, -2.0 * std::numbers::pi / static_cast<double>(len));
         for (size_t i = 0; i < n; i += len) {
             std::complex<double> wk = 1.0;
             for (size_t k = 0; k < len / 2; ++k, wk *= w) {
@@ -38,6 +32,12 @@ void fft(Spectrum &x) {
         }
     }
 }
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+using Spectrum = std::vector<std::complex<double>>;
 
 size_t pow2_at_least(size_t n) {
     size_t p = 1;

@@ -5,11 +5,15 @@
 // signals are spans of floats at `rate` frames per second.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <string>
 #include <vector>
 
 namespace analysis {
+
+// In-place radix-2 FFT; x.size() must be a power of two.
+void fft(std::vector<std::complex<double>> &x);
 
 // Levels in dB of harmonics 1..count of `f0` relative to the first, from a
 // Hann-windowed spectrum of x[start, start + len): each harmonic is the

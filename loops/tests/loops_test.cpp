@@ -2,7 +2,9 @@
 // file and across the set, checks a fresh run writes the same bytes, and
 // checks the step notation the loops are written in.
 #include <gtest/gtest.h>
+
 #include <sndfile.h>
+#include "analysis.h"
 
 #include <algorithm>
 #include <cmath>
@@ -225,29 +227,6 @@ TEST_F(LoopSet, KicksFallOnTheSixteenthGrid) {
     EXPECT_EQ(bars_with_downbeat.size(), 4u) << "every bar opens with a kick";
 }
 
-// In-place radix-2 FFT; x.size() must be a power of two.
-void fft(std::vector<std::complex<double>> &x) {
-    const size_t n = x.size();
-    for (size_t i = 1, j = 0; i < n; ++i) {
-        size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(x[i], x[j]);
-    }
-    for (size_t len = 2; len <= n; len <<= 1) {
-        const std::complex<double> w =
-            std::polar(1.0, -2.0 * std::numbers::pi / static_cast<double>(len));
-        for (size_t i = 0; i < n; i += len) {
-            std::complex<double> wk = 1.0;
-            for (size_t k = 0; k < len / 2; ++k, wk *= w) {
-                const auto a = x[i + k], b = x[i + k + len / 2] * wk;
-                x[i + k] = a + b;
-                x[i + k + len / 2] = a - b;
-            }
-        }
-    }
-}
-
 // The flutes' fundamental is their strongest partial, so the loudest peak of
 // each sounding stretch names the note: it must be an A minor pentatonic
 // note (A C D E G) and in tune with A = 440 Hz. A wrong clock, a wrong note
@@ -268,7 +247,7 @@ TEST_F(LoopSet, FlutesPlayInTuneOnThePentatonicScale) {
                     0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kWindow);
                 buf[i] = hann * 0.5 * (x.l[start + i] + x.r[start + i]);
             }
-            fft(buf);
+            analysis::fft(buf);
             const size_t lo = 200 * kWindow / 44100, hi = 2500 * kWindow / 44100;
             size_t best = lo;
             for (size_t k = lo; k <= hi; ++k)
