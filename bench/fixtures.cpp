@@ -52,7 +52,8 @@ long frames_in(const fs::path &path) {
 // every whole number of bars loops seamlessly.  Peak about 0.06 so that the 36
 // summed stay mostly below full scale.
 void synth(int index, int64_t first, int frames, int16_t *out) {
-    const double f0 = 55.0 * std::pow(2.0, (index % 24) / 12.0) * (1 + index / 24);
+    const int octave = index / 24;
+    const double f0 = 55.0 * std::pow(2.0, (index % 24) / 12.0) * (1 + octave);
     uint32_t pattern = 0x9E3779B9u * uint32_t(index + 1);
     pattern ^= pattern >> 13;
     const int sixteenth = kRate * 2 / 16;
@@ -161,8 +162,10 @@ int main(int argc, char **argv) {
     }
     std::atomic<size_t> next{0};
     std::atomic<bool> ok{true};
+    constexpr int kWorkers = 4;
     std::vector<std::thread> workers;
-    for (int w = 0; w < 4; ++w)
+    workers.reserve(kWorkers);
+    for (int w = 0; w < kWorkers; ++w)
         workers.emplace_back([&] {
             for (size_t j; (j = next++) < jobs.size();)
                 if (!write_loop(jobs[j].path, jobs[j].index, jobs[j].frames, jobs[j].kind))

@@ -16,9 +16,9 @@ import time
 
 import numpy as np
 
-import servers
+import servers  # and with it tests/e2e on the path
+from musicbox_e2e import CAPTION as MUSICBOX_CAPTION, LOADED, read_wav
 
-MUSICBOX_CAPTION = "Just a little music box for few groove"
 PEER_CAPTION = "bench sdlmixer peer"
 # The music box's toggle keys in the order of bench_sdlmixer's table.
 TOGGLE_KEYS = list("azertyuqsdfghjwxcvbn") + ["comma"] + list("iopklm") + ["colon"]
@@ -32,19 +32,7 @@ MIN_GAP = 16      # frames of digital silence on both channels that make a gap
 def read_float_wav(path):
     """(frames x 2 float32 array, rate) of parec's float WAV, to the end of the
     file whatever its header says (a recorder stopped early leaves it unset)."""
-    with open(path, "rb") as f:
-        raw = f.read()
-    pos, rate = 12, None
-    while pos + 8 <= len(raw):
-        tag, size = raw[pos:pos + 4], int.from_bytes(raw[pos + 4:pos + 8], "little")
-        if tag == b"fmt ":
-            rate = int.from_bytes(raw[pos + 12:pos + 16], "little")
-        if tag == b"data":
-            body = raw[pos + 8:]
-            body = body[:len(body) // 8 * 8]
-            return np.frombuffer(body, dtype="<f4").reshape(-1, 2), rate
-        pos += 8 + size + (size & 1)
-    raise ValueError(f"{path}: no data chunk")
+    return read_wav(path, allow_growing=True, dtype=np.float32)
 
 
 def find_clicks(left):
@@ -176,7 +164,8 @@ class Program:
         self.env = env
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        servers.wait_until(lambda: ready_line in self.lines or self.proc.poll() is not None, 30, "the program to load")
+        servers.wait_until(lambda: ready_line in self.lines or self.proc.poll() is not None, 30, "the program to load",
+                           0.05)
         if self.proc.poll() is not None:
             raise RuntimeError(f"{argv[0]} ended at start ({self.proc.returncode})")
         self.loaded_ns = time.monotonic_ns()
@@ -193,7 +182,7 @@ class Program:
                                capture_output=True, text=True, timeout=10)
             out["w"] = r.stdout.split()
             return bool(out["w"])
-        servers.wait_until(found, 20, "the window")
+        servers.wait_until(found, 20, "the window", 0.05)
         subprocess.run(["xdotool", "windowfocus", "--sync", out["w"][-1]], env=self.env, timeout=10,
                        capture_output=True)
 
@@ -202,7 +191,7 @@ class Program:
 
 
 def musicbox(build, loops_dir, env):
-    return Program([os.path.join(build, "musicbox")], loops_dir, env, "... main compressor inited", MUSICBOX_CAPTION)
+    return Program([os.path.join(build, "musicbox")], loops_dir, env, LOADED, MUSICBOX_CAPTION)
 
 
 def sdl_peer(build, loops_dir, env, rate, chunk):
@@ -437,14 +426,18 @@ def starts(build, server, x, loops_dir, count, seconds, workdir):
             prog = musicbox(build, loops_dir, env)
             # Loading takes well under a second; hold on until `seconds` of sound.
             time.sleep(seconds + 0.5)
-        except RuntimeError:
+        except (RuntimeError, TimeoutError):
             pass
         finally:
             if prog:
                 prog.stop()
             recorder.stop()
         first = first_sound(rec)
-        d = None if first is None else dropouts(rec, first, first + seconds)
+        # Judged from one 10 ms block after the first sound: at a rate the loops
+        # are resampled to, the resampler's onset bends the sine's phase in the
+        # first block (steady from the next one on, to 0.01 rad), which the
+        # phase check took for frames lost, once a start.
+        d = None if first is None else dropouts(rec, first + 0.01, first + seconds)
         if d and d["seconds"] >= seconds - 0.05:
             total_gaps += d["gaps"]
             total_jumps += d["jumps"]

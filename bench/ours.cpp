@@ -35,14 +35,15 @@
 
 #include "fmod.h"
 #include "fmodex_ext.h"
+#include "open_system.h"
 
 #include "bench_common.h"
 
 namespace {
 
+using bench::kLoops;
 using bench::loop_name;
 using bench::now_ns;
-using bench::kLoops;
 
 constexpr int kRate = 44100;
 constexpr float kOn = 0.98f;
@@ -59,12 +60,10 @@ void check(FMOD_RESULT r, const char *what) {
 
 // block_frames 0 keeps the library's default block.
 FMOD_SYSTEM *open_system(FMOD_OUTPUTTYPE output, const char *file, int block_frames = 0) {
-    FMOD_SYSTEM *sys = nullptr;
-    check(FMOD_System_Create(&sys), "System_Create");
-    check(FMOD_System_SetOutput(sys, output), "System_SetOutput");
-    check(FMODX_System_SetMixFormat(sys, kRate, block_frames), "SetMixFormat");
-    check(FMOD_System_Init(sys, kLoops, 0, const_cast<char *>(file)), "System_Init");
-    return sys;
+    const fmodex_test::OpenedSystem opened =
+        fmodex_test::open_system(output, kRate, block_frames, kLoops, file);
+    if (opened.failed) die(opened.failed, opened.result);
+    return opened.sys;
 }
 
 FMODX_STATS stats(FMOD_SYSTEM *sys) {
@@ -92,15 +91,18 @@ Loaded load_like_the_program(FMOD_SYSTEM *sys, const std::string &dir, Between b
     for (int i = 0; i < kLoops; ++i) {
         std::string path = dir + "/rededadudizudora/" + loop_name(i) + ".wav";
         int64_t a = now_ns();
-        check(FMOD_System_CreateStream(sys, path.c_str(), kMode, nullptr, &l.sound[i]), "CreateStream");
+        check(FMOD_System_CreateStream(sys, path.c_str(), kMode, nullptr, &l.sound[i]),
+              "CreateStream");
         int64_t b = now_ns();
         between();
         int64_t c = now_ns();
-        check(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, l.sound[i], 0, &l.channel[i]), "PlaySound");
+        check(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, l.sound[i], 0, &l.channel[i]),
+              "PlaySound");
         int64_t d = now_ns();
         between();
         int64_t e = now_ns();
-        for (FMOD_DSP_TYPE t : {FMOD_DSP_TYPE_HIGHPASS, FMOD_DSP_TYPE_COMPRESSOR, FMOD_DSP_TYPE_LOWPASS}) {
+        for (FMOD_DSP_TYPE t :
+             {FMOD_DSP_TYPE_HIGHPASS, FMOD_DSP_TYPE_COMPRESSOR, FMOD_DSP_TYPE_LOWPASS}) {
             FMOD_DSP *unit;
             check(FMOD_System_CreateDSPByType(sys, t, &unit), "CreateDSPByType");
         }
@@ -130,7 +132,8 @@ void add_effects(FMOD_SYSTEM *sys, const Loaded &l, bool filters) {
         for (FMOD_DSP_TYPE t : {FMOD_DSP_TYPE_LOWPASS, FMOD_DSP_TYPE_HIGHPASS}) {
             FMOD_DSP *unit;
             check(FMOD_System_CreateDSPByType(sys, t, &unit), "CreateDSPByType");
-            check(FMOD_DSP_SetParameter(unit, 0, t == FMOD_DSP_TYPE_LOWPASS ? 8000.f : 80.f), "SetParameter");
+            check(FMOD_DSP_SetParameter(unit, 0, t == FMOD_DSP_TYPE_LOWPASS ? 8000.f : 80.f),
+                  "SetParameter");
             check(FMOD_Channel_AddDSP(l.channel[i], unit, nullptr), "Channel_AddDSP");
         }
     }
@@ -162,8 +165,9 @@ int throughput(const std::string &dir, double seconds, bool full, int block_fram
     unsigned long long under0 = stats(sys).underruns;
     double wall = render(sys, int64_t(seconds * kRate));
     FMODX_STATS s = stats(sys);
-    std::printf("block_frames=%d\nframes=%llu\nwall_s=%.6f\nrealtime=%.3f\nunderruns=%llu\n", s.block_frames,
-                s.frames_mixed, wall, double(s.frames_mixed) / s.sample_rate / wall, s.underruns - under0);
+    std::printf("block_frames=%d\nframes=%llu\nwall_s=%.6f\nrealtime=%.3f\nunderruns=%llu\n",
+                s.block_frames, s.frames_mixed, wall, double(s.frames_mixed) / s.sample_rate / wall,
+                s.underruns - under0);
     FMOD_System_Close(sys);
     return 0;
 }
@@ -245,12 +249,14 @@ int skew(const std::string &dir, int k, bool paced, const char *out) {
     // The loops last one second; the first second holds the mutes' ramps, so
     // look one loop length after the beat's first impulse.
     long beat = find_impulse(v, 0, long(v.size() / 2), 0);
-    long beat2 = beat < 0 ? -1 : find_impulse(v, beat + kRate - kRate / 2, beat + kRate + kRate / 2, 0);
+    long beat2 =
+        beat < 0 ? -1 : find_impulse(v, beat + kRate - kRate / 2, beat + kRate + kRate / 2, 0);
     long other = beat2 < 0 ? -1 : find_impulse(v, beat2 - kRate / 2, beat2 + kRate / 2, 1);
-    std::printf("load_ms=%.3f\ncreate_ms=%.3f\nplay_ms=%.3f\nunits_ms=%.3f\nblock_frames=%d\nbeat_frame=%ld\n"
-                "loop=%d\nskew_frames=%ld\n",
-                l.load_ms, l.create_ms, l.play_ms, l.units_ms, block, beat, k,
-                (other < 0 || k == 0) ? 0 : other - beat2);
+    std::printf(
+        "load_ms=%.3f\ncreate_ms=%.3f\nplay_ms=%.3f\nunits_ms=%.3f\nblock_frames=%d\n"
+        "beat_frame=%ld\nloop=%d\nskew_frames=%ld\n",
+        l.load_ms, l.create_ms, l.play_ms, l.units_ms, block, beat, k,
+        (other < 0 || k == 0) ? 0 : other - beat2);
     return (beat2 < 0 || (k > 0 && other < 0)) ? 1 : 0;
 }
 
@@ -261,7 +267,8 @@ int rtskew(const std::string &dir, int k, double seconds) {
     Loaded l = load(sys, dir);
     if (k > 0) FMOD_Channel_SetVolume(l.channel[k], kOn);
     FMODX_STATS s = stats(sys);
-    std::printf("load_ms=%.3f\nblock_frames=%d\nrate=%d\n", l.load_ms, s.block_frames, s.sample_rate);
+    std::printf("load_ms=%.3f\nblock_frames=%d\nrate=%d\n", l.load_ms, s.block_frames,
+                s.sample_rate);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(seconds * 1000)));
     FMOD_System_Close(sys);
@@ -320,10 +327,12 @@ int drift(const std::string &dir, double seconds, const char *out) {
     long worst = (tail_beat < 0) ? -1 : std::labs(tail_beat - kRate);
     bool same = a.size() == b.size() && tail_beat >= 0;
     for (size_t i = 0; same && i < a.size(); ++i)
-        if (a[i].frame != b[i].frame || a[i].side != b[i].side || std::fabs(a[i].value - b[i].value) > 1e-4f)
+        if (a[i].frame != b[i].frame || a[i].side != b[i].side ||
+            std::fabs(a[i].value - b[i].value) > 1e-4f)
             same = false;
-    std::printf("rendered_s=%.1f\nwall_s=%.3f\npulses=%zu\nbeat_shift_frames=%ld\npattern_same=%d\n",
-                double(info.frames) / kRate, wall, a.size(), worst, same ? 1 : 0);
+    std::printf(
+        "rendered_s=%.1f\nwall_s=%.3f\npulses=%zu\nbeat_shift_frames=%ld\npattern_same=%d\n",
+        double(info.frames) / kRate, wall, a.size(), worst, same ? 1 : 0);
     return 0;
 }
 
@@ -367,11 +376,13 @@ int latency(const std::string &dir, int toggles) {
         total_ms.push_back(mix + double(s.latency_us) / 1e3);
     }
     FMODX_STATS s = stats(sys);
-    std::printf("rate=%d\nblock_frames=%d\ntoggles=%d\nlost=%d\nmix_median_ms=%.3f\nmix_p95_ms=%.3f\n"
-                "server_median_ms=%.3f\ntotal_median_ms=%.3f\ntotal_p95_ms=%.3f\nunderruns=%llu\nbuffer_us=%lld\n",
-                s.sample_rate, s.block_frames, toggles, lost, quantile(mix_ms, 0.5), quantile(mix_ms, 0.95),
-                quantile(server_ms, 0.5), quantile(total_ms, 0.5), quantile(total_ms, 0.95), s.underruns,
-                s.buffer_us);
+    std::printf(
+        "rate=%d\nblock_frames=%d\ntoggles=%d\nlost=%d\nmix_median_ms=%.3f\nmix_p95_ms=%.3f\n"
+        "server_median_ms=%.3f\ntotal_median_ms=%.3f\ntotal_p95_ms=%.3f\nunderruns=%llu\n"
+        "buffer_us=%lld\n",
+        s.sample_rate, s.block_frames, toggles, lost, quantile(mix_ms, 0.5), quantile(mix_ms, 0.95),
+        quantile(server_ms, 0.5), quantile(total_ms, 0.5), quantile(total_ms, 0.95), s.underruns,
+        s.buffer_us);
     FMOD_System_Close(sys);
     return 0;
 }
@@ -461,12 +472,13 @@ int play(const char *dir, double seconds) {
                       100.0 * double(a.cpu_ns - was) / 1e9 / wall);
         per_thread += buf;
     }
-    std::printf("wall_s=%.3f\nlib_cpu_percent=%.4f\nthreads=%s\nunderruns=%llu\nframes=%llu\nrate=%d\n"
-                "block_frames=%d\nserver_connected=%d\nupdates_per_s=%.0f\nbuffer_us_start=%lld\nbuffer_us_end=%lld\n"
-                "mix_wakeups_per_s=%.0f\n",
-                wall, 100.0 * double(lib_ns) / 1e9 / wall, per_thread.c_str(), s1.underruns - s0.underruns,
-                s1.frames_mixed - s0.frames_mixed, s1.sample_rate, s1.block_frames, s1.server_connected,
-                double(updates) / wall, s0.buffer_us, s1.buffer_us, double(mix_wakeups) / wall);
+    std::printf(
+        "wall_s=%.3f\nlib_cpu_percent=%.4f\nthreads=%s\nunderruns=%llu\nframes=%llu\nrate=%d\n"
+        "block_frames=%d\nserver_connected=%d\nupdates_per_s=%.0f\nbuffer_us_start=%lld\n"
+        "buffer_us_end=%lld\nmix_wakeups_per_s=%.0f\n",
+        wall, 100.0 * double(lib_ns) / 1e9 / wall, per_thread.c_str(), s1.underruns - s0.underruns,
+        s1.frames_mixed - s0.frames_mixed, s1.sample_rate, s1.block_frames, s1.server_connected,
+        double(updates) / wall, s0.buffer_us, s1.buffer_us, double(mix_wakeups) / wall);
     FMOD_System_Close(sys);
     return 0;
 }
@@ -491,8 +503,9 @@ int wake(double rate, double seconds) {
     }
     const double wall = double(now_ns() - t0) / 1e9;
     const double cpu = double(cpu_ns_from("/proc/thread-self/schedstat") - c0);
-    std::printf("wakeups_per_s=%.0f\nwake_cpu_percent=%.4f\nus_per_wake=%.2f\n", double(wakes) / wall,
-                100.0 * cpu / 1e9 / wall, wakes ? cpu / 1e3 / double(wakes) : 0.0);
+    std::printf("wakeups_per_s=%.0f\nwake_cpu_percent=%.4f\nus_per_wake=%.2f\n",
+                double(wakes) / wall, 100.0 * cpu / 1e9 / wall,
+                wakes ? cpu / 1e3 / double(wakes) : 0.0);
     return 0;
 }
 
@@ -501,10 +514,13 @@ int wake(double rate, double seconds) {
 int main(int argc, char **argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "throughput" && (argc == 5 || argc == 6))
-        return throughput(argv[2], std::atof(argv[3]), std::string(argv[4]) == "full", argc == 6 ? std::atoi(argv[5]) : 0);
+        return throughput(argv[2], std::atof(argv[3]), std::string(argv[4]) == "full",
+                          argc == 6 ? std::atoi(argv[5]) : 0);
     if (mode == "memory" && argc == 4) return memory(argv[2], std::atof(argv[3]));
-    if (mode == "skew" && argc == 6) return skew(argv[2], std::atoi(argv[3]), std::string(argv[4]) == "paced", argv[5]);
-    if (mode == "rtskew" && argc == 5) return rtskew(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
+    if (mode == "skew" && argc == 6)
+        return skew(argv[2], std::atoi(argv[3]), std::string(argv[4]) == "paced", argv[5]);
+    if (mode == "rtskew" && argc == 5)
+        return rtskew(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
     if (mode == "drift" && argc == 5) return drift(argv[2], std::atof(argv[3]), argv[4]);
     if (mode == "latency" && argc == 4) return latency(argv[2], std::atoi(argv[3]));
     if (mode == "play" && argc == 4) return play(argv[2], std::atof(argv[3]));

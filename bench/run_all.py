@@ -499,7 +499,7 @@ def main():
                     other = servers.sound_server(kind, rate)
                     ov2, _, _ = run([exe("bench_ours"), "play", loops60, str(play_s)], env=other.env,
                                     timeout=play_s + 120)
-                except RuntimeError as e:
+                except (RuntimeError, TimeoutError) as e:
                     log(f"  ! {e}")
                     ov2 = {}
                 finally:
@@ -545,9 +545,10 @@ HEARD_RATES = (44100, 48000)
 LONG_RATE = {"pulseaudio": 44100, "pipewire": 48000}
 SERVER_NAME = {"pulseaudio": "PulseAudio", "pipewire": "PipeWire"}
 # A busy desktop: every core at normal priority.  The short runs keep to 16
-# workers in all; the long ones are the figures' own stress-ng --cpu 16 --io 2.
+# workers in all; the long ones are the figures' own stress-ng --cpu N --io 2,
+# N the number of cores.
 BUSY_SHORT = (14, 2)
-BUSY_LONG = (16, 2)
+BUSY_LONG = (os.cpu_count() or 16, 2)
 
 
 def heard_row(t, label, ours, peer, peer_name):

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks the C++ sources of src/, fmodex/, loops/ and data/ against
-# .clang-format (layout) and .clang-tidy (static checks); exits non-zero on
-# any finding.  Changes nothing: to fix the layout, run clang-format -i.
+# Checks the C++ sources of src/, fmodex/, loops/, data/, tests/ and bench/
+# (and the tests' one C file) against .clang-format (layout) and .clang-tidy
+# (static checks); exits non-zero on any finding.  Changes nothing: to fix the
+# layout, run clang-format -i.
 #
 # Usage: scripts/check-style.sh [BUILD_DIR]    (default: build)
 # BUILD_DIR must be configured (its compile_commands.json is read); sources
@@ -22,7 +23,8 @@ done
 # Tracked and new files alike, never what lies in build directories.
 mapfile -t sources < <(git ls-files --cached --others --exclude-standard -- \
   'src/*.cpp' 'src/*.h' 'fmodex/*.cpp' 'fmodex/*.h' 'loops/*.cpp' 'loops/*.h' \
-  'data/*.cpp' 'data/*.h' | sort -u)
+  'data/*.cpp' 'data/*.h' 'tests/*.cpp' 'tests/*.h' 'tests/*.c' 'bench/*.cpp' 'bench/*.h' |
+  sort -u)
 ((${#sources[@]} > 0)) || { echo "check-style: no sources found" >&2; exit 2; }
 
 status=0
@@ -43,7 +45,7 @@ fi
 # checked through them (HeaderFilterRegex in .clang-tidy).
 units=()
 for file in "${sources[@]}"; do
-  [[ "$file" == *.cpp ]] || continue
+  [[ "$file" == *.cpp || "$file" == *.c ]] || continue
   if grep -qF "\"$root/$file\"" "$db"; then
     units+=("$file")
   else

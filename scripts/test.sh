@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds, runs CTest, then the
 # sanitizer builds with a bounded fuzz run, then the style checks.
-# The end-to-end tests each start their own X and sound servers, so they run in
-# parallel with the rest; MUSICBOX_TEST_JOBS overrides the parallelism.
+# The end-to-end tests each start their own X and sound servers; a case that
+# plays through a server runs alone, the rest in parallel (MUSICBOX_TEST_JOBS
+# overrides the parallelism).
+# The build treats compiler warnings as errors (MUSICBOX_WERROR=OFF relaxes it).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${MUSICBOX_TEST_JOBS:-$(( $(nproc) < 6 ? $(nproc) : 6 ))}
 
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" -j "$jobs"
+MUSICBOX_WERROR=${MUSICBOX_WERROR:-ON} "$root/scripts/build.sh" -j "$jobs"
 
 # Cases labelled known-fault hear a fault not mended yet; they are run by
 # name or label (ctest -L known-fault), not here.

@@ -3,8 +3,7 @@
 // units, then one clip pass.  Channels whose streams share a source rate other
 // than the mix rate are summed at that rate and resampled once, as one.
 // Everything here runs on the mixing thread and uses only what Mixer::init and
-// Mixer::claim_group (API thread) allocated.
-#include <time.h>
+// Mixer::claim_group (API thread) allocated, and the volume targets.
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -15,15 +14,11 @@
 #include <new>
 #include <numeric>
 
-#include "internal.h"
+#include "clock.h"
+#include "mixer.h"
+#include "stream.h"
 
 namespace fmodex {
-
-long long monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
 
 // ---------------------------------------------------------------------------
 // Paths
@@ -41,7 +36,7 @@ bool Path::add(Unit *u) noexcept {
         for (int i = 0; i < count; ++i) {
             if (slots[i].dir < 0) {
                 slots[i].unit->mix_path = -1;
-                drop(slots[i].unit);
+                take_out(slots[i].unit);
                 break;
             }
         }
@@ -53,12 +48,12 @@ bool Path::add(Unit *u) noexcept {
     return true;
 }
 
-void Path::remove(Unit *u) noexcept {
+void Path::fade_out(Unit *u) noexcept {
     for (int i = 0; i < count; ++i)
         if (slots[i].unit == u) slots[i].dir = -1;
 }
 
-void Path::drop(Unit *u) noexcept {
+void Path::take_out(Unit *u) noexcept {
     int j = 0;
     for (int i = 0; i < count; ++i)
         if (slots[i].unit != u) slots[j++] = slots[i];
@@ -173,8 +168,15 @@ Mixer::~Mixer() {
         if (g.resampler) soxr_delete(g.resampler);
 }
 
-void Mixer::init(System *sys, int rate, int block, int channels) {
-    sys_ = sys;
+void VolumeTargets::init(int channels) {
+    target_.reset(new std::atomic<float>[size_t(channels)]);
+    for (int i = 0; i < channels; ++i) target_[i].store(1.0f, std::memory_order_relaxed);
+    calls_.store(0);
+    last_call_ns_.store(0);
+}
+
+void Mixer::init(const VolumeTargets *volumes, int rate, int block, int channels) {
+    volumes_ = volumes;
     rate_ = rate;
     block_ = block;
     chans_.assign(size_t(channels), MixChannel{});
@@ -289,13 +291,13 @@ void Mixer::apply(const Command &c) noexcept {
                 deferred_[deferred_count_++] = {c.unit, c.path};
                 break;
             }
-            paths_[size_t(c.unit->mix_path)].drop(c.unit);  // no room to wait: out at once
+            paths_[size_t(c.unit->mix_path)].take_out(c.unit);  // no room to wait: out at once
         }
         if (paths_[size_t(c.path)].add(c.unit)) c.unit->mix_path = c.path;
         break;
     case Command::kRemoveUnit:
         forget_deferred(c.unit);
-        if (c.unit->mix_path >= 0) paths_[size_t(c.unit->mix_path)].remove(c.unit);
+        if (c.unit->mix_path >= 0) paths_[size_t(c.unit->mix_path)].fade_out(c.unit);
         break;
     }
 }
@@ -320,12 +322,12 @@ void Mixer::start_deferred() noexcept {
     deferred_count_ = j;
 }
 
-void Mixer::mix_channel(size_t i, float *dst, int frames, Channel *api) noexcept {
+void Mixer::mix_channel(size_t i, float *dst, int frames) noexcept {
     MixChannel &m = chans_[i];
     Path &p = paths_[i + 1];
     float *buf = chan_.get();
     Stream *s = m.stream;
-    const float target = api[i].target.load(std::memory_order_relaxed);
+    const float target = volumes_->target(i);
     int wait = 0;  // frames of this call before the stream's first
     if (m.wait) {
         wait = int(std::min(m.wait, long(frames)));
@@ -380,12 +382,12 @@ void Mixer::mix_channel(size_t i, float *dst, int frames, Channel *api) noexcept
     }
 }
 
-void Mixer::step_group(int g, Channel *api) noexcept {
+void Mixer::step_group(int g) noexcept {
     RateGroup &grp = groups_[g];
     float *in = grp.in.get();
     std::memset(in, 0, size_t(kGroupChunk) * 2 * sizeof(float));
     for (size_t i = 0; i < chans_.size(); ++i)
-        if (chans_[i].group == g && chans_[i].stream) mix_channel(i, in, kGroupChunk, api);
+        if (chans_[i].group == g && chans_[i].stream) mix_channel(i, in, kGroupChunk);
     grp.chunks++;
     if (grp.out_pos) {  // what is left of the last burst goes to the front
         std::memmove(grp.out.get(), grp.out.get() + 2 * grp.out_pos,
@@ -399,21 +401,33 @@ void Mixer::step_group(int g, Channel *api) noexcept {
     grp.out_len += odone;
 }
 
+void Mixer::drain() noexcept {
+    mixing_.enter();
+    Command c;
+    while (queue_.pop(c)) apply(c);
+}
+
+void Mixer::hand_over() noexcept {
+    mixing_.release();
+    queue_.release_consumer();
+    for (MixChannel &m : chans_)
+        if (m.stream) m.stream->release_consumer();
+}
+
 void Mixer::mix(float *out, int frames) noexcept {
+    mixing_.enter();
 #if defined(__SSE__)
     // Flush denormals to zero (FTZ) and treat denormal inputs as zero (DAZ).
     _mm_setcsr(_mm_getcsr() | 0x8040);
 #endif
-    Command c;
-    while (queue_.pop(c)) apply(c);
+    drain();
     if (deferred_count_) start_deferred();
 
-    seen_volume_seq_ = sys_->volume_seq.load(std::memory_order_acquire);
+    seen_volume_seq_ = volumes_->calls();
     float *sum = sum_.get();
     float *buf = chan_.get();
     std::memset(sum, 0, size_t(frames) * 2 * sizeof(float));
 
-    Channel *api = sys_->channels.get();
     for (size_t i = 0; i < chans_.size(); ++i) {
         MixChannel &m = chans_[i];
         Path &p = paths_[i + 1];
@@ -425,7 +439,7 @@ void Mixer::mix(float *out, int frames) noexcept {
             }
             continue;
         }
-        if (m.group < 0) mix_channel(i, sum, frames, api);
+        if (m.group < 0) mix_channel(i, sum, frames);
     }
 
     // Each group's resampled sum joins the mix.  The chunks a group sums run
@@ -436,7 +450,7 @@ void Mixer::mix(float *out, int frames) noexcept {
         // soxr takes every frame it is given while its output has room; a
         // bounded number of steps stands guard against one that would not.
         for (int steps = 0; grp.out_len - grp.out_pos < size_t(frames) && steps < 4096; ++steps)
-            step_group(g, api);
+            step_group(g);
         const size_t n = std::min(size_t(frames), grp.out_len - grp.out_pos);
         const float *src = grp.out.get() + 2 * grp.out_pos;
         for (size_t k = 0; k < 2 * n; ++k) sum[k] += src[k];
@@ -458,6 +472,7 @@ void Mixer::mix(float *out, int frames) noexcept {
 }
 
 void Mixer::handed() noexcept {
+    mixing_.enter();
     if (seen_volume_seq_ != handed_seq_) {
         handed_seq_ = seen_volume_seq_;
         applied_ns.store(monotonic_ns(), std::memory_order_relaxed);

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "internal.h"
+#include "output.h"
 
 namespace fmodex {
 
@@ -22,23 +22,23 @@ public:
         return FMOD_OK;
     }
     void stop() override {
-        stop_.store(true);
+        closing_.store(true);
         if (thread_.joinable()) thread_.join();
     }
     ~NoSoundOutput() override { stop(); }
 
 private:
-    // The mixing thread.
+    // The mixing thread, from start() to stop().
     void run() {
         pthread_setname_np(pthread_self(), "fmodex-mix");
         mix_in_real_time(*mixer_, block_.get(),
-                         [this] { return !stop_.load(std::memory_order_relaxed); });
+                         [this] { return !closing_.load(std::memory_order_relaxed); });
     }
 
     Mixer *mixer_ = nullptr;
     std::unique_ptr<float[]> block_;
     std::thread thread_;
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> closing_{false};  // stop() was called: the pacing ends
 };
 
 }  // namespace

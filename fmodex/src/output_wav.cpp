@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal.h"
+#include "output.h"
 
 namespace fmodex {
 

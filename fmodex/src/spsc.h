@@ -5,6 +5,10 @@
 // moment.  The producer owns `head_`, the consumer owns `tail_`; each reads
 // the other's index with acquire and publishes its own with release, so the
 // data written before a publish is visible after the matching acquire.
+// Each end's calls that move its index enter that end's ThreadRole (checked
+// in debug builds: see thread_role.h); release_producer() and
+// release_consumer() hand an end to another thread.  The const queries
+// (writable, readable) are not checked: a third thread may look.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+
+#include "thread_role.h"
 
 namespace fmodex {
 
@@ -40,6 +46,7 @@ public:
     }
     // Producer.  Copies up to `frames` frames in; returns how many went in.
     size_t write(const T *src, size_t frames) {
+        producer_.enter();
         uint64_t head = head_.load(std::memory_order_relaxed);
         size_t n = std::min(frames, writable());
         size_t at = head & (cap_ - 1);
@@ -53,12 +60,14 @@ public:
     // Producer.  The contiguous free run at the head: *where, and its length in
     // frames; commit() then publishes what was put there.
     size_t write_span(T **where) {
+        producer_.enter();
         uint64_t head = head_.load(std::memory_order_relaxed);
         size_t at = head & (cap_ - 1);
         *where = &data_[at * 2];
         return std::min(writable(), cap_ - at);
     }
     void commit(size_t frames) {
+        producer_.enter();
         head_.store(head_.load(std::memory_order_relaxed) + frames, std::memory_order_release);
     }
 
@@ -68,6 +77,7 @@ public:
     }
     // Consumer.  Copies up to `frames` frames out; returns how many came out.
     size_t read(T *dst, size_t frames) {
+        consumer_.enter();
         uint64_t tail = tail_.load(std::memory_order_relaxed);
         size_t n = std::min(frames, readable());
         size_t at = tail & (cap_ - 1);
@@ -80,29 +90,38 @@ public:
 
     // Consumer.  The contiguous ready run at the tail: *where, and its length
     // in frames (at most `frames`); consume() then hands it back to the producer.
-    size_t read_span(const T **where, size_t frames) const {
+    size_t read_span(const T **where, size_t frames) {
+        consumer_.enter();
         uint64_t tail = tail_.load(std::memory_order_relaxed);
         size_t at = tail & (cap_ - 1);
         *where = &data_[at * 2];
         return std::min(std::min(frames, readable()), cap_ - at);
     }
     void consume(size_t frames) {
+        consumer_.enter();
         tail_.store(tail_.load(std::memory_order_relaxed) + frames, std::memory_order_release);
     }
 
     // Consumer.  Drops up to `frames` frames; returns how many went.
     size_t skip(size_t frames) {
+        consumer_.enter();
         uint64_t tail = tail_.load(std::memory_order_relaxed);
         size_t n = std::min(frames, readable());
         tail_.store(tail + n, std::memory_order_release);
         return n;
     }
 
+    // Hand an end over: its next call may come from another thread.
+    void release_producer() noexcept { producer_.release(); }
+    void release_consumer() noexcept { consumer_.release(); }
+
 private:
     std::unique_ptr<T[]> data_;
     size_t cap_ = 0;                             // frames, a power of two
     alignas(64) std::atomic<uint64_t> head_{0};  // frames ever written (producer)
     alignas(64) std::atomic<uint64_t> tail_{0};  // frames ever read (consumer)
+    [[no_unique_address]] ThreadRole producer_{"ring producer"};
+    [[no_unique_address]] ThreadRole consumer_{"ring consumer"};
 };
 
 using FrameRing = StereoRing<float>;
@@ -116,6 +135,7 @@ class SpscQueue {
 public:
     // Producer.  False when full (nothing is written).
     bool push(const T &item) {
+        producer_.enter();
         uint64_t head = head_.load(std::memory_order_relaxed);
         if (head - tail_.load(std::memory_order_acquire) == N) return false;
         items_[head & (N - 1)] = item;
@@ -124,6 +144,7 @@ public:
     }
     // Consumer.  False when empty.
     bool pop(T &item) {
+        consumer_.enter();
         uint64_t tail = tail_.load(std::memory_order_relaxed);
         if (tail == head_.load(std::memory_order_acquire)) return false;
         item = items_[tail & (N - 1)];
@@ -131,10 +152,16 @@ public:
         return true;
     }
 
+    // Hand an end over: its next call may come from another thread.
+    void release_producer() noexcept { producer_.release(); }
+    void release_consumer() noexcept { consumer_.release(); }
+
 private:
     T items_[N];
-    alignas(64) std::atomic<uint64_t> head_{0};
-    alignas(64) std::atomic<uint64_t> tail_{0};
+    alignas(64) std::atomic<uint64_t> head_{0};  // items ever pushed (producer)
+    alignas(64) std::atomic<uint64_t> tail_{0};  // items ever popped (consumer)
+    [[no_unique_address]] ThreadRole producer_{"queue producer"};
+    [[no_unique_address]] ThreadRole consumer_{"queue consumer"};
 };
 
 }  // namespace fmodex

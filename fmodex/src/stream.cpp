@@ -11,7 +11,8 @@
 #include <cstring>
 #include <new>
 
-#include "internal.h"
+#include "mixer.h"
+#include "stream.h"
 
 namespace fmodex {
 

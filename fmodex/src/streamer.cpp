@@ -1,14 +1,17 @@
-// streamer.cpp - the streaming side of a real-time system: one scheduling
-// thread that never touches a file, and a small pool of readers that top the
-// rings up.  A read that stalls (a network share, a sleeping disk, a file
-// system that does not answer) holds up one reader and its own stream only:
-// the other readers go on with the rest, a reader stuck for long is replaced
-// up to a bound, and closing leaves a stuck reader to its read.
+// streamer.cpp - the streaming thread, `run_streamer`, and its readers: the
+// streaming side of a real-time system.  One scheduling thread that never
+// touches a file, and a small pool of readers that top the rings up.  A read
+// that stalls (a network share, a sleeping disk, a file system that does not
+// answer) holds up one reader and its own stream only: the other readers go
+// on with the rest, a reader stuck for long is replaced up to a bound, and
+// closing leaves a stuck reader to its read.
 //
 // Who owns what:
-//   the scheduling thread  `run_streamer`: finds the rings that need topping
-//                          up and queues them; starts readers.  Joined at close.
-//   a reader               `run_reader`: takes a queued stream and refills it.
+//   the streaming thread   `run_streamer`, started by Streamer::start only:
+//                          finds the rings that need topping up and queues
+//                          them; starts readers.  Joined at close.
+//   a reader               `run_reader`: takes a queued stream and refills it,
+//                          as its ring's producer until the refill is done.
 //                          It touches only the pool and the stream it took, so
 //                          that it may outlive its system: the pool is shared
 //                          with it, and a stream it still reads at close is
@@ -20,11 +23,33 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
-#include "internal.h"
+#include "clock.h"
+#include "registry.h"
+#include "stream.h"
+#include "streamer.h"
 
 namespace fmodex {
+
+// Shared by a system and its reader threads, so that a reader held up in a
+// stalled read may outlive the system's close: it touches only this and the
+// stream it took.
+struct ReaderPool {
+    std::mutex lock;
+    std::condition_variable work;   // a stream was queued, or closing
+    std::condition_variable gone;   // a reader ended
+    std::deque<Stream *> queue;     // claimed streams waiting for a reader
+    std::vector<Stream *> reading;  // streams a reader is refilling now
+    int readers = 0;                // reader threads running
+    bool closing = false;           // the system is closing: take no more
+};
 
 namespace {
 
@@ -68,14 +93,15 @@ void run_reader(std::shared_ptr<ReaderPool> pool) {
     ask_priority();
     std::unique_lock<std::mutex> g(pool->lock);
     for (;;) {
-        pool->work.wait(g, [&] { return pool->stop || !pool->queue.empty(); });
-        if (pool->stop) break;
+        pool->work.wait(g, [&] { return pool->closing || !pool->queue.empty(); });
+        if (pool->closing) break;
         Stream *st = pool->queue.front();
         pool->queue.pop_front();
         st->read_since_ns = monotonic_ns();
         pool->reading.push_back(st);
         g.unlock();
         st->refill(SIZE_MAX);
+        st->release_producer();  // the next refill may be another reader's
         g.lock();
         pool->reading.erase(std::find(pool->reading.begin(), pool->reading.end(), st));
         st->read_since_ns = 0;
@@ -112,9 +138,10 @@ long long top_up_readers(const std::shared_ptr<ReaderPool> &pool, long long next
 // that runs low goes to the front, since a new stream holds only its prefill
 // and, queued behind many others being filled to the top, ran dry in the
 // first second.  Returns when the next pass is due (ns from now).
-long long schedule(System *s, std::vector<Stream *> &seen) {
-    s->catch_up(seen);
-    ReaderPool &pool = *s->readers;
+long long schedule(Handles &handles, const std::shared_ptr<ReaderPool> &readers,
+                   std::vector<Stream *> &seen) {
+    handles.catch_up(seen);
+    ReaderPool &pool = *readers;
     std::lock_guard<std::mutex> g(pool.lock);
     bool queued = false;
     for (Stream *st : seen) {
@@ -126,14 +153,14 @@ long long schedule(System *s, std::vector<Stream *> &seen) {
             pool.queue.push_back(st);
         queued = true;
     }
-    const long long next_ns = top_up_readers(s->readers, kPassNs);
+    const long long next_ns = top_up_readers(readers, kPassNs);
     if (queued) pool.work.notify_all();
     return next_ns;
 }
 
 }  // namespace
 
-void run_streamer(System *s) {
+void Streamer::run_streamer(Streamer *self) {
     // A pass every 40 ms keeps up (a ring holds a third of a second and is
     // queued at half), and one comes as soon as a refill under way counts as
     // held up; a new stream wakes it at once, since it comes with little more
@@ -141,52 +168,61 @@ void run_streamer(System *s) {
     pthread_setname_np(pthread_self(), "fmodex-stream");
     ask_priority();
     std::vector<Stream *> seen;
-    std::unique_lock<std::mutex> g(s->streamer_lock);
-    while (!s->streamer_stop.load(std::memory_order_relaxed)) {
+    std::unique_lock<std::mutex> g(self->lock_);
+    while (!self->closing_.load(std::memory_order_relaxed)) {
         g.unlock();
-        const long long next_ns = schedule(s, seen);
+        const long long next_ns = schedule(*self->handles_, self->readers_, seen);
         g.lock();
-        s->streamer_wake.wait_for(g, std::chrono::nanoseconds(next_ns + 1000000), [s] {
-            return s->streamer_poked || s->streamer_stop.load(std::memory_order_relaxed);
+        self->wake_.wait_for(g, std::chrono::nanoseconds(next_ns + 1000000), [self] {
+            return self->poked_ || self->closing_.load(std::memory_order_relaxed);
         });
-        s->streamer_poked = false;
+        self->poked_ = false;
     }
 }
 
-void System::start_streaming() {
-    readers = std::make_shared<ReaderPool>();
-    streamer_stop.store(false);
-    streamer = std::thread(run_streamer, this);
+void Streamer::start(Handles *handles) {
+    handles_ = handles;
+    readers_ = std::make_shared<ReaderPool>();
+    closing_.store(false);
+    thread_ = std::thread(run_streamer, this);
 }
 
-void System::stop_streaming() {
+void Streamer::poke() {
     {
-        std::lock_guard<std::mutex> g(streamer_lock);
-        streamer_stop.store(true);
+        std::lock_guard<std::mutex> g(lock_);
+        poked_ = true;
     }
-    streamer_wake.notify_all();
-    if (streamer.joinable()) streamer.join();  // it never reads a file: this is quick
-    if (!readers) return;
-    std::unique_lock<std::mutex> g(readers->lock);
-    readers->stop = true;
-    for (Stream *st : readers->queue) st->claimed = false;
-    readers->queue.clear();
-    readers->work.notify_all();
+    wake_.notify_one();
+}
+
+void Streamer::stop(Handles &handles) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        closing_.store(true);
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();  // it never reads a file: this is quick
+    if (!readers_) return;
+    std::unique_lock<std::mutex> g(readers_->lock);
+    readers_->closing = true;
+    for (Stream *st : readers_->queue) st->claimed = false;
+    readers_->queue.clear();
+    readers_->work.notify_all();
     // Readers in an ordinary refill are back within milliseconds; one held up
     // in a stalled read is not waited for.
     const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
-    while (readers->readers > stuck(*readers, monotonic_ns()) &&
+    while (readers_->readers > stuck(*readers_, monotonic_ns()) &&
            std::chrono::steady_clock::now() < deadline)
-        readers->gone.wait_for(g, std::chrono::milliseconds(10));
+        readers_->gone.wait_for(g, std::chrono::milliseconds(10));
     // A stream still being read goes to its reader, which frees it once its
     // read returns: nothing here waits for that.
-    for (auto &st : streams)
-        if (st->claimed) {
-            st->orphaned = true;
-            (void)st.release();
-        }
+    handles.let_go([](Stream *st) {
+        if (!st->claimed) return false;
+        st->orphaned = true;
+        return true;
+    });
     g.unlock();
-    readers.reset();
+    readers_.reset();
 }
 
 }  // namespace fmodex

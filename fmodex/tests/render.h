@@ -11,20 +11,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fmod.h"
 #include "fmodex_ext.h"
+#include "open_system.h"
 
 namespace fmodex_test {
 
-// A directory of its own, removed with its contents afterwards.
+// A directory of its own under $TMPDIR (or /tmp without it), removed with its
+// contents afterwards.
 class TempDir {
 public:
     TempDir() {
-        char tmpl[] = "/tmp/fmodex-test-XXXXXX";
-        path_ = mkdtemp(tmpl);
+        std::string tmpl = std::filesystem::temp_directory_path() / "fmodex-test-XXXXXX";
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + tmpl);
+        path_ = tmpl;
     }
     ~TempDir() { std::filesystem::remove_all(path_); }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
@@ -87,12 +91,11 @@ inline Rendered read_wav(const std::string &path) {
 class FileSystem {
 public:
     FileSystem(const std::string &out, int rate = 48000, int block = 256, int channels = 36)
-        : out_(out) {
-        EXPECT_EQ(FMOD_System_Create(&sys), FMOD_OK);
-        EXPECT_EQ(FMOD_System_SetOutput(sys, FMOD_OUTPUTTYPE_WAVWRITER_NRT), FMOD_OK);
-        EXPECT_EQ(FMODX_System_SetMixFormat(sys, rate, block), FMOD_OK);
-        EXPECT_EQ(FMOD_System_Init(sys, channels, 0, const_cast<char *>(out_.c_str())), FMOD_OK);
-        block_ = block;
+        : out_(out), block_(block) {
+        const OpenedSystem opened =
+            open_system(FMOD_OUTPUTTYPE_WAVWRITER_NRT, rate, block, channels, out_.c_str());
+        sys = opened.sys;
+        EXPECT_EQ(opened.result, FMOD_OK) << opened.failed;
     }
     ~FileSystem() { close(); }
     void close() {

@@ -2,8 +2,8 @@
 // volumes, volume changes ramp, and the block size does not change the result.
 #include <algorithm>
 
-#include "internal.h"
 #include "render.h"
+#include "system.h"
 
 namespace fmodex_test {
 namespace {

@@ -190,9 +190,10 @@ TEST(Units, ChurnBetweenTwoBlocksLeavesTheLastUnitsActing) {
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 16; ++i)
             ASSERT_EQ(FMOD_Channel_AddDSP(a, units[size_t(16 * round + i)], nullptr), FMOD_OK);
-        if (round < 2)
+        if (round < 2) {
             for (int i = 0; i < 16; ++i)
                 ASSERT_EQ(FMOD_DSP_Remove(units[size_t(16 * round + i)]), FMOD_OK);
+        }
     }
     fs.run(2048);  // frames 64..2111: the last sixteen on the left
     for (int i = 32; i < 48; ++i) ASSERT_EQ(FMOD_DSP_Remove(units[size_t(i)]), FMOD_OK);

@@ -19,8 +19,8 @@
 #include <thread>
 #include <utility>
 
-#include "internal.h"
 #include "render.h"
+#include "stream.h"
 
 namespace {
 
@@ -97,10 +97,9 @@ size_t ready_frames(FMOD_SOUND *s) {
 class Playing {
 public:
     Playing(const TempDir &dir, int n, const std::string &prefix = "loop") {
-        EXPECT_EQ(FMOD_System_Create(&sys), FMOD_OK);
-        EXPECT_EQ(FMOD_System_SetOutput(sys, FMOD_OUTPUTTYPE_NOSOUND), FMOD_OK);
-        EXPECT_EQ(FMODX_System_SetMixFormat(sys, 48000, 256), FMOD_OK);
-        EXPECT_EQ(FMOD_System_Init(sys, 36, 0, nullptr), FMOD_OK);
+        const OpenedSystem o = open_system(FMOD_OUTPUTTYPE_NOSOUND, 48000, 256, 36, nullptr);
+        sys = o.sys;
+        EXPECT_EQ(o.result, FMOD_OK) << o.failed;
         for (int i = 0; i < n; ++i) {
             const std::string path = dir.file(prefix + std::to_string(i) + ".wav");
             write_sound(path, 48000, 2, 96000, SF_FORMAT_WAV | SF_FORMAT_PCM_16,

@@ -175,7 +175,9 @@ TEST_F(Sound, BassLinesHaveASecondHarmonicButTheSub) {
         std::nth_element(h2.begin(), h2.begin() + h2.size() / 2, h2.end());
         const double median = h2[h2.size() / 2];
         std::printf("%s: median H2 %.1f dB against H1\n", name.c_str(), median);
-        if (line != 6) EXPECT_GE(median, -20.0) << name;  // 6 is the sub
+        if (line != 6) {  // 6 is the sub
+            EXPECT_GE(median, -20.0) << name;
+        }
     }
 }
 

@@ -31,6 +31,7 @@ import time
 import numpy as np
 
 from loop_analysis import MATCH, DropoutError
+from musicbox_e2e import LOADED
 
 SILENT = 1e-6          # a sample this close to 0 is digital silence
 EXPECTED_LOUD = 1e-3   # RMS above which the fitted mix is not silence
@@ -53,12 +54,16 @@ class Budget:
         # silences are looked for.
         self.after_load_s = after_load_s
 
+    def dropout_frames(self, rate):
+        """The shortest dropout counted, in frames at `rate`."""
+        return int(self.dropout_ms * rate / 1000)
+
     def __repr__(self):
         return (f"at most {self.dropouts} dropouts of {self.dropout_ms:g} ms or more, "
                 f"changes heard within {self.onset_ms:g} ms of the key")
 
 
-def silences(x, mix, rate, shortest):
+def silences(x, mix, shortest):
     """(start, length) of each run of digital silence in x at least shortest
     samples long where the fitted mix is not silent."""
     quiet = np.abs(x) < SILENT
@@ -74,9 +79,9 @@ def silences(x, mix, rate, shortest):
 def dropouts(x, fit, rate, budget, recorder_lost=0):
     """The dropouts in a fitted stretch, as (second into the stretch, what).
     Lost frames up to recorder_lost in all are the recording path's own."""
-    shortest = int(budget.dropout_ms * rate / 1000)
+    shortest = budget.dropout_frames(rate)
     excuse = recorder_lost + shortest // 2
-    gaps = silences(x, fit.mix, rate, shortest)
+    gaps = silences(x, fit.mix, shortest)
     found = [(s, f"{n / rate * 1000:.0f} ms of silence") for s, n in gaps]
     steps = list(fit.steps)
     # A step there and back within DETOUR_S, with no silence by it, is the fit
@@ -105,8 +110,8 @@ def dropouts(x, fit, rate, budget, recorder_lost=0):
 class Verdict:
     """faults: what a listener would object to ([] when none); beat: the beat's gain."""
 
-    def __init__(self, faults, beat=None, fit=None, dropouts=()):
-        self.faults, self.beat, self.fit, self.dropouts = faults, beat, fit, list(dropouts)
+    def __init__(self, faults, beat=None, fit=None):
+        self.faults, self.beat, self.fit = faults, beat, fit
 
     def __bool__(self):
         return not self.faults
@@ -121,7 +126,7 @@ def judge_stretch(bank, x, names, budget, max_skew_s=None, recorder_lost=0):
     try:
         fit = bank.fit(x, names)
     except DropoutError as e:
-        gaps = silences(x, None, bank.rate, int(budget.dropout_ms * bank.rate / 1000))
+        gaps = silences(x, None, budget.dropout_frames(bank.rate))
         return Verdict([f"the stretch breaks up: {e}; digital silences (s, ms): "
                         f"{[(round(a / bank.rate, 3), round(n / bank.rate * 1000)) for a, n in gaps]}"])
     except ValueError as e:  # silent
@@ -147,7 +152,7 @@ def judge_stretch(bank, x, names, budget, max_skew_s=None, recorder_lost=0):
                 and not sounds_in_step(bank, x, fit, n, max_skew_s)}
         if late:
             faults.append(f"out of step with the beat (s behind it, at most {max_skew_s:.3f}): {late}")
-    return Verdict(faults, beat, fit, heard_drops)
+    return Verdict(faults, beat, fit)
 
 
 def sounds_in_step(bank, x, fit, name, max_skew_s):
@@ -158,9 +163,7 @@ def sounds_in_step(bank, x, fit, name, max_skew_s):
     n = len(x)
     own = fit.gains[name] * bank.shifted(i, fit.offsets[name], n)
     rest = x - fit.mix[:n] + own
-    corr = np.fft.irfft(np.conj(np.fft.rfft(rest, bank.length)) * bank.spectra[i], bank.length)
-    energy = np.maximum(bank._window_energy(i, n), 1e-12)
-    score = corr * np.abs(corr) / energy
+    score = bank.scores(i, np.fft.rfft(rest, bank.length), n)[2]
     beat = fit.offsets["beat"]
     lo, hi = int(-0.005 * bank.rate), int(max_skew_s * bank.rate)
     window = (beat - np.arange(lo, hi + 1)) % bank.length
@@ -250,11 +253,11 @@ class Listener:
     in `judge`, can come after the recording and not load the machine while
     the program plays; `hear` does both at once."""
 
-    def __init__(self, session, bank, budget, check_start=True):
+    def __init__(self, session, bank, budget):
         self.s, self.bank, self.budget = session, bank, budget
         # The loading lines may be read in one go, late: the loading time they
         # show is a floor, so a loop may sound up to 0.2 s more behind the beat.
-        self.max_skew = session.loading_time() + 0.2 if check_start else None
+        self.max_skew = session.loading_time() + 0.2
         self.heard = None     # the loops of the last stretch judged
         self.anchor = None    # (frame, {loop: its position at that frame})
         self.delays = []      # seconds from each key to its change, as heard
@@ -276,7 +279,7 @@ class Listener:
             start = key + int(b.settle_s * rate)
         elif start is None:
             start = s.recorder.frame_at(time.monotonic()) + int(b.settle_s * rate)
-            load = s.recorder.frame_at(s.line_times["... main compressor inited"])
+            load = s.recorder.frame_at(s.line_times[LOADED])
             if start < load + int(b.after_load_s * rate):
                 since, start = load, load + int(b.after_load_s * rate)
         if key is not None:
@@ -319,7 +322,7 @@ class Listener:
         positions.update(verdict.fit.offsets)
         gaps = []
         if since is not None:
-            gaps = silences(x[since:start], None, rate, int(b.dropout_ms * rate / 1000))
+            gaps = silences(x[since:start], None, b.dropout_frames(rate))
             if key is None:
                 # The beat is turned up as loading ends: until that change is
                 # heard (within the budget's onset time) the sink is rightly

@@ -2,7 +2,7 @@
 
 The mix is a sum of loops, each playing from its own start, so a stretch of the
 recording is a sum of circularly shifted loops, each times its channel volume.
-`LoopBank.explain` finds that sum greedily: the loop and circular offset that
+`LoopBank.fit` finds that sum greedily: the loop and circular offset that
 best match what is left (cross-correlation over every offset, through one FFT
 of loop length), fitted together with the loops found before by least squares,
 until nothing left matches a loop. What remains unexplained is reported too, so
@@ -79,12 +79,18 @@ class LoopBank:
         idx = (np.arange(n) + offset) % self.length
         return self.loops[i][idx]
 
+    def scores(self, i, residual_spectrum, n):
+        """For every offset of loop i against an n-sample residual (given by its
+        spectrum): (correlation, the loop's energy in the window, the signed
+        energy it explains)."""
+        corr = np.fft.irfft(np.conj(residual_spectrum) * self.spectra[i], self.length)
+        energy = np.maximum(self._window_energy(i, n), 1e-12)
+        return corr, energy, corr * np.abs(corr) / energy
+
     def best_offset(self, i, residual_spectrum, n):
         """Offset of loop i that explains most of the residual, with its
         normalised correlation there."""
-        corr = np.fft.irfft(np.conj(residual_spectrum) * self.spectra[i], self.length)
-        energy = np.maximum(self._window_energy(i, n), 1e-12)
-        score = corr * np.abs(corr) / energy  # signed explained energy
+        corr, energy, score = self.scores(i, residual_spectrum, n)
         k = int(np.argmax(score))
         return k, corr[k] / np.sqrt(energy[k])
 
@@ -120,19 +126,6 @@ class LoopBank:
         if total <= 1e-9 * len(segment):
             raise ValueError("the stretch is silent")
         return total
-
-    def explain(self, segment, max_loops=8):
-        """What sounds in a mono stretch, found with no expectation.
-
-        Returns (found, unexplained): found maps loop name to (gain, offset);
-        unexplained is the share of the stretch's energy that the fit leaves.
-        Loops that share notes can stand in for one another here, so this is
-        for describing a stretch; `fit` is the check.
-        """
-        total = self._check_length(segment)
-        chosen, gains, residual = self._fit(segment, range(len(self.loops)), MATCH)
-        found = {self.names[i]: (float(g), k) for (i, k), g in zip(chosen[:max_loops], gains)}
-        return found, float(residual @ residual) / total
 
     def _columns(self, chosen, positions):
         """One column per chosen loop: its samples at the given mix positions."""

@@ -10,11 +10,9 @@ id when the session ends, whatever happened; every wait is bounded. Runs on
 Debian's /usr/bin/python3 (python3-xlib, python3-numpy).
 """
 
-import ctypes
 import errno
 import os
 import pty
-import select
 import shutil
 import signal
 import struct
@@ -26,6 +24,9 @@ import threading
 import time
 
 import numpy as np
+
+from private_servers import (SCREEN, FixtureError, check_alive, default_sink, die_with_parent,
+                             start_pipewire, start_pulseaudio, start_xvfb, stop, wait_until)
 
 CAPTION = "Just a little music box for few groove"
 SINK = "musicbox_test"
@@ -39,24 +40,11 @@ PROGRAM = os.environ.get("MUSICBOX_PROGRAM", "")
 LOOPS = os.environ.get("MUSICBOX_LOOPS", "")
 
 
-_libc = ctypes.CDLL(None, use_errno=True)
-_PR_SET_PDEATHSIG = 1
-
-
-def _die_with_parent():
-    """Runs in each child before exec: killed when the test process goes, even
-    when it is killed itself (a CTest timeout) and cannot stop its servers."""
-    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
-class FixtureError(RuntimeError):
-    """A server or tool of the fixture did not come up; not a fault of the program."""
-
-
 # What the program prints: its start-up lines, the loops in the order it loads
-# them, and its three lines for each loop loaded.
+# them, its three lines for each loop loaded, and the line that ends loading.
 STARTUP = ["Cannot set key repeat to -1, -1", "init...", "... FMOD system", "... FMOD output",
            "... FMOD inited"]
+LOADED = "... main compressor inited"
 LOAD_ORDER = (["beat"] + [f"basse{i}" for i in range(1, 8)]
               + [f"{kind}{i}" for kind in ("delay", "flute", "organ", "shamisen") for i in range(1, 8)])
 
@@ -69,24 +57,13 @@ def loading_lines(names):
     return lines
 
 
-def wait_until(predicate, timeout, what, interval=0.02):
-    """Polls predicate until it returns a true value; raises after timeout seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"timed out after {timeout:.1f} s waiting for {what}")
-        time.sleep(interval)
-
-
-def read_wav(path, allow_growing=False):
-    """Reads a RIFF WAVE file into a float64 array of shape (frames, channels).
+def read_wav(path, allow_growing=False, dtype=np.float64):
+    """Reads a RIFF WAVE file into an array of shape (frames, channels), of
+    dtype (float32 keeps a long float recording at half the memory).
 
     Handles 16/24/32-bit integer and 32-bit float data. With allow_growing the
     data chunk runs to the end of the file whatever its header says, since a
-    recorder still writing has not fixed its sizes yet.
+    recorder still writing (or stopped early) has not fixed its sizes.
     Returns (samples, rate).
     """
     with open(path, "rb") as f:
@@ -107,10 +84,10 @@ def read_wav(path, allow_growing=False):
             if fmt is None:
                 raise ValueError(f"{path}: data before fmt")
             end = len(blob) if allow_growing or size in (0, 0xFFFFFFFF) else body + size
-            return _decode(blob[body:end], *fmt), fmt[2]
+            return _decode(blob[body:end], *fmt).astype(dtype, copy=False), fmt[2]
         pos = body + size + (size & 1)
     if allow_growing:
-        return np.zeros((0, fmt[1] if fmt else 2)), RATE
+        return np.zeros((0, fmt[1] if fmt else 2), dtype), RATE
     raise ValueError(f"{path}: no data chunk")
 
 
@@ -118,7 +95,7 @@ def _decode(raw, tag, channels, rate, bits):
     width = bits // 8
     raw = raw[: len(raw) // (width * channels) * width * channels]
     if tag == 3 and bits == 32:
-        x = np.frombuffer(raw, "<f4").astype(np.float64)
+        x = np.frombuffer(raw, "<f4")
     elif tag == 1 and bits == 16:
         x = np.frombuffer(raw, "<i2") / 32768.0
     elif tag == 1 and bits == 32:
@@ -154,12 +131,12 @@ class Recorder:
         try:
             self.proc = subprocess.Popen(argv, env=session.client_env(), stdin=subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, stderr=log,
-                                         preexec_fn=_die_with_parent)
+                                         preexec_fn=die_with_parent)
             copy = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                  "monitor_copy.py"),
                     str(rate), path, self.notes_path]
             self.copier = subprocess.Popen(copy, stdin=self.proc.stdout, stdout=subprocess.DEVNULL,
-                                           stderr=log, preexec_fn=_die_with_parent)
+                                           stderr=log, preexec_fn=die_with_parent)
         finally:
             log.close()
         self.proc.stdout.close()  # the copier's now
@@ -186,14 +163,6 @@ class Recorder:
         except FileNotFoundError:
             return []
         return list(struct.iter_unpack("<dq", blob[:len(blob) // 16 * 16]))
-
-    def join(self):
-        for proc in (self.proc, self.copier):
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(timeout=3)
 
     def _offsets(self, lo, hi):
         """arrival - frames/rate for the notes whose frame count is in [lo, hi)."""
@@ -239,14 +208,17 @@ class Session:
 
     x:      start Xvfb (False: the program gets no DISPLAY at all)
     glx:    keep Xvfb's GLX extension (False: -extension GLX)
+    screen: Xvfb's screen, WIDTHxHEIGHTxDEPTH
     pulse:  start a sound server (False: PULSE_SERVER names a socket that does not exist)
     record: record the null sink's monitor to a WAV file from the start
     server: PULSE or PIPEWIRE
     rate:   the server's and the null sink's rate (default: the server's natural one)
     """
 
-    def __init__(self, x=True, glx=True, pulse=True, record=False, server=PULSE, rate=None):
+    def __init__(self, x=True, glx=True, pulse=True, record=False, server=PULSE, rate=None,
+                 screen=SCREEN):
         self.want_x, self.glx, self.want_pulse, self.want_record = x, glx, pulse, record
+        self.screen = screen
         self.server = server
         self.rate = rate or NATURAL_RATE[server]
         self.dir = None
@@ -281,8 +253,6 @@ class Session:
             self.dump_logs()
         for name, proc in reversed(list(self.procs.items())):
             self._stop(name, proc)
-        if self.recorder is not None:
-            self.recorder.join()
         if exc_type is None or os.environ.get("MUSICBOX_E2E_KEEP") is None:
             shutil.rmtree(self.dir, ignore_errors=True)
         else:
@@ -292,16 +262,7 @@ class Session:
     def _stop(self, name, proc):
         """Stops one process by its id: SIGINT for the recorder, SIGTERM for the
         rest, SIGKILL when that is not heeded in 3 s."""
-        if proc.poll() is not None:
-            return
-        try:
-            proc.send_signal(signal.SIGINT if name == "parec" else signal.SIGTERM)
-            proc.wait(timeout=3)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=3)
-        except ProcessLookupError:
-            pass
+        stop(proc, signal.SIGINT if name == "parec" else signal.SIGTERM, grace=3.0)
 
     def _spawn(self, name, argv, env, **kwargs):
         """Starts a server or tool with its output in name.log and keeps it for
@@ -309,7 +270,7 @@ class Session:
         log = open(os.path.join(self.dir, name + ".log"), "wb")
         try:
             proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log,
-                                    stderr=subprocess.STDOUT, preexec_fn=_die_with_parent,
+                                    stderr=subprocess.STDOUT, preexec_fn=die_with_parent,
                                     **kwargs)
         finally:
             log.close()
@@ -329,121 +290,19 @@ class Session:
     # --- servers ----------------------------------------------------------
 
     def _start_x(self):
-        read_end, write_end = os.pipe()
-        cmd = ["Xvfb", "-displayfd", str(write_end), "-noreset", "-nolisten", "tcp",
-               "-screen", "0", "1280x1024x24"]
-        if not self.glx:
-            cmd += ["-extension", "GLX"]
-        self._spawn("Xvfb", cmd, self._server_env(), pass_fds=(write_end,))
-        os.close(write_end)
-        got = b""
-        deadline = time.monotonic() + 15
-        try:
-            while not got.endswith(b"\n"):
-                left = deadline - time.monotonic()
-                if left <= 0 or not select.select([read_end], [], [], left)[0]:
-                    raise FixtureError("Xvfb did not report its display in 15 s")
-                chunk = os.read(read_end, 64)
-                if not chunk:
-                    raise FixtureError("Xvfb ended before reporting its display")
-                got += chunk
-        finally:
-            os.close(read_end)
-        self.display = ":" + got.decode().strip()
-        self.tool(["setxkbmap", "fr"])
+        self.display = start_xvfb(self._spawn, self._server_env(), glx=self.glx, screen=self.screen)
 
     def _start_pulse(self):
-        conf = os.path.join(self.dir, "home", ".config", "pulse")
-        os.makedirs(conf)
-        # One sample format, rate and channel count for the server and the null sink:
-        # no resampling anywhere.
-        with open(os.path.join(conf, "daemon.conf"), "w") as f:
-            f.write(f"default-sample-rate = {self.rate}\nalternate-sample-rate = {self.rate}\n"
-                    "default-sample-format = float32le\ndefault-sample-channels = 2\n")
-        # Shared memory off: the audio goes over the socket, which works the same in
-        # a container with a small or no /dev/shm.
-        cmd = ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
-               "--log-target=stderr", "--disable-shm=yes",
-               f"--load=module-native-protocol-unix socket={self.pulse_socket} auth-anonymous=1",
-               f"--load=module-null-sink sink_name={SINK} rate={self.rate} format=float32le channels=2",
-               "--load=module-always-sink"]
-        self._spawn("pulseaudio", cmd, self._server_env())
-        wait_until(lambda: self._pulse_ready("pulseaudio"), 15, "PulseAudio to answer", 0.05)
+        start_pulseaudio(self._spawn, self._server_env(), self.pulse_socket, self.rate, [SINK])
 
     def _start_pipewire(self):
-        """PipeWire with its null sink made by the daemon itself (so it is there
-        before any client connects and nothing can unload it), wireplumber to
-        link streams to it and make it the default, and pipewire-pulse on our
-        socket. wireplumber needs a session bus: a private dbus-daemon serves
-        the three. Their configuration is the packages' own plus drop-ins in a
-        config directory of our own."""
-        conf = os.path.join(self.dir, "config")
-        for sub in ("pipewire/pipewire.conf.d", "pipewire/pipewire-pulse.conf.d",
-                    "wireplumber/main.lua.d", "wireplumber/bluetooth.lua.d"):
-            os.makedirs(os.path.join(conf, sub))
-
-        def write(rel, text):
-            with open(os.path.join(conf, rel), "w") as f:
-                f.write(text)
-        write("pipewire/pipewire.conf.d/musicbox.conf", f"""\
-context.properties = {{
-    default.clock.rate = {self.rate}
-    default.clock.allowed-rates = [ {self.rate} ]
-}}
-context.objects = [
-    {{ factory = adapter
-      args = {{
-          factory.name = support.null-audio-sink
-          node.name = "{SINK}"
-          node.description = "music box test sink"
-          media.class = "Audio/Sink"
-          audio.rate = {self.rate}
-          audio.channels = 2
-          audio.position = "FL,FR"
-          monitor.channel-volumes = true
-      }}
-    }}
-]
-""")
-        write("pipewire/pipewire-pulse.conf.d/musicbox.conf",
-              f'pulse.properties = {{\n    server.address = [ "unix:{self.pulse_socket}" ]\n}}\n')
-        # No hardware to look for.
-        write("wireplumber/main.lua.d/90-musicbox.lua",
-              "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
-              "libcamera_monitor.enabled = false\n")
-        write("wireplumber/bluetooth.lua.d/90-musicbox.lua", "bluez_monitor.enabled = false\n")
-
+        """PipeWire with the null sink made by the daemon itself, which
+        wireplumber makes the default."""
         env = self._server_env()
-        env["XDG_CONFIG_HOME"] = conf
-        bus = os.path.join(self.dir, "run", "bus")
-        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
-        self._spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                             "--address=unix:path=" + bus], env)
-        wait_until(lambda: self._alive("dbus") and os.path.exists(bus), 10, "dbus-daemon's socket")
-        self._spawn("pipewire", ["pipewire"], env)
-        sock = os.path.join(self.dir, "run", "pipewire-0")
-        wait_until(lambda: self._alive("pipewire") and os.path.exists(sock), 10, "PipeWire's socket")
-        self._spawn("wireplumber", ["wireplumber"], env)
-        self._spawn("pipewire-pulse", ["pipewire-pulse"], env)
-
-        def ready():
-            for name in ("wireplumber", "pipewire-pulse"):
-                self._alive(name)
-            return (self._pulse_ready("pipewire") and
-                    f"Default Sink: {SINK}\n" in self.tool(["pactl", "info"]))
-        wait_until(ready, 15, "PipeWire's null sink to be the default", 0.05)
-
-    def _alive(self, name):
-        if self.procs[name].poll() is not None:
-            raise FixtureError(f"{name} exited at start")
-        return True
-
-    def _pulse_ready(self, name):
-        self._alive(name)
-        if not os.path.exists(self.pulse_socket):
-            return False
-        return subprocess.run(["pactl", "info"], env=self.client_env(), capture_output=True,
-                              timeout=5).returncode == 0
+        procs = start_pipewire(self._spawn, env, os.path.join(self.dir, "config"),
+                               self.pulse_socket, self.rate, [SINK])
+        wait_until(lambda: check_alive(procs) and default_sink(env, self.pulse_socket) == SINK, 15,
+                   "PipeWire's null sink to be the default", 0.05)
 
     def _start_recorder(self):
         self.recording = os.path.join(self.dir, "monitor.wav")
@@ -498,7 +357,7 @@ context.objects = [
         try:
             self.program = subprocess.Popen(["env", "--default-signal=INT", PROGRAM], cwd=cwd,
                                             env=full_env, stdin=subprocess.DEVNULL, stdout=slave,
-                                            stderr=stderr, preexec_fn=_die_with_parent)
+                                            stderr=stderr, preexec_fn=die_with_parent)
         finally:
             os.close(slave)
             stderr.close()
@@ -558,10 +417,14 @@ context.objects = [
             return line in self.stdout_lines()[:-1]
         wait_until(seen, timeout, f"the line {line!r} on standard output")
 
+    def wait_loaded(self, timeout=20):
+        """Waits until the program has loaded every loop (the LOADED line)."""
+        self.wait_stdout_line(LOADED, timeout)
+
     def loading_time(self):
-        """Seconds from the first track's line to "... main compressor inited", as read."""
+        """Seconds from the first track's line to the LOADED line, as read."""
         first = self.line_times[loading_lines(LOAD_ORDER[:1])[0]]
-        return self.line_times["... main compressor inited"] - first
+        return self.line_times[LOADED] - first
 
     def _check_running(self, waiting_for):
         if self.program.poll() is not None:
@@ -580,23 +443,32 @@ context.objects = [
 
     # --- the window and the keyboard --------------------------------------
 
+    def visible_windows(self):
+        """The ids of the visible windows with the program's caption."""
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{CAPTION}$"],
+                           env=self.client_env(), capture_output=True, timeout=5)
+        return [int(i) for i in r.stdout.split()] if r.returncode == 0 else []
+
     def wait_window(self, timeout=20):
         """The id of the program's visible window, once it is mapped."""
         def find():
             self._check_running("the window")
-            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{CAPTION}$"],
-                               env=self.client_env(), capture_output=True, timeout=5)
-            ids = r.stdout.split()
-            return int(ids[0]) if r.returncode == 0 and ids else None
+            ids = self.visible_windows()
+            return ids[0] if ids else None
         self.window = wait_until(find, timeout, "the visible window", 0.05)
         return self.window
+
+    def focus(self, window=None):
+        """Gives the keyboard focus to window (by default the program's) and
+        waits until the X server has moved it."""
+        self.tool(["xdotool", "windowfocus", "--sync", str(window or self.window)])
 
     def key(self, *names):
         """Types keys (X keysym names) into the program's window through XTEST,
         one press and release each. Returns the time.monotonic() at which each
         press had reached the X server (a round trip after sending it)."""
         self._check_running(f"keys {names}")
-        self.tool(["xdotool", "windowfocus", "--sync", str(self.window)])
+        self.focus()
         from Xlib import X, XK, display
         from Xlib.ext import xtest
         d = display.Display(self.display)

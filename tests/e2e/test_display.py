@@ -29,20 +29,6 @@ def figure(text):
     print(f"figure: {text}", file=sys.stderr, flush=True)
 
 
-class Screen(Session):
-    """A session whose Xvfb screen is `screen` (WIDTHxHEIGHTxDEPTH)."""
-
-    def __init__(self, screen, **kwargs):
-        super().__init__(**kwargs)
-        self.screen = screen
-
-    def _spawn(self, name, argv, env, **kwargs):
-        if name == "Xvfb":
-            i = argv.index("-screen")
-            argv = argv[:i + 2] + [self.screen] + argv[i + 3:]
-        return super()._spawn(name, argv, env, **kwargs)
-
-
 @contextmanager
 def address_space_limit(kib):
     """Lowers this process's address-space limit while the program is started,
@@ -99,7 +85,7 @@ class Window(unittest.TestCase):
         session.start_program(env=env)
         session.wait_window(timeout=30)
         to_window = time.monotonic() - started
-        session.wait_stdout_line("... main compressor inited", timeout=30)
+        session.wait_loaded(timeout=30)
         close(session)
         self.assertEqual(session.wait_exit(), 0)
         self.assertNotIn("X Error", session.stderr_text())
@@ -107,7 +93,7 @@ class Window(unittest.TestCase):
 
     def test_opens_on_a_30_bit_screen(self):
         for name, path in SDL_LIBRARIES:
-            with self.subTest(name), Screen("1024x768x30") as s:
+            with self.subTest(name), Session(screen="1024x768x30") as s:
                 seconds = self.open_and_close(s, library_env(path))
                 figure(f"{name}, 30-bit screen: window after {seconds:.2f} s")
 
@@ -142,7 +128,7 @@ class Window(unittest.TestCase):
                     to_window = time.monotonic() - started
                     self.assertNotIn("X Error", s.stderr_text())
                     try:
-                        s.wait_stdout_line("... main compressor inited", timeout=30)
+                        s.wait_loaded(timeout=30)
                     except AssertionError:
                         self.assertEqual(s.wait_exit(), 255)
                         self.assertRegex(s.stdout_text(), r"\nFMOD error \d+ in sound\.cpp:\d+ ")
@@ -168,8 +154,8 @@ class HeldKey(unittest.TestCase):
                 s.tool(["xset", "r", "rate", "200", "100"])
                 self.assertRegex(s.tool(["xset", "q"]), r"auto repeat:\s+on")
                 window = s.wait_window()
-                s.wait_stdout_line("... main compressor inited", timeout=30)
-                s.tool(["xdotool", "windowfocus", "--sync", str(window)])
+                s.wait_loaded(timeout=30)
+                s.focus(window)
                 per_hold = []
                 for seconds in holds:
                     before = len(keydowns(log))
@@ -194,14 +180,14 @@ class BusyMachine(unittest.TestCase):
             with self.subTest(name), Session() as s:
                 log = start_counted(s, library_env(path))
                 window = s.wait_window()
-                s.wait_stdout_line("... main compressor inited", timeout=30)
+                s.wait_loaded(timeout=30)
                 for task in os.listdir(f"/proc/{s.program.pid}/task"):
                     os.sched_setaffinity(int(task), {cpu})
                 busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"],
                                          preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
                         for _ in range(2)]
                 try:
-                    s.tool(["xdotool", "windowfocus", "--sync", str(window)])
+                    s.focus(window)
                     # About 1 ms from each release to the next press: queued
                     # together while the program waits for its processor, they
                     # look like one of X's own repeats to SDL's guess.
@@ -231,7 +217,7 @@ class XServerGone(unittest.TestCase):
             with self.subTest(how), Session() as s:
                 s.start_program()
                 s.wait_window()
-                s.wait_stdout_line("... main compressor inited", timeout=30)
+                s.wait_loaded(timeout=30)
                 getattr(s.procs["Xvfb"], how)()
                 gone = time.monotonic()
                 self.assertEqual(s.wait_exit(timeout=10), 1)

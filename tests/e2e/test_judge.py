@@ -15,15 +15,15 @@ import unittest
 
 import numpy as np
 
-from judge import Budget, Listener
+from judge import Listener
 from loop_analysis import LoopBank
 from musicbox_e2e import LOOPS, Recorder
+from test_music import BUDGET  # the playing cases' own: what they would let through shows here
 
 RATE = 44100
 GAIN = 0.49
 KEYS = (3.0, 6.0)   # seconds at which q is pressed
 LENGTH = 9.0        # seconds recorded
-BUDGET = Budget(dropouts=0, dropout_ms=5, onset_ms=60, settle_s=0.4, stretch_s=2.0)
 
 
 class Scripted:

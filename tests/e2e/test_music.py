@@ -10,8 +10,8 @@ import unittest
 
 from judge import Budget, Listener
 from loop_analysis import LoopBank
-from musicbox_e2e import (LOAD_ORDER, LOOPS, NATURAL_RATE, PIPEWIRE, PULSE, STARTUP, Session,
-                          loading_lines)
+from musicbox_e2e import (LOAD_ORDER, LOADED, LOOPS, NATURAL_RATE, PIPEWIRE, PULSE, STARTUP,
+                          Session, loading_lines)
 
 
 
@@ -23,11 +23,11 @@ class Loading(unittest.TestCase):
     def test_output_is_the_startup_then_109_loading_lines(self):
         with Session() as s:
             s.start_program()
-            s.wait_stdout_line("... main compressor inited")
+            s.wait_loaded()
             s.wait_window()
             s.close_window()
             self.assertEqual(s.wait_exit(), 0)
-            expected = STARTUP + loading_lines(LOAD_ORDER) + ["... main compressor inited", ""]
+            expected = STARTUP + loading_lines(LOAD_ORDER) + [LOADED, ""]
             self.assertEqual(s.stdout_lines(), expected)
 
     def test_missing_organ3_stops_after_72_loading_lines(self):
@@ -71,7 +71,7 @@ class Playing:
             Playing.banks[rate] = LoopBank(LOOPS, rate)
         with Session(record=True, server=self.server, rate=rate) as s:
             s.start_program()
-            s.wait_stdout_line("... main compressor inited")
+            s.wait_loaded()
             s.wait_window()
             ear = Listener(s, Playing.banks[rate], BUDGET)
             for keys, names in steps:
@@ -103,13 +103,16 @@ class PlayingOnPulse(Playing, unittest.TestCase):
 
 
 class PlayingOnPipewire(Playing, unittest.TestCase):
-    """On PipeWire with pipewire-pulse and wireplumber, at 44.1 kHz, the loops' rate."""
+    """On PipeWire with pipewire-pulse and wireplumber, at its natural rate,
+    48 kHz, where the loops are resampled."""
+    server = PIPEWIRE
+
+
+class PlayingOnPipewireAt44k(unittest.TestCase):
+    """On PipeWire at 44.1 kHz, the loops' rate.  On a machine whose every
+    core is busy, PipeWire 0.3.65 at this rate drops out for any client
+    (pacat at 20 ms as much as the music box), where at 48 kHz it does not."""
     server, rate = PIPEWIRE, 44100
-
-
-class PlayingOnPipewireAt48k(unittest.TestCase):
-    """On PipeWire at its natural rate, 48 kHz, where the loops are resampled."""
-    server, rate = PIPEWIRE, 48000
     play = Playing.play
     test_q_brings_flute1_in_and_out = Playing.test_q_brings_flute1_in_and_out
 

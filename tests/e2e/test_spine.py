@@ -4,10 +4,7 @@ import re
 import time
 import unittest
 
-from musicbox_e2e import CAPTION, Session, wait_until
-
-STARTUP = ["Cannot set key repeat to -1, -1", "init...", "... FMOD system", "... FMOD output",
-           "... FMOD inited"]
+from musicbox_e2e import CAPTION, STARTUP, Session, wait_until
 
 
 def window_geometry(session):
@@ -67,7 +64,7 @@ class Shutdown(unittest.TestCase):
             s.wait_window()
             # Close once the main loop runs (past the pause before it), so that
             # only the shutdown is timed.
-            s.wait_stdout_line("... main compressor inited")
+            s.wait_loaded()
             time.sleep(0.3)
             closed = s.close_window()
             status = s.wait_exit()

@@ -22,9 +22,9 @@ int main(int argc, char **argv) {
         std::ofstream m(dir + "/manifest.tsv");
         static const char *signals[] = {"tone", "tone_head", "constant", "garbage"};
         for (const auto &c : cases)
-            m << c.name << '\t' << c.code << '\t' << c.channels << '\t' << c.rate << '\t' << c.frames << '\t'
-              << signals[static_cast<int>(c.signal)] << '\t' << c.marked_frames << '\t' << c.level << '\t'
-              << c.what << '\n';
+            m << c.name << '\t' << c.code << '\t' << c.channels << '\t' << c.rate << '\t'
+              << c.frames << '\t' << signals[static_cast<int>(c.signal)] << '\t' << c.marked_frames
+              << '\t' << c.level << '\t' << c.what << '\n';
         if (!m) throw std::runtime_error("cannot write the manifest");
         std::printf("%zu cases in %s\n", cases.size(), dir.c_str());
     } catch (const std::exception &e) {

@@ -20,7 +20,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-[[noreturn]] void fail(const std::string &what) { throw std::runtime_error("corpus: " + what); }
+[[noreturn]] void fail(const std::string &what) {
+    throw std::runtime_error("corpus: " + what);
+}
 
 void put16(Bytes &b, uint32_t v) {
     b.push_back(v & 0xff);
@@ -66,7 +68,9 @@ Bytes wav_header(const Fmt &f, uint32_t data_size, uint32_t riff_size) {
     put32(b, data_size);
     return b;
 }
-Bytes wav_header(const Fmt &f, uint32_t data_size) { return wav_header(f, data_size, 36 + data_size); }
+Bytes wav_header(const Fmt &f, uint32_t data_size) {
+    return wav_header(f, data_size, 36 + data_size);
+}
 
 // The marked sine as interleaved 16-bit PCM, the same on every channel.
 Bytes tone_pcm16(long long frames, int channels, int rate) {
@@ -83,7 +87,8 @@ std::vector<float> tone_float(long long frames, int channels, int rate, long lon
     std::vector<float> v(static_cast<size_t>(frames * channels), 0.0f);
     for (long long n = 0; n < std::min(frames, marked_frames); ++n)
         for (int c = 0; c < channels; ++c)
-            v[static_cast<size_t>(n * channels + c)] = static_cast<float>(tone_at(n, marked_frames, rate));
+            v[static_cast<size_t>(n * channels + c)] =
+                static_cast<float>(tone_at(n, marked_frames, rate));
     return v;
 }
 
@@ -112,7 +117,8 @@ long long write_sndfile(const std::string &path, int format, int channels, int r
 }
 
 void symlink_or_fail(const std::string &target, const std::string &path) {
-    if (symlink(target.c_str(), path.c_str()) != 0) fail("symlink " + path + ": " + strerror(errno));
+    if (symlink(target.c_str(), path.c_str()) != 0)
+        fail("symlink " + path + ": " + strerror(errno));
 }
 
 }  // namespace
@@ -216,7 +222,8 @@ std::vector<Case> build(const std::string &dir) {
         Bytes pcm = tone_pcm16(kept, 2, 44100);
         b.insert(b.end(), pcm.begin(), pcm.end());
         write_bytes(path("data_cut"), b);
-        plays("data_cut", "the data cut short (0.3 s of the 0.5 s the header claims)", 2, 44100, kept);
+        plays("data_cut", "the data cut short (0.3 s of the 0.5 s the header claims)", 2, 44100,
+              kept);
 
         b.push_back(0x12);  // half a sample more
         b.push_back(0x34);
@@ -306,19 +313,24 @@ std::vector<Case> build(const std::string &dir) {
         {"alaw", "A-law", SF_FORMAT_WAV | SF_FORMAT_ALAW, 2, 44100, half},
         {"ima_adpcm", "IMA ADPCM", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 2, 44100, half},
         {"ms_adpcm", "MS ADPCM", SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, 2, 44100, half},
-        {"wavex", "WAVE_FORMAT_EXTENSIBLE, 16-bit stereo", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2, 44100, half},
+        {"wavex", "WAVE_FORMAT_EXTENSIBLE, 16-bit stereo", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2,
+         44100, half},
         {"mono", "mono", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, half},
-        {"six_channels", "six channels (WAVE_FORMAT_EXTENSIBLE)", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 6, 44100, half},
+        {"six_channels", "six channels (WAVE_FORMAT_EXTENSIBLE)",
+         SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 6, 44100, half},
         {"rate_8k", "8 kHz", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 8000, 4000},
         {"rate_192k", "192 kHz", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 192000, 96000},
-        {"aiff_named_wav", "an AIFF file named .wav", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, 44100, half},
-        {"flac_named_wav", "a FLAC file named .wav", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, half},
+        {"aiff_named_wav", "an AIFF file named .wav", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, 44100,
+         half},
+        {"flac_named_wav", "a FLAC file named .wav", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100,
+         half},
     };
     for (const Encoded &e : encoded) {
         const auto samples = tone_float(e.frames, e.channels, e.rate, e.frames);
         const long long back = write_sndfile(path(e.name), e.format, e.channels, e.rate, samples);
         // Block codecs pad the last block with silence; the file then says so.
-        if (back < e.frames || back > e.frames + 2048) fail(std::string("frame count of ") + e.name);
+        if (back < e.frames || back > e.frames + 2048)
+            fail(std::string("frame count of ") + e.name);
         plays(e.name, e.what, e.channels, e.rate, back);
     }
 
@@ -334,7 +346,8 @@ std::vector<Case> build(const std::string &dir) {
         put16(fast, 8192);
         put16(fast, 8192);
         write_bytes(path("one_frame_768k"), fast);
-        plays("one_frame_768k", "a loop of one frame at 768 kHz", 2, 768000, 1, Signal::Constant)->level = 0.25;
+        plays("one_frame_768k", "a loop of one frame at 768 kHz", 2, 768000, 1, Signal::Constant)
+            ->level = 0.25;
     }
     {
         // An hour at 44.1 kHz, 16-bit stereo: the marked sine in its first half
@@ -344,7 +357,8 @@ std::vector<Case> build(const std::string &dir) {
         Bytes pcm = tone_pcm16(half, 2, 44100);
         b.insert(b.end(), pcm.begin(), pcm.end());
         write_bytes(path("one_hour"), b);
-        if (truncate(path("one_hour").c_str(), static_cast<off_t>(44 + frames * 4)) != 0) fail("truncate");
+        if (truncate(path("one_hour").c_str(), static_cast<off_t>(44 + frames * 4)) != 0)
+            fail("truncate");
         Case *c = plays("one_hour", "an hour long", 2, 44100, frames, Signal::ToneHead);
         c->marked_frames = half;
     }
@@ -354,12 +368,14 @@ std::vector<Case> build(const std::string &dir) {
         for (size_t i = 0; i < samples.size(); i += 97) samples[i] = std::nanf("");
         for (size_t i = 31; i < samples.size(); i += 211) samples[i] = (i & 1) ? inf : -inf;
         write_sndfile(path("float_nan_inf"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, samples);
-        plays("float_nan_inf", "float samples holding NaN and infinities", 2, 44100, half, Signal::Garbage);
+        plays("float_nan_inf", "float samples holding NaN and infinities", 2, 44100, half,
+              Signal::Garbage);
 
         samples = tone_float(half, 2, 44100, half);
         for (size_t i = 0; i < samples.size(); ++i) samples[i] *= (i % 5 == 0) ? 3.0e38f : 1.0e6f;
         write_sndfile(path("float_overrange"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, samples);
-        plays("float_overrange", "float samples far above full scale", 2, 44100, half, Signal::Garbage);
+        plays("float_overrange", "float samples far above full scale", 2, 44100, half,
+              Signal::Garbage);
     }
     return cases;
 }

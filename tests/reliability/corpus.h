@@ -27,17 +27,17 @@ enum class Signal {
 };
 
 struct Case {
-    std::string name;      // file stem; the file is <dir>/<name>.wav
-    std::string what;      // one line for reports
-    int code = 0;          // expected result of FMOD_System_CreateStream; 0: it plays
+    std::string name;  // file stem; the file is <dir>/<name>.wav
+    std::string what;  // one line for reports
+    int code = 0;      // expected result of FMOD_System_CreateStream; 0: it plays
     // For playable cases, what the file says:
     int channels = 0;
-    int rate = 0;           // Hz
-    long long frames = 0;   // loop length in the file's frames
+    int rate = 0;          // Hz
+    long long frames = 0;  // loop length in the file's frames
     Signal signal = Signal::Tone;
-    double level = 0.0;     // Signal::Constant
+    double level = 0.0;           // Signal::Constant
     long long marked_frames = 0;  // Signal::ToneHead: frames of marked sine at the head
-    bool kill_fifo = false; // the path is a FIFO: a stuck open is freed by opening its other end
+    bool kill_fifo = false;  // the path is a FIFO: a stuck open is freed by opening its other end
 };
 
 // Writes every case into dir (which must exist and be empty) and returns the

@@ -23,10 +23,8 @@ import unittest
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from judge import SILENT, silences  # noqa: E402
-from musicbox_e2e import (LOAD_ORDER, LOOPS, RATE, STARTUP, Session,  # noqa: E402
-                          loading_lines, read_wav)
+from e2e_common import (LOAD_ORDER, LOADED, LOOPS, RATE, SILENT, STARTUP, Budget, Session,
+                        loading_lines, read_wav, silences)
 
 TOOL = os.environ.get("MUSICBOX_BADFILES", "")
 PARALLEL = int(os.environ.get("MUSICBOX_E2E_PARALLEL", "2"))
@@ -106,14 +104,14 @@ def pitch(x):
 # dropout is the sink playing silence where the file sounds (a gap inside a
 # tone, a pass of the loop that comes late) or frames lost (a pass that comes
 # early); each is counted, never waited out.
-DROPOUTS = 0
-DROPOUT = int(0.005 * RATE)
+BUDGET = Budget(dropouts=0, dropout_ms=5)
+DROPOUT = BUDGET.dropout_frames(RATE)
 
 
 def gaps_in(x, start, end):
     """(frame, length) of each run of digital silence of DROPOUT frames or more
     in x[start:end], a stretch that should sound throughout."""
-    return [(start + a, n) for a, n in silences(x[start:end], None, RATE, DROPOUT)]
+    return [(start + a, n) for a, n in silences(x[start:end], None, DROPOUT)]
 
 
 def check_playing(case, stereo, loaded_frame):
@@ -199,8 +197,8 @@ def check_playing(case, stereo, loaded_frame):
             l, r = np.sqrt(np.mean(after ** 2, axis=0))
             if abs(l - r) > 1e-3:
                 faults.append(f"mono file: left rms {l:.4f}, right {r:.4f}")
-    if len(drops) > DROPOUTS:
-        faults.append(f"{len(drops)} dropouts of 5 ms or more (budget {DROPOUTS}), "
+    if len(drops) > BUDGET.dropouts:
+        faults.append(f"{len(drops)} dropouts of {BUDGET.dropout_ms:g} ms or more (budget {BUDGET.dropouts}), "
                       f"(frame, frames: + silence, - lost): {sorted(drops)}")
     return faults
 
@@ -232,10 +230,10 @@ def run_case(corpus_dir, case, index):
             if len(rest) != 2 or not re.fullmatch(want, rest[0]) or rest[1] != "":
                 faults.append(f"as {as_name}: wanted the code {case.code} line, got {rest}")
             return faults
-        s.wait_stdout_line("... main compressor inited")
+        s.wait_loaded()
         # Every loop sounds for a moment while loading; the master compressor
         # takes its release time (500 ms) to come back from that.
-        loaded = s.recorder.frame_at(s.line_times["... main compressor inited"]) + int(0.7 * RATE)
+        loaded = s.recorder.frame_at(s.line_times[LOADED]) + int(0.7 * RATE)
         s.wait_window()
         seconds = 1.2 if case.signal == "tone_head" else max(1.0, 4.8 * case.loop_out() / RATE)
         s.wait_recorded(loaded + int(seconds * RATE), timeout=30)

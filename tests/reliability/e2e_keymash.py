@@ -59,9 +59,9 @@ class KeyMashing(unittest.TestCase):
         presses = [rng.choice(names) for _ in range(PRESSES)]
         with Session(record=True) as s:
             s.start_program()
-            s.wait_stdout_line("... main compressor inited")
+            s.wait_loaded()
             s.wait_window()
-            s.tool(["xdotool", "windowfocus", "--sync", str(s.window)])
+            s.focus()
 
             from Xlib import X, display
             from Xlib.ext import xtest

@@ -47,7 +47,7 @@ def restart_server(s):
 class LostServer(unittest.TestCase):
     def start(self, s):
         s.start_program()
-        s.wait_stdout_line("... main compressor inited")
+        s.wait_loaded()
         s.wait_window()
 
     def assert_loop_turns(self, s):

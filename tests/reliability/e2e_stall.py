@@ -15,17 +15,13 @@ import sys
 import time
 import unittest
 
-from e2e_common import LOOPS, LoopBank, Session
-from musicbox_e2e import CAPTION, RATE, _die_with_parent, wait_until
-
-try:  # the one judge of what is heard, tests/e2e/judge.py, where it is there
-    from judge import Budget, judge_stretch
-except ImportError:
-    judge_stretch = None
-    from e2e_common import heard_fault
+from e2e_common import LOOPS, Budget, LoopBank, Session, die_with_parent, judge_stretch, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLOSE_LIMIT = 2.0  # seconds from the close request until the window is gone
+# While a read stalls, 3 s judged from 1 s after it was held: no dropout of
+# 5 ms or more of the loops that go on.
+BUDGET = Budget(dropouts=0, dropout_ms=5, stretch_s=3.0)
 
 
 class StallFS:
@@ -54,7 +50,7 @@ class StallFS:
                 ["/usr/bin/python3", os.path.join(HERE, "stallfs.py"), os.path.abspath(LOOPS),
                  self.mount, self.control],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                preexec_fn=_die_with_parent)
+                preexec_fn=die_with_parent)
         try:
             wait_until(self._mounted, 10, "the FUSE file system to mount", 0.05)
         except BaseException:
@@ -100,25 +96,14 @@ class StallFS:
 def stretch_fault(bank, x, names):
     """None when the mono stretch x holds exactly the named loops at the beat's
     volume, without a dropout; otherwise what was wrong."""
-    if judge_stretch is not None:
-        verdict = judge_stretch(bank, x, names, Budget(dropouts=0, dropout_ms=5, stretch_s=3.0))
-        return None if verdict else repr(verdict)
-    try:
-        return heard_fault(bank, x, names)
-    except ValueError as e:  # a silent stretch
-        return str(e)
+    verdict = judge_stretch(bank, x, names, BUDGET)
+    return None if verdict else repr(verdict)
 
 
 def start(s, fs):
     s.start_program(cwd=fs.prog)
-    s.wait_stdout_line("... main compressor inited", timeout=30)
+    s.wait_loaded(timeout=30)
     s.wait_window()
-
-
-def window_visible(s):
-    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{CAPTION}$"],
-                       env=s.client_env(), capture_output=True, timeout=5)
-    return r.returncode == 0 and r.stdout.split() != []
 
 
 class StalledLoopFile(unittest.TestCase):
@@ -139,12 +124,13 @@ class StalledLoopFile(unittest.TestCase):
                 fs.wait_held(stalled)
                 time.sleep(1.0)  # the stalled loop's ring runs dry in 0.4 s
                 begin = s.recorded_frames()
-                s.wait_recorded(begin + int(3 * RATE), timeout=30)
-                stretch = s.recorded()[begin:begin + int(3 * RATE)]
+                end = begin + int(BUDGET.stretch_s * s.rate)
+                s.wait_recorded(end, timeout=30)
+                stretch = s.recorded()[begin:end]
                 self.assertNotIn(f"let go {stalled}", fs.text(), "the read was let go too early")
                 fault = stretch_fault(bank, stretch, heard)
-                print(f"stall: {stalled} stalled for 3 s, {'heard ' + ', '.join(heard) if fault is None else fault}",
-                      file=sys.stderr)
+                print(f"stall: {stalled} stalled for {BUDGET.stretch_s:g} s, "
+                      f"{'heard ' + ', '.join(heard) if fault is None else fault}", file=sys.stderr)
                 fs.let_go()
                 s.close_window()
                 self.assertEqual(s.wait_exit(timeout=20), 0)
@@ -157,7 +143,7 @@ class StalledLoopFile(unittest.TestCase):
             fs.wait_held("shamisen7.wav")
             closed = s.close_window()
             deadline = closed + 10
-            while window_visible(s) and time.monotonic() < deadline:
+            while s.visible_windows() and time.monotonic() < deadline:
                 time.sleep(0.01)
             gone = time.monotonic() - closed
             time.sleep(max(0.0, closed + 3.0 - time.monotonic()))

@@ -10,28 +10,25 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "fmodex_ext.h"
+#include "open_system.h"
 
 namespace render {
-namespace {
-void check(FMOD_RESULT r, const char *what) {
-    if (r != FMOD_OK) throw std::runtime_error(std::string(what) + " gave " + std::to_string(r));
-}
-}  // namespace
 
 FMOD_SYSTEM *open_file_system(const std::string &wav_path, int channels, int block) {
-    FMOD_SYSTEM *sys = nullptr;
-    check(FMOD_System_Create(&sys), "FMOD_System_Create");
-    check(FMOD_System_SetOutput(sys, FMOD_OUTPUTTYPE_WAVWRITER_NRT), "FMOD_System_SetOutput");
-    check(FMODX_System_SetMixFormat(sys, kRate, block), "FMODX_System_SetMixFormat");
-    check(FMOD_System_Init(sys, channels, 0, const_cast<char *>(wav_path.c_str())), "FMOD_System_Init");
-    return sys;
+    const fmodex_test::OpenedSystem opened = fmodex_test::open_system(
+        FMOD_OUTPUTTYPE_WAVWRITER_NRT, kRate, block, channels, wav_path.c_str());
+    if (opened.failed)
+        throw std::runtime_error(std::string(opened.failed) + " gave " +
+                                 std::to_string(opened.result));
+    return opened.sys;
 }
 
 std::vector<float> read_stereo(const std::string &wav_path) {
     SF_INFO info{};
     SNDFILE *f = sf_open(wav_path.c_str(), SFM_READ, &info);
-    if (!f) throw std::runtime_error("cannot read the render " + wav_path + ": " + sf_strerror(nullptr));
+    if (!f)
+        throw std::runtime_error("cannot read the render " + wav_path + ": " +
+                                 sf_strerror(nullptr));
     if (info.channels != 2) {
         sf_close(f);
         throw std::runtime_error("the render is not stereo");
@@ -44,7 +41,8 @@ std::vector<float> read_stereo(const std::string &wav_path) {
 }
 
 std::string make_temp_dir(const char *tag) {
-    std::string t = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+    std::string t =
+        (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
     if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
     return t;
 }

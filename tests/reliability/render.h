@@ -10,8 +10,8 @@
 
 namespace render {
 
-constexpr int kRate = 44100;   // mix rate of every render, Hz
-constexpr int kBlock = 256;    // mixer block, frames
+constexpr int kRate = 44100;  // mix rate of every render, Hz
+constexpr int kBlock = 256;   // mixer block, frames
 
 // A system with the file output writing to `wav_path`, at kRate and `block`
 // frames.  Every step's result is checked; throws std::runtime_error.

@@ -17,12 +17,15 @@
 
 namespace corpus {
 // Test names carry the case; a failure prints its description.
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name << " (" << c.what << ")"; }
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name << " (" << c.what << ")";
+}
 }  // namespace corpus
 
 namespace {
 
-constexpr FMOD_MODE kMode = FMOD_LOOP_NORMAL | FMOD_2D | FMOD_HARDWARE;  // as the program opens its loops
+// As the program opens its loops.
+constexpr FMOD_MODE kMode = FMOD_LOOP_NORMAL | FMOD_2D | FMOD_HARDWARE;
 
 struct Corpus {
     std::string dir;
@@ -40,13 +43,17 @@ const Corpus &the_corpus() {
     return *c;
 }
 
-std::string path_of(const corpus::Case &c) { return the_corpus().dir + "/" + c.name + ".wav"; }
+std::string path_of(const corpus::Case &c) {
+    return the_corpus().dir + "/" + c.name + ".wav";
+}
 
 // CreateStream, with a stuck open of a FIFO freed (and reported) rather than
 // left to hang the test.
 FMOD_RESULT create_stream(FMOD_SYSTEM *sys, const corpus::Case &c, FMOD_SOUND **sound, bool *hung) {
     const std::string p = path_of(c);
-    auto call = std::async(std::launch::async, [&] { return FMOD_System_CreateStream(sys, p.c_str(), kMode, nullptr, sound); });
+    auto call = std::async(std::launch::async, [&] {
+        return FMOD_System_CreateStream(sys, p.c_str(), kMode, nullptr, sound);
+    });
     *hung = false;
     if (c.kill_fifo && call.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
         *hung = true;
@@ -100,13 +107,14 @@ class BadFile : public ::testing::TestWithParam<corpus::Case> {};
 TEST_P(BadFile, RefusedWithItsCodeOrPlaysAsTheFileSays) {
     const corpus::Case &c = GetParam();
     const std::string out = the_corpus().dir + "/render-" + c.name + ".out.wav";
-    const double loop_out = double(c.frames) * render::kRate / std::max(1, c.rate);  // loop length, output frames
+    // The loop's length in output frames.
+    const double loop_out = double(c.frames) * render::kRate / std::max(1, c.rate);
 
     long long render_frames = 0;
     switch (c.signal) {
-        case corpus::Signal::Tone: render_frames = std::lround(std::max(3.6 * loop_out, 8192.0)); break;
-        case corpus::Signal::ToneHead: render_frames = 2 * c.marked_frames; break;
-        default: render_frames = 16384; break;
+    case corpus::Signal::Tone: render_frames = std::lround(std::max(3.6 * loop_out, 8192.0)); break;
+    case corpus::Signal::ToneHead: render_frames = 2 * c.marked_frames; break;
+    default: render_frames = 16384; break;
     }
 
     FMOD_SYSTEM *sys = render::open_file_system(out, 4);
@@ -160,16 +168,20 @@ TEST_P(BadFile, RefusedWithItsCodeOrPlaysAsTheFileSays) {
     }
     if (c.signal == corpus::Signal::Garbage) return;
 
-    // A marked loop: passes begin one loop length apart, and sound at the tone's pitch on both sides.
-    const double quarter = (c.signal == corpus::Signal::ToneHead ? c.marked_frames : loop_out) / 4.0;
+    // A marked loop: passes begin one loop length apart, and sound at the tone's pitch on
+    // both sides.
+    const double quarter =
+        (c.signal == corpus::Signal::ToneHead ? c.marked_frames : loop_out) / 4.0;
     for (int side = 0; side < 2; ++side) {
         SCOPED_TRACE(side == 0 ? "left" : "right");
         const auto at = onsets(lr, side, std::lround(quarter * 0.8));
         if (c.signal == corpus::Signal::ToneHead) {
             ASSERT_EQ(at.size(), 1u);
             const long long loud_end = at[0] + std::lround(quarter * 3);
-            EXPECT_NEAR(pitch(lr, side, at[0] + 200, loud_end - 200), corpus::kToneHz, corpus::kToneHz * 0.01);
-            EXPECT_LT(rms(lr, side, loud_end + 2048, frames), 1e-3) << "silence after the marked head";
+            EXPECT_NEAR(pitch(lr, side, at[0] + 200, loud_end - 200), corpus::kToneHz,
+                        corpus::kToneHz * 0.01);
+            EXPECT_LT(rms(lr, side, loud_end + 2048, frames), 1e-3)
+                << "silence after the marked head";
             continue;
         }
         ASSERT_GE(at.size(), 3u) << "passes of the loop seen";
@@ -177,7 +189,8 @@ TEST_P(BadFile, RefusedWithItsCodeOrPlaysAsTheFileSays) {
         for (size_t i = 1; i < at.size(); ++i)
             EXPECT_NEAR(double(at[i] - at[i - 1]), loop_out, tolerance) << "pass " << i;
         const long long loud = std::lround(quarter * 3);
-        EXPECT_NEAR(pitch(lr, side, at[1] + 50, at[1] + std::lround(loud * 0.9)), corpus::kToneHz, corpus::kToneHz * 0.01);
+        EXPECT_NEAR(pitch(lr, side, at[1] + 50, at[1] + std::lround(loud * 0.9)), corpus::kToneHz,
+                    corpus::kToneHz * 0.01);
         EXPECT_GT(rms(lr, side, at[1], at[1] + loud), 0.1) << "the tone sounds";
     }
     if (c.channels == 1) {
@@ -205,7 +218,8 @@ TEST(NonFiniteSamples, LeaveTheRestOfTheMixAlive) {
         if (std::string(name) == "float_nan_inf") {
             ASSERT_EQ(FMOD_Channel_AddDSP(ch, lowpass, nullptr), FMOD_OK);
         }
-        if (std::string(name) != "mono") FMOD_Channel_SetVolume(ch, 0.0f);  // silenced after the first block
+        if (std::string(name) != "mono")
+            FMOD_Channel_SetVolume(ch, 0.0f);  // silenced after the first block
         FMOD_System_Update(sys);
     }
     for (int i = 0; i < 400; ++i) FMOD_System_Update(sys);
@@ -213,13 +227,16 @@ TEST(NonFiniteSamples, LeaveTheRestOfTheMixAlive) {
     const auto lr = render::read_stereo(out);
     for (size_t i = 0; i < lr.size(); ++i) ASSERT_TRUE(std::isfinite(lr[i])) << "sample " << i;
     // The good loop starts with the third block; its fourth pass is loud from a quarter in.
-    const long long from = 2 * render::kBlock + 3 * 22050 + 22050 / 4 + 300, to = 2 * render::kBlock + 4 * 22050 - 300;
+    const long long from = 2 * render::kBlock + 3 * 22050 + 22050 / 4 + 300,
+                    to = 2 * render::kBlock + 4 * 22050 - 300;
     ASSERT_LT(to, static_cast<long long>(lr.size() / 2));
     EXPECT_NEAR(pitch(lr, 0, from, to), corpus::kToneHz, corpus::kToneHz * 0.01);
     EXPECT_GT(rms(lr, 0, from, to), 0.1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, BadFile, ::testing::ValuesIn(the_corpus().cases),
-                         [](const ::testing::TestParamInfo<corpus::Case> &i) { return i.param.name; });
+                         [](const ::testing::TestParamInfo<corpus::Case> &i) {
+                             return i.param.name;
+                         });
 
 }  // namespace

@@ -32,13 +32,16 @@
 namespace {
 
 constexpr int kLoops = 36;
-constexpr int kMarkedLoops = 18;  // loops 0..17: markers, no effect units
+constexpr int kMarkedLoops = 18;                  // loops 0..17: markers, no effect units
 constexpr long long kLoopFrames = render::kRate;  // one second
-constexpr long long kMarkerSpacing = 1201;       // loop i's marker at frame i * kMarkerSpacing
+constexpr long long kMarkerSpacing = 1201;        // loop i's marker at frame i * kMarkerSpacing
 constexpr float kOn = 0.98f;
-constexpr long long kSettle = 2 * render::kBlock;  // frames after a volume call before its level holds
+// Frames after a volume call before its level holds.
+constexpr long long kSettle = 2 * render::kBlock;
 
-float marker_level(int loop) { return loop == 0 ? 0.5f : 0.25f; }
+float marker_level(int loop) {
+    return loop == 0 ? 0.5f : 0.25f;
+}
 
 void write_loop(const std::string &path, int loop) {
     SF_INFO info{};
@@ -49,7 +52,8 @@ void write_loop(const std::string &path, int loop) {
     ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
     std::vector<float> lr(kLoopFrames * 2, 0.0f);
     const double hz = 110.0 * (1 + loop % 12);  // whole cycles in one second: a seamless loop
-    for (long long n = 0; n < kLoopFrames; ++n) lr[2 * n + 1] = 0.02f * std::sin(2 * M_PI * hz * n / kLoopFrames);
+    for (long long n = 0; n < kLoopFrames; ++n)
+        lr[2 * n + 1] = 0.02f * std::sin(2 * M_PI * hz * n / kLoopFrames);
     if (loop < kMarkedLoops) lr[2 * (loop * kMarkerSpacing)] = marker_level(loop);
     ASSERT_EQ(sf_writef_float(f, lr.data(), kLoopFrames), kLoopFrames);
     sf_close(f);
@@ -70,7 +74,8 @@ TEST(Soak, AnHourOfTogglesAndEffectMovesStaysFiniteFlatAndOnTheBeat) {
         std::string d;
         ~Cleanup() { render::remove_tree(d); }
     } cleanup{dir};
-    for (int i = 0; i < kLoops; ++i) ASSERT_NO_FATAL_FAILURE(write_loop(dir + "/loop" + std::to_string(i) + ".wav", i));
+    for (int i = 0; i < kLoops; ++i)
+        ASSERT_NO_FATAL_FAILURE(write_loop(dir + "/loop" + std::to_string(i) + ".wav", i));
 
     const std::string pipe_path = dir + "/render.pipe";
     ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
@@ -83,7 +88,8 @@ TEST(Soak, AnHourOfTogglesAndEffectMovesStaysFiniteFlatAndOnTheBeat) {
     for (int i = 0; i < kLoops; ++i) {
         FMOD_SOUND *s = nullptr;
         const std::string p = dir + "/loop" + std::to_string(i) + ".wav";
-        ASSERT_EQ(FMOD_System_CreateStream(sys, p.c_str(), FMOD_LOOP_NORMAL | FMOD_2D | FMOD_HARDWARE, nullptr, &s),
+        ASSERT_EQ(FMOD_System_CreateStream(sys, p.c_str(),
+                                           FMOD_LOOP_NORMAL | FMOD_2D | FMOD_HARDWARE, nullptr, &s),
                   FMOD_OK);
         ASSERT_EQ(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, s, 0, &ch[i]), FMOD_OK);
         vol[i].target = i == 0 ? kOn : 0.0f;
@@ -104,7 +110,9 @@ TEST(Soak, AnHourOfTogglesAndEffectMovesStaysFiniteFlatAndOnTheBeat) {
     ASSERT_EQ(FMOD_System_AddDSP(sys, master, nullptr), FMOD_OK);
 
     std::mt19937 rng(20261218);
-    auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    auto uniform = [&](float lo, float hi) {
+        return std::uniform_real_distribution<float>(lo, hi)(rng);
+    };
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
     // Reading the render back.
@@ -112,17 +120,19 @@ TEST(Soak, AnHourOfTogglesAndEffectMovesStaysFiniteFlatAndOnTheBeat) {
     carry.reserve(1 << 16);
     std::vector<char> chunk(1 << 16);
     long long header_left = 44;
-    long long frame = 0;      // output frames checked so far
-    long long beat0 = -1;     // output frame of the beat's first marker
+    long long frame = 0;   // output frames checked so far
+    long long beat0 = -1;  // output frame of the beat's first marker
     long long bad_phase = 0, missing = 0, stray = 0, nonfinite = 0, checked_on = 0;
     long long first_bad_frame = -1;
     std::array<long long, kMarkedLoops> heard{};
     auto check_frame = [&](float l, float r) {
-        if (!std::isfinite(l) || !std::isfinite(r) || std::fabs(l) > 1.0f || std::fabs(r) > 1.0f) ++nonfinite;
+        if (!std::isfinite(l) || !std::isfinite(r) || std::fabs(l) > 1.0f || std::fabs(r) > 1.0f)
+            ++nonfinite;
         if (beat0 < 0 && l != 0.0f) beat0 = frame;
         if (beat0 >= 0) {
             const long long phase = ((frame - beat0) % kLoopFrames + kLoopFrames) % kLoopFrames;
-            const bool at_marker = phase % kMarkerSpacing == 0 && phase / kMarkerSpacing < kMarkedLoops;
+            const bool at_marker =
+                phase % kMarkerSpacing == 0 && phase / kMarkerSpacing < kMarkedLoops;
             if (!at_marker) {
                 if (l != 0.0f) {
                     ++bad_phase;
@@ -190,7 +200,8 @@ TEST(Soak, AnHourOfTogglesAndEffectMovesStaysFiniteFlatAndOnTheBeat) {
                 ASSERT_EQ(FMOD_DSP_SetParameter(units[u], 1, uniform(1.0f, 10.0f)), FMOD_OK);
             } else {  // the master compressor moved
                 const int p = pick(0, 3);
-                const float lo[] = {-30.0f, 10.0f, 20.0f, 0.0f}, hi[] = {0.0f, 200.0f, 1000.0f, 12.0f};
+                const float lo[] = {-30.0f, 10.0f, 20.0f, 0.0f},
+                            hi[] = {0.0f, 200.0f, 1000.0f, 12.0f};
                 ASSERT_EQ(FMOD_DSP_SetParameter(master, p, uniform(lo[p], hi[p])), FMOD_OK);
             }
         }
@@ -203,28 +214,37 @@ TEST(Soak, AnHourOfTogglesAndEffectMovesStaysFiniteFlatAndOnTheBeat) {
         }
         if (nonfinite + bad_phase + missing + stray > 0) break;  // one fault is enough to report
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     FMOD_System_Close(sys);
     drain();
     close(rfd);
 
     const double audio = double(frame) / render::kRate;
-    std::printf("soak: %.0f s of audio in %.1f s (%.0fx real time), %lld moves\n", audio, wall, audio / wall, actions);
-    std::printf("soak: resident %.1f MiB after the first minute, at most %.1f MiB later (growth %lld KiB)\n",
-                rss_after_minute / 1048576.0, rss_max / 1048576.0, (rss_max - rss_after_minute) / 1024);
-    std::printf("soak: beat's first marker at frame %lld; %lld markers heard on the beat grid; "
-                "%lld off the grid, %lld missing, %lld from silenced loops, %lld non-finite or clipped frames\n",
-                beat0, checked_on, bad_phase, missing, stray, nonfinite);
+    std::printf("soak: %.0f s of audio in %.1f s (%.0fx real time), %lld moves\n", audio, wall,
+                audio / wall, actions);
+    std::printf(
+        "soak: resident %.1f MiB after the first minute, at most %.1f MiB later "
+        "(growth %lld KiB)\n",
+        rss_after_minute / 1048576.0, rss_max / 1048576.0, (rss_max - rss_after_minute) / 1024);
+    std::printf(
+        "soak: beat's first marker at frame %lld; %lld markers heard on the beat grid; "
+        "%lld off the grid, %lld missing, %lld from silenced loops, "
+        "%lld non-finite or clipped frames\n",
+        beat0, checked_on, bad_phase, missing, stray, nonfinite);
 
     EXPECT_GE(frame, total_frames - render::kBlock) << "frames read back";
     EXPECT_EQ(nonfinite, 0);
-    EXPECT_EQ(bad_phase, 0) << "first at output frame " << first_bad_frame << ": a loop slipped off the beat";
+    EXPECT_EQ(bad_phase, 0) << "first at output frame " << first_bad_frame
+                            << ": a loop slipped off the beat";
     EXPECT_EQ(missing, 0) << "a loop that was on went quiet";
     EXPECT_EQ(stray, 0) << "a silenced loop was heard";
     EXPECT_GE(beat0, 0) << "the beat was never heard";
-    for (int i = 0; i < kMarkedLoops; ++i) EXPECT_GT(heard[i], 0) << "loop " << i << " never checked";
+    for (int i = 0; i < kMarkedLoops; ++i)
+        EXPECT_GT(heard[i], 0) << "loop " << i << " never checked";
     if (seconds >= 120) {
-        EXPECT_LT(rss_max - rss_after_minute, 2LL << 20) << "resident memory grew after the first minute";
+        EXPECT_LT(rss_max - rss_after_minute, 2LL << 20)
+            << "resident memory grew after the first minute";
     }
 }
 

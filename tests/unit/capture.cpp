@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "fake_fmod.h"
 
@@ -43,9 +44,11 @@ void write_call_log() {
 std::string capture_fd(int fd, const std::function<void()> &body) {
     std::fflush(stdout);
     std::fflush(stderr);
-    char path[] = "/tmp/musicbox-capture-XXXXXX";
-    int file = mkstemp(path);
-    unlink(path);
+    // Under $TMPDIR, or /tmp without it.
+    std::string path = std::filesystem::temp_directory_path() / "musicbox-capture-XXXXXX";
+    int file = mkstemp(path.data());
+    if (file < 0) std::abort();
+    unlink(path.c_str());
     int saved = dup(fd);
     dup2(file, fd);
     body();

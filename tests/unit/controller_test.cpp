@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <set>
 
 #include "capture.h"
 #include "controller.h"
 #include "fake_fmod.h"
+#include "records.h"
 #include "sound.h"
 
 namespace {
@@ -101,7 +101,7 @@ TEST_F(Keys, EachInstrumentKeyTogglesItsOwnLoopInMainsCopy) {
         EXPECT_EQ(call.f, ON_VOLUME);
         reached.insert(stem_of_channel[call.target]);
         // The change is stored in main's copy; the module's record is untouched.
-        EXPECT_EQ(std::memcmp(&module_before, &music, sizeof music), 0);
+        EXPECT_TRUE(same_record(module_before, music));
 
         key_down_event(&event);
         ASSERT_EQ(fake::calls().size(), before + 2);
@@ -109,7 +109,7 @@ TEST_F(Keys, EachInstrumentKeyTogglesItsOwnLoopInMainsCopy) {
         EXPECT_EQ(fake::calls().back().f, 0.0f);
     }
     EXPECT_EQ(reached.size(), 28u);
-    EXPECT_EQ(std::memcmp(&copy, &music, sizeof music), 0) << "every loop back off";
+    EXPECT_TRUE(same_record(copy, music)) << "every loop back off";
 }
 
 TEST_F(Keys, FunctionKeysChooseTheBassLineInTheModuleRecord) {
@@ -165,8 +165,8 @@ TEST_F(Keys, UnmappedKeysDoNothing) {
         key_down_event(&event);
         EXPECT_EQ(fake::calls().size(), loaded_calls) << sym;
     }
-    EXPECT_EQ(std::memcmp(&copy_before, &copy, sizeof copy), 0);
-    EXPECT_EQ(std::memcmp(&module_before, &music, sizeof music), 0);
+    EXPECT_TRUE(same_record(copy_before, copy));
+    EXPECT_TRUE(same_record(module_before, music));
 }
 
 TEST_F(Keys, InstrumentKeyWithoutARecordIsIgnored) {

@@ -22,9 +22,9 @@ struct Script {
     bool plain_mode_ok = true;   // SDL_SetVideoMode without it succeeds
     // SDL_VideoDriverName's answer; null: it fails (no video started).
     const char *video_driver = "x11";
-    bool opengl_probe_ok = true;    // what opengl_blit_can_work answers
-    int init_subsystem_result = 0;  // what SDL_InitSubSystem returns
-    bool wm_info_x11 = true;        // SDL_GetWMInfo gives X11 information
+    bool opengl_probe_ok = true;                      // what opengl_blit_can_work answers
+    int init_subsystem_result = 0;                    // what SDL_InitSubSystem returns
+    bool wm_info_x11 = true;                          // SDL_GetWMInfo gives X11 information
     std::string error = "No available video device";  // SDL_GetError's text
     // One entry per SDL_PollEvent: an event, or nullopt for an empty queue.
     // Once the script is used up every poll gives SDL_QUIT, so a loop ends.

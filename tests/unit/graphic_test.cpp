@@ -30,14 +30,7 @@ const std::vector<std::string> after_mode = {"SDL_MapRGBA 0x0", "SDL_FillRect 0x
 TEST_F(Display, StartUpSteps) {
     std::string out = capture_fd(1, [] { init_graphic_system(); });
     EXPECT_EQ(out, "Cannot set key repeat to -1, -1\n");
-    std::vector<std::string> expected = {"SDL_Init 0x21",
-                                         "SDL_EnableKeyRepeat -1 -1",
-                                         "SDL_WM_SetCaption Just a little music box for few groove",
-                                         "SDL_VideoDriverName",
-                                         "opengl_blit_can_work",
-                                         "SDL_SetVideoMode 1024x768x32 0xb",
-                                         "SDL_GetWMInfo",
-                                         "set_detectable_auto_repeat"};
+    std::vector<std::string> expected = kDisplayStartUp;
     expected.insert(expected.end(), after_mode.begin(), after_mode.end());
     EXPECT_EQ(described_calls(), expected);
     EXPECT_EQ(sdl_initialized, 1);
@@ -88,15 +81,15 @@ TEST_F(Display, OpenGLOnlyWhereItCanWorkThenAPlainSurface) {
         bool opengl_ok;
         bool wm_info_x11;
         std::vector<std::string> calls;
-        std::string renderer = "";          // at the last mode set
+        std::string renderer = "";            // at the last mode set
         const char *user_renderer = nullptr;  // set before the start; null: unset
     } cases[] = {
         {"GL works", 0, "x11", true, true, true, join({probe, {gl}, quiet_hold})},
         {"GL works, full screen", 1, "x11", true, true, true, join({probe, {gl_full}, quiet_hold})},
         // A 30-bit screen or a server that refuses GL contexts: the OpenGL
         // mode is never tried there.
-        {"the server says no GL", 0, "x11", false, true, true,
-         join({probe, {plain}, quiet_hold}), "software"},
+        {"the server says no GL", 0, "x11", false, true, true, join({probe, {plain}, quiet_hold}),
+         "software"},
         {"the server says no GL, full screen", 1, "x11", false, true, true,
          join({probe, {plain_full}, quiet_hold}), "software"},
         {"the server says no GL, the user's renderer", 0, "x11", false, true, true,
@@ -174,8 +167,7 @@ TEST_F(Display, FatalReportsEndTheProcessWithStatus1) {
          "",
          "Fatal error: Unable to set video mode\nCannot set key repeat to -1, -1\n",
          {"SDL_Init", "SDL_EnableKeyRepeat", "SDL_WM_SetCaption", "SDL_VideoDriverName",
-          "opengl_blit_can_work", "SDL_SetVideoMode", "SDL_QuitSubSystem",
-          "SDL_InitSubSystem"}},
+          "opengl_blit_can_work", "SDL_SetVideoMode", "SDL_QuitSubSystem", "SDL_InitSubSystem"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -55,16 +55,13 @@ protected:
 TEST_F(MainLoop, StartsRunsAndStopsInOrder) {
     fake_sdl::script.events = {std::nullopt, fake_sdl::event_of_type(SDL_QUIT)};
     EXPECT_EQ(run_main(), 0);
-    EXPECT_EQ(calls, (std::vector<std::string>{
-                         "SDL_Init 0x21", "SDL_EnableKeyRepeat -1 -1",
-                         "SDL_WM_SetCaption Just a little music box for few groove",
-                         "SDL_VideoDriverName", "opengl_blit_can_work",
-                         "SDL_SetVideoMode 1024x768x32 0xb", "SDL_GetWMInfo",
-                         "set_detectable_auto_repeat", "SDL_MapRGBA 0x0", "SDL_FillRect 0x0",
-                         "SDL_ShowCursor 0", "SDL_Delay 100", "load", "SDL_Delay 100",
-                         "FMOD_System_Update", "SDL_PollEvent -1", "FMOD_System_Update",
-                         "SDL_PollEvent 12", "SDL_Delay 100", "FMOD_System_Close", "SDL_Delay 100",
-                         "SDL_ShowCursor 1", "SDL_Quit"}));
+    std::vector<std::string> in_order = kDisplayStartUp;
+    in_order.insert(in_order.end(),
+                    {"SDL_MapRGBA 0x0", "SDL_FillRect 0x0", "SDL_ShowCursor 0", "SDL_Delay 100",
+                     "load", "SDL_Delay 100", "FMOD_System_Update", "SDL_PollEvent -1",
+                     "FMOD_System_Update", "SDL_PollEvent 12", "SDL_Delay 100", "FMOD_System_Close",
+                     "SDL_Delay 100", "SDL_ShowCursor 1", "SDL_Quit"});
+    EXPECT_EQ(calls, in_order);
     std::vector<std::string> lines = split_lines(output);
     ASSERT_EQ(lines.size(), 1u + 4u + 109u);
     EXPECT_EQ(lines[0], "Cannot set key repeat to -1, -1");

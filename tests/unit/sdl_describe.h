@@ -9,6 +9,19 @@
 
 #include "fake_fmod.h"
 
+// The display's start-up on a screen where the OpenGL blit mode can work, as
+// describe_call() gives it, up to the first drawing.
+inline const std::vector<std::string> kDisplayStartUp = {
+    "SDL_Init 0x21",
+    "SDL_EnableKeyRepeat -1 -1",
+    "SDL_WM_SetCaption Just a little music box for few groove",
+    "SDL_VideoDriverName",
+    "opengl_blit_can_work",
+    "SDL_SetVideoMode 1024x768x32 0xb",
+    "SDL_GetWMInfo",
+    "set_detectable_auto_repeat",
+};
+
 // "SDL_Delay 100", "SDL_SetVideoMode 1024x768x32 0xb", "FMOD_System_Update"...
 inline std::string describe_call(const fake::Call &call) {
     const std::string &n = call.name;

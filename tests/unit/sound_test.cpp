@@ -13,6 +13,7 @@
 
 #include "capture.h"
 #include "fake_fmod.h"
+#include "records.h"
 #include "sound.h"
 
 namespace {
@@ -305,7 +306,7 @@ TEST_F(Sound, LoadMakesTheCallsInOrder) {
         EXPECT_FALSE(fake::active(track->effects.lowpass));
         EXPECT_FALSE(fake::active(track->effects.compressor));
     }
-    EXPECT_EQ(std::memcmp(&copy, &music, sizeof music), 0);
+    EXPECT_TRUE(same_record(copy, music));
 }
 
 TEST_F(Sound, LoadPrints109LinesAndLeavesOnlyTheBeatOn) {
@@ -396,6 +397,8 @@ TEST_F(Sound, EveryLoadCallButTheVolumesIsChecked) {
     capture_fd(1, [] { init_sound_system(); });
     fake::reset();
     capture_fd(1, [] { init_and_play_music(); });
+    // A copy, as fake::reset() below clears the log that a reference would show.
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
     const std::vector<fake::Call> load_calls = fake::calls();
     const std::regex report(
         "FMOD error 42 in sound\\.cpp:([0-9]+) Not enough memory or resources\\. ");
@@ -467,11 +470,11 @@ TEST_F(Sound, VolumeOperations) {
         track.channel = fake::make<FMOD_CHANNEL>();
         track.volume = c.stored;
         c.op(&track);
-        EXPECT_EQ(std::memcmp(&track.volume, &c.expected, sizeof(float)), 0) << track.volume;
+        EXPECT_TRUE(same_bits(track.volume, c.expected)) << track.volume;
         ASSERT_EQ(fake::calls().size(), 1u);
         EXPECT_EQ(fake::calls()[0].name, "FMOD_Channel_SetVolume");
         EXPECT_EQ(fake::calls()[0].target, track.channel);
-        EXPECT_EQ(std::memcmp(&fake::calls()[0].f, &c.expected, sizeof(float)), 0);
+        EXPECT_TRUE(same_bits(fake::calls()[0].f, c.expected)) << fake::calls()[0].f;
     }
 }
 
@@ -511,7 +514,7 @@ TEST_F(Sound, SelectTrackBassSetsAllSevenInOrder) {
         }
         // Only the bass volumes change.
         for (int j = 0; j < 7; ++j) before.bass[j].volume = music.bass[j].volume;
-        EXPECT_EQ(std::memcmp(&before, &music, sizeof music), 0);
+        EXPECT_TRUE(same_record(before, music));
     }
 }
 

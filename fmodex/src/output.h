@@ -1,0 +1,71 @@
+// output.h - where the mix goes, and so which thread mixes:
+//
+//   output                  file                 the mixing thread
+//   sound server            output_pulse.cpp     libpulse's main loop thread, in the
+//                           pulse_stream.cpp     stream's write callback; while the
+//                           pulse_standby.cpp    server is away, the supervisor
+//                                                (pulse_connection.cpp)
+//   no sound                output_nosound.cpp   a pacing thread of its own
+//   file (not real-time)    output_wav.cpp       the API thread, in FMOD_System_Update
+//
+// The Output calls themselves run on the API thread.
+#pragma once
+
+#include <time.h>
+
+#include <memory>
+
+#include "fmod.h"
+#include "fmodex_ext.h"
+#include "mixer.h"
+
+namespace fmodex {
+
+class Output {
+public:
+    virtual ~Output() = default;
+    // API thread, at init before the mixer exists: fills *rate with the output's
+    // rate (or keeps the asked one).  FMOD_OK or an error code.
+    virtual FMOD_RESULT open(void *extradriverdata, int *rate) = 0;
+    // API thread, at init once the mixer is ready: starts mixing.
+    virtual FMOD_RESULT start(Mixer *mixer) = 0;
+    // API thread, from FMOD_System_Update.
+    virtual void update() {}
+    // API thread, at close: mixing has stopped when it returns.
+    virtual void stop() = 0;
+    virtual bool realtime() const { return true; }
+    virtual void stats(FMODX_STATS *s) const {
+        s->latency_us = -1;
+        s->buffer_us = -1;
+        s->buffer_granted_us = -1;
+        s->server_connected = 0;
+        s->reconnects = 0;
+    }
+};
+
+std::unique_ptr<Output> make_wav_output();
+std::unique_ptr<Output> make_nosound_output();
+std::unique_ptr<Output> make_pulse_output();
+
+// The mixing thread when nothing pulls the mix (the no-sound output, or the
+// sound-server output while the server is away): mixes block after block at
+// the real-time pace and drops the result, for as long as keep_going() says.
+// Paced by absolute deadlines, so the mean rate holds.
+template <typename KeepGoing>
+void mix_in_real_time(Mixer &mixer, float *block, KeepGoing keep_going) {
+    const long long period = 1000000000LL * mixer.block() / mixer.rate();  // ns
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    while (keep_going()) {
+        mixer.mix(block);
+        mixer.handed();
+        next.tv_nsec += period;
+        while (next.tv_nsec >= 1000000000L) {
+            next.tv_nsec -= 1000000000L;
+            next.tv_sec += 1;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+}
+
+}  // namespace fmodex

@@ -1,0 +1,165 @@
+// pulse_connection.cpp - the sound-server output's connection: libpulse's
+// threaded main loop and its context, made by the API thread at init, and
+// the supervisor thread, which notices a lost server, has the mix kept
+// going while there is none (pulse_standby.cpp) and reconnects.
+//
+// Who owns what:
+//   the API thread       open(), start(), close(); the main loop, the context
+//                        and the stream until the supervisor starts, and
+//                        after it has ended.
+//   the supervisor       the main loop, the context and the stream between:
+//                        it alone tears them down and makes them again;
+//                        `connected_`, `reconnects_`.
+//   the main loop thread the context's callbacks: `lost_`, set by lose().
+//   wake_lock_           `closing_`; the supervisor waits on wake_.
+#include <pthread.h>
+
+#include <chrono>
+
+#include "output_pulse.h"
+
+namespace fmodex {
+
+namespace {
+
+constexpr int kReconnectMs = 1000;   // bound on each later attempt
+constexpr int kRetryPeriodMs = 500;  // between attempts while the server is away
+
+}  // namespace
+
+bool PulseConnection::open(int timeout_ms, int *rate) {
+    if (!connect_context(timeout_ms)) {
+        teardown();
+        return false;
+    }
+    rate_ = query_rate(timeout_ms);
+    if (rate_ <= 0) {
+        teardown();
+        return false;
+    }
+    *rate = rate_;
+    return true;
+}
+
+bool PulseConnection::start(int timeout_ms) {
+    if (!stream_.connect(ml_, ctx_, rate_, timeout_ms, this)) {
+        teardown();
+        return false;
+    }
+    connected_.store(true);
+    supervisor_ = std::thread(&PulseConnection::supervise, this);
+    return true;
+}
+
+void PulseConnection::close() {
+    {
+        std::lock_guard<std::mutex> g(wake_lock_);
+        closing_ = true;
+    }
+    wake_.notify_all();
+    if (supervisor_.joinable()) supervisor_.join();
+    teardown();
+    connected_.store(false);
+}
+
+bool PulseConnection::closing() {
+    std::lock_guard<std::mutex> g(wake_lock_);
+    return closing_;
+}
+
+bool PulseConnection::connect_context(int timeout_ms) {
+    lost_.store(false);
+    ml_ = pa_threaded_mainloop_new();
+    if (!ml_) return false;
+    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), "music box");
+    if (!ctx_) return false;
+    pa_context_set_state_callback(ctx_, &PulseConnection::on_context_state, this);
+    // No autospawn: with no server there is none, and init says so at once.
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    if (pa_threaded_mainloop_start(ml_) < 0) return false;
+    return wait_for(ml_, timeout_ms, [this] {
+        pa_context_state_t s = pa_context_get_state(ctx_);
+        if (s == PA_CONTEXT_READY) return 1;
+        if (!PA_CONTEXT_IS_GOOD(s)) return -1;
+        return 0;
+    });
+}
+
+int PulseConnection::query_rate(int timeout_ms) {
+    server_rate_ = 0;
+    pa_threaded_mainloop_lock(ml_);
+    pa_operation *op = pa_context_get_server_info(
+        ctx_,
+        [](pa_context *, const pa_server_info *i, void *self) {
+            static_cast<PulseConnection *>(self)->server_rate_ = i ? int(i->sample_spec.rate) : -1;
+        },
+        this);
+    pa_threaded_mainloop_unlock(ml_);
+    if (!op) return -1;
+    wait_for(ml_, timeout_ms,
+             [op] { return pa_operation_get_state(op) == PA_OPERATION_RUNNING ? 0 : 1; });
+    pa_threaded_mainloop_lock(ml_);
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    pa_threaded_mainloop_unlock(ml_);
+    return server_rate_;
+}
+
+void PulseConnection::teardown() {
+    if (ml_) pa_threaded_mainloop_stop(ml_);
+    stream_.close();
+    if (ctx_) {
+        pa_context_set_state_callback(ctx_, nullptr, nullptr);
+        pa_context_disconnect(ctx_);
+        pa_context_unref(ctx_);
+        ctx_ = nullptr;
+    }
+    if (ml_) {
+        pa_threaded_mainloop_free(ml_);
+        ml_ = nullptr;
+    }
+}
+
+void PulseConnection::on_context_state(pa_context *c, void *self) {
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) static_cast<PulseConnection *>(self)->lose();
+}
+
+// The supervisor checks `lost_` and starts waiting under wake_lock_, so
+// taking the lock here means the wake is not missed.
+void PulseConnection::lose() {
+    lost_.store(true);
+    { std::lock_guard<std::mutex> g(wake_lock_); }
+    wake_.notify_all();
+}
+
+void PulseConnection::supervise() {
+    pthread_setname_np(pthread_self(), "fmodex-pa-sup");
+    std::unique_lock<std::mutex> g(wake_lock_);
+    while (!closing_) {
+        if (connected_.load()) {
+            if (lost_.load()) {
+                g.unlock();
+                teardown();  // the write callback has stopped for good
+                connected_.store(false);
+                g.lock();
+                continue;
+            }
+            // A lost server wakes it (see lose()); the timeout is a backstop.
+            wake_.wait_for(g, std::chrono::milliseconds(250));
+            continue;
+        }
+        g.unlock();
+        standby_.keep_mixing(kRetryPeriodMs, *this);
+        bool back = !closing() && connect_context(kReconnectMs) &&
+                    stream_.connect(ml_, ctx_, rate_, kReconnectMs, this);
+        if (back) {
+            reconnects_.fetch_add(1);
+            connected_.store(true);
+        } else {
+            teardown();
+        }
+        g.lock();
+    }
+}
+
+}  // namespace fmodex

@@ -1,0 +1,132 @@
+// stream.h - a looping disk stream: its file, and the ring of stereo frames
+// between the thread that reads the file and the mixer.
+//
+// Who owns what:
+//   the API thread         opens the stream (open_stream) and fills the
+//                          prefill; `channel`.
+//   the producer           the ring's producer end and every field marked
+//                          "Producer side": the API thread at open, then a
+//                          reader of the pool (streamer.cpp) for a real-time
+//                          system, one at a time, or the API thread itself
+//                          for the file output.  Whoever is done with a
+//                          refill hands the end on (release_producer).
+//   the mixing thread      the ring's consumer end (mixer.cpp).
+//   the reader pool's lock `claimed`, `orphaned`, `read_since_ns`.
+#pragma once
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "fmod.h"
+#include "spsc.h"
+
+namespace fmodex {
+
+constexpr size_t kRingFrames =
+    16384;  // per stream, at the ring's rate (times its rate / the mix rate when faster)
+constexpr size_t kPrefillFrames = 1024;  // read at CreateStream
+constexpr size_t kLowFrames = 4096;      // a ring holding less is served first
+constexpr int kReadChunk = 1024;         // file frames per read
+
+// A stream's file as libsndfile reads it: one descriptor and a buffer, so
+// that its many small header reads and the 4 KB chunk reads cost few system
+// calls.  Producer side (the API thread while opening).
+struct FileIo {
+    int fd = -1;
+    sf_count_t size = 0;                 // bytes
+    sf_count_t pos = 0;                  // libsndfile's position, bytes
+    sf_count_t buf_at = 0, buf_len = 0;  // file offset and length of `buf`, bytes
+    unsigned char buf[32768];
+
+    ~FileIo();
+    sf_count_t read_at(void *dst, sf_count_t n, sf_count_t at);
+};
+
+struct Stream {
+    SNDFILE *file = nullptr;
+    FileIo *io = nullptr;  // owned; outlives `file`
+    SF_INFO info{};
+    bool loop = false;
+    int out_rate = 0;  // Hz, the mix rate
+    // The mixer's rate group that resamples this stream with the others of its
+    // rate, or -1: then the ring holds frames at the mix rate (resampled here,
+    // by `resampler`, when no group was free).  Fixed at open.
+    int rate_group = -1;
+    // Stereo frames at the file's rate when in a group, else at out_rate
+    // (producer: streaming side).  A 16-bit stereo file that needs no
+    // resampler here keeps its samples as they are, in `ring16` (half the
+    // memory, and no conversion pass: the mixer scales them as it sums);
+    // every other file goes through `ring` as float.  Only one is allocated.
+    bool pcm16 = false;  // fixed at open
+    FrameRing ring;
+    FrameRing16 ring16;
+
+    // Producer side only.
+    std::unique_ptr<float[]> raw;             // kReadChunk frames x file channels
+    std::unique_ptr<short[]> raw16;           // the same for 16-bit files, read as integers
+    std::unique_ptr<float[]> pending;         // stereo at the file's rate, not yet in the ring
+    size_t pending_len = 0, pending_pos = 0;  // frames
+    std::unique_ptr<float[]> converted;       // resampler output, stereo
+    size_t converted_cap = 0;                 // frames
+    soxr_t resampler = nullptr;               // null when the file has the mix rate
+    std::unique_ptr<float[]> whole;           // a looping file of at most kReadChunk frames, all of
+    size_t whole_len = 0, whole_pos = 0;      //   it as stereo: its wraps cost no read (frames)
+    bool file_done = false;                   // no more frames from the file (not looping)
+    bool flushed = false;                     // resampler drained after file_done
+
+    std::atomic<bool> finished{false};  // producer: nothing more will ever enter the ring
+    int channel = -1;                   // API thread: channel it plays on, -1 none
+
+    // Real-time systems, under the reader pool's lock.
+    bool claimed = false;         // queued or being read: one reader at a time
+    bool orphaned = false;        // its system closed while it was read: the reader frees it
+    long long read_since_ns = 0;  // when the current refill began, 0 none
+
+    ~Stream();
+    size_t bytes() const;
+    // Producer.  Frames that fit in the ring now.
+    size_t writable() const { return pcm16 ? ring16.writable() : ring.writable(); }
+    // Producer.  True when the ring has room for half of itself and the file
+    // has more to give: refills come in batches of half a ring.
+    bool wants_refill() const {
+        const size_t cap = pcm16 ? ring16.capacity() : ring.capacity();
+        return !finished.load(std::memory_order_relaxed) && writable() >= cap / 2;
+    }
+    // Producer.  Tops the ring up, at most `max_frames` new frames; returns frames added.
+    size_t refill(size_t max_frames);
+    // Producer, done with a refill: the next may come from another thread.
+    void release_producer() noexcept {
+        ring.release_producer();
+        ring16.release_producer();
+    }
+    // Mixing thread, handing the mix to another thread (see Mixer::hand_over).
+    void release_consumer() noexcept {
+        ring.release_consumer();
+        ring16.release_consumer();
+    }
+    // At open.  Keeps a looping file of at most kReadChunk frames in `whole`;
+    // false when it cannot be read or memory runs out.
+    bool keep_whole();
+
+private:
+    sf_count_t read_file(float *direct, size_t max);
+    size_t read_pcm16(int16_t *out, size_t max);
+    size_t read_stereo(float *out, size_t max);
+};
+
+class Mixer;
+
+// API thread.  Opens `path` for `mixer`; FMOD_OK and *out, or an error code.
+FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, Mixer *mixer,
+                        std::unique_ptr<Stream> *out);
+
+// API thread.  A resampler from `in_rate` to `out_rate`, stereo float, at the
+// library's one quality; null when soxr refuses.
+soxr_t make_resampler(double in_rate, double out_rate);
+
+}  // namespace fmodex
