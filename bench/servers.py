@@ -127,7 +127,8 @@ class PipeWireServer(SoundServer):
         env.pop("DISPLAY", None)
         try:
             # pipewire-pulse reports each stream's underflow at level 3 (info).
-            start_pipewire(self._spawn, env, conf, self.socket, rate, pulse_debug="mod.protocol-pulse:3")
+            start_pipewire(self._spawn, env, conf, self.socket, rate, pulse_debug="mod.protocol-pulse:3",
+                           min_quantum=None)
             for s in self.sinks:
                 r = self.pactl("load-module", "module-null-sink", f"sink_name={s}", f"rate={rate}", "channels=2",
                                "format=float32le")

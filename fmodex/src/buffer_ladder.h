@@ -15,8 +15,9 @@
 //
 // The first seconds are the busiest of a run: the program opens its files and
 // the streaming thread fills every ring at once, while the first requests
-// come.  So a stream starts two rungs up (18 ms) and comes down by calm alone,
-// in about 4 s when nothing runs dry.
+// come.  So a stream starts two rungs up (18 ms), or on the lowest rung its
+// owner allows if that is higher, and comes down by calm alone, about 2 s a
+// rung when nothing runs dry.
 //
 // A server may grant another size than asked (pipewire-pulse 0.3.65 grants a
 // minimum request of 5.33 ms and a target length of about half the request
@@ -33,7 +34,9 @@ namespace fmodex {
 class BufferLadder {
 public:
     // `lowest` is the lowest rung calm may bring the request down to.
-    explicit BufferLadder(int lowest = 0) : lowest_(lowest), floor_(lowest) {}
+    // A stream starts on the higher of kStartRung and `lowest`.
+    explicit BufferLadder(int lowest = 0)
+        : rung_(std::max(kStartRung, lowest)), lowest_(lowest), floor_(lowest) {}
 
     static constexpr int kRungs = 5;
     static constexpr int kUs[kRungs] = {8000, 12000, 18000, 27000, 40000};
@@ -51,7 +54,7 @@ public:
     // a start does, or higher if an earlier connection had grown; a new
     // server may grant otherwise, so the floor is found again.
     void connect(long long now) {
-        rung_ = std::max(rung_, kStartRung);
+        rung_ = std::max(rung_, std::max(kStartRung, lowest_));
         floor_ = lowest_;
         pending_ = false;
         last_change_ns_ = now;
@@ -110,7 +113,7 @@ private:
         pending_ = true;
     }
 
-    int rung_ = kStartRung;
+    int rung_;
     int lowest_;                 // the lowest rung asked for at all
     int floor_;                  // the lowest rung that pays on this connection
     bool pending_ = false;       // a request not yet answered

@@ -82,11 +82,15 @@ private:
     pa_stream *st_ = nullptr;
     PulseConnection *owner_ = nullptr;
     bool priority_tried_ = false;  // write callback: once per main loop thread
-    // Calm brings the request down to 18 ms and no lower: below it (PulseAudio
-    // grants about 5 ms for 8 and 7.5 for 12) the sink ran dry now and then
-    // even on an idle machine, and a dropout is worse to a listener than a
-    // key heard a few milliseconds later.
-    BufferLadder ladder_{BufferLadder::kStartRung};
+    // The request starts at 27 ms, and calm brings it back there and no
+    // lower: a dropout is worse to a listener than a key heard a few
+    // milliseconds later.  Below 18 ms (PulseAudio grants about 5 ms for 8
+    // and 7.5 for 12) the sink ran dry now and then even on an idle machine;
+    // at 18 ms (12.4 granted), on a virtual machine whose threads wake a few
+    // ms late now and then, the 48 kHz playing test heard a 6 ms silence in
+    // 2 runs of 8, and 27 ms (18.8 granted) none in 6.
+    static constexpr int kLowestRung = 3;
+    BufferLadder ladder_{kLowestRung};
     std::atomic<long long> latency_us_{-1};
     std::atomic<int> asked_us_{0};
     std::atomic<long long> granted_us_{-1};

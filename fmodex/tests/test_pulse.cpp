@@ -116,14 +116,18 @@ private:
 
     // dbus (wireplumber wants a session bus), pipewire with the null sink in
     // its own configuration (so it comes back with a restart), the session
-    // manager, and the PulseAudio service on our socket.
+    // manager, and the PulseAudio service on our socket.  Graph cycles of at
+    // least 512 frames: at PipeWire's own floor (256 at 48 kHz) a virtual
+    // machine whose wake-ups come a few ms late makes the graph miss cycles
+    // for every client, pacat as much as us, and this test could hear only
+    // the server's dropouts (as the end-to-end fixture says).
     bool start_pipewire() {
         const std::string conf = dir_.file("config/pipewire");
         std::filesystem::create_directories(conf + "/pipewire.conf.d");
         std::filesystem::create_directories(conf + "/pipewire-pulse.conf.d");
         write_text(conf + "/pipewire.conf.d/test.conf",
                    "context.properties = { default.clock.rate = 44100 "
-                   "default.clock.allowed-rates = [ 44100 ] }\n"
+                   "default.clock.allowed-rates = [ 44100 ] default.clock.min-quantum = 512 }\n"
                    "context.objects = [ { factory = adapter args = { "
                    "factory.name = support.null-audio-sink node.name = \"" +
                        std::string(kSink) +
@@ -342,6 +346,27 @@ TEST(BufferLadder, ClimbsWhenDryComesDownWhenCalmAndWeighsEachGrant) {
     }
 }
 
+// An owner's lowest rung above the start: the stream starts on it, climbs
+// from it, and calm brings it back to it and no lower, on a new connection too.
+TEST(BufferLadder, ALowestRungAboveTheStartIsWhereItStartsAndStays) {
+    const auto ns = [](double s) { return (long long)(s * 1e9); };
+    fmodex::BufferLadder l(3);
+    for (double t0 : {0.0, 100.0}) {
+        SCOPED_TRACE(t0);
+        l.connect(ns(t0));
+        l.connected(18800);
+        EXPECT_EQ(l.asked_us(), 27000);
+        EXPECT_FALSE(l.calm(ns(t0 + 10.0)));
+        EXPECT_TRUE(l.dry(ns(t0 + 11.0)));
+        EXPECT_EQ(l.asked_us(), 40000);
+        EXPECT_FALSE(l.granted(25000, ns(t0 + 11.01)));
+        EXPECT_TRUE(l.calm(ns(t0 + 13.1)));
+        EXPECT_FALSE(l.granted(18800, ns(t0 + 13.11)));
+        EXPECT_FALSE(l.calm(ns(t0 + 60.0)));
+        EXPECT_EQ(l.asked_us(), 27000);
+    }
+}
+
 // --- the system under test --------------------------------------------------
 
 FMODX_STATS stats_of(FMOD_SYSTEM *sys) {
@@ -412,7 +437,7 @@ protected:
         }));
     }
     // The lowest rung the output asks for: the one it starts on.
-    long long floor_us() const { return 18000; }
+    long long floor_us() const { return 27000; }
 
     TempDir dir;
     PrivateServer server{dir, GetParam()};

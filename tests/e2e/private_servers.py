@@ -162,7 +162,19 @@ def pipewire_env(env, config):
     return {**env, "XDG_CONFIG_HOME": config, "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + bus}
 
 
-def start_pipewire(spawn, env, config, socket, rate, sinks=(), pulse_debug=None):
+# The shortest graph cycle the tests' PipeWire runs, in frames (10.7 ms at
+# 48 kHz).  At PipeWire's own floor, about 5 ms a cycle for a 20 ms client,
+# a virtual machine whose wake-ups come a few ms late makes the graph miss
+# cycles for every client: pipewire-pulse logs "client missed 1 wakeups",
+# and `pacat --latency-msec=20` alone heard 50 to 100 silences in 8 s at
+# 44.1 kHz, 4 to 11 at 48 kHz, on an idle machine; with 512 frames, none.
+# Those are the server's dropouts, not a client's, and a test that hears them
+# cannot hear ours.  Stock PipeWire (None) is what the benchmarks measure.
+TEST_MIN_QUANTUM = 512
+
+
+def start_pipewire(spawn, env, config, socket, rate, sinks=(), pulse_debug=None,
+                   min_quantum=TEST_MIN_QUANTUM):
     """PipeWire at rate and no other, wireplumber to link streams to the sinks
     and choose the default, and pipewire-pulse on socket; wireplumber needs a
     session bus, so a private dbus-daemon (its socket beside PipeWire's, in
@@ -172,7 +184,8 @@ def start_pipewire(spawn, env, config, socket, rate, sinks=(), pulse_debug=None)
 
     sinks: null sinks the daemon itself makes (so they are there before any
     client connects and nothing can unload them). pulse_debug: pipewire-pulse's
-    PIPEWIRE_DEBUG. Returns {name: Popen} once pipewire-pulse answers."""
+    PIPEWIRE_DEBUG. min_quantum: the graph's shortest cycle in frames, or None
+    for PipeWire's own. Returns {name: Popen} once pipewire-pulse answers."""
     for sub in ("pipewire/pipewire.conf.d", "pipewire/pipewire-pulse.conf.d",
                 "wireplumber/main.lua.d", "wireplumber/bluetooth.lua.d"):
         os.makedirs(os.path.join(config, sub))
@@ -198,7 +211,8 @@ def start_pipewire(spawn, env, config, socket, rate, sinks=(), pulse_debug=None)
 context.properties = {{
     default.clock.rate = {rate}
     default.clock.allowed-rates = [ {rate} ]
-}}
+""" + (f"    default.clock.min-quantum = {min_quantum}\n" if min_quantum else "") + """\
+}
 """ + (f"context.objects = [\n{objects}]\n" if sinks else ""))
     write("pipewire/pipewire-pulse.conf.d/musicbox.conf",
           f'pulse.properties = {{\n    server.address = [ "unix:{socket}" ]\n}}\n')
