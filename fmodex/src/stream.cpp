@@ -154,10 +154,17 @@ size_t Stream::read_stereo(float *out, size_t max) {
     if (file_done) return 0;
     max = std::min(max, size_t(kReadChunk));
     if (whole) {
-        const size_t n = std::min(max, whole_len - whole_pos);
-        std::memcpy(out, whole.get() + 2 * whole_pos, n * 2 * sizeof(float));
-        whole_pos = (whole_pos + n) % whole_len;
-        return n;
+        // Round and round the loop until `out` is full: one frame a call
+        // made a one-frame loop at 768 kHz cost a call (and a resampler
+        // pass) per frame, 768,000 a second.
+        size_t done = 0;
+        while (done < max) {
+            const size_t n = std::min(max - done, whole_len - whole_pos);
+            std::memcpy(out + 2 * done, whole.get() + 2 * whole_pos, n * 2 * sizeof(float));
+            whole_pos = (whole_pos + n) % whole_len;
+            done += n;
+        }
+        return done;
     }
     const int ch = info.channels;
     float *direct = (ch == 2 && !raw16) ? out : nullptr;
