@@ -22,7 +22,9 @@ The recorder's own losses are told apart from the program's: the null sink
 plays on the system clock, so frames the recording path lost (the recorder, or
 a server's clock that slipped) show as frames arriving late, for good, against
 the wall clock, and lost frames in the mix up to that many are not held against
-the program. Nothing is listened to again.
+the program. A dropout alone is never a reason to listen again; a run whose
+recording path lost frames was not heard whole, and a test may play such a
+failed run again (`play_again`).
 """
 
 import sys
@@ -237,6 +239,14 @@ def judge_change(bank, x, gain, positions, before, after, at, key, budget):
     return delay, None
 
 
+def play_again(verdicts, recorder_lost):
+    """Whether a run judged as verdicts, whose recording path lost
+    recorder_lost frames, is to be played again: only a failed run that was
+    not heard whole. The machine stalled the recorder too; what the program
+    did meanwhile was not all recorded."""
+    return recorder_lost > 0 and not all(verdicts)
+
+
 class Listener:
     """Listens to one session's recording, stretch after stretch, and judges
     each against a budget. Keeps where each loop was last heard, so that a
@@ -262,6 +272,7 @@ class Listener:
         self.anchor = None    # (frame, {loop: its position at that frame})
         self.delays = []      # seconds from each key to its change, as heard
         self.taken = []       # (keys, names, key frame or None, since, start, end, frames lost)
+        self.recorder_lost = 0  # frames the recording path lost, over every stretch taken
 
     def _positions_at(self, frame):
         f0, pos = self.anchor
@@ -289,6 +300,7 @@ class Listener:
         lost = s.recorder.lost(key if key is not None else start, end, span=0.3)
         if lost:
             print(f"the recording path lost {lost} frames by frame {end}", file=sys.stderr)
+        self.recorder_lost += lost
         self.taken.append((keys, names, key, since, start, end, lost))
 
     def judge(self):

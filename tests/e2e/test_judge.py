@@ -15,7 +15,7 @@ import unittest
 
 import numpy as np
 
-from judge import Listener
+from judge import Listener, Verdict, play_again
 from loop_analysis import LoopBank
 from musicbox_e2e import LOOPS, Recorder
 from test_music import BUDGET  # the playing cases' own: what they would let through shows here
@@ -88,6 +88,14 @@ def listen(bank, samples, recorder_lost=()):
         verdict = ear.hear(keys, names, start=int(0.5 * RATE) if i == 0 else None)
         found.append(verdict.faults)
     return found, ear.delays
+
+
+class PlayAgain(unittest.TestCase):
+    def test_only_a_failed_run_not_heard_whole(self):
+        clean, fault = Verdict([]), Verdict(["6 ms of silence"])
+        for verdicts, lost, again in [([clean, clean], 0, False), ([clean, clean], 500, False),
+                                      ([clean, fault], 0, False), ([clean, fault], 500, True)]:
+            self.assertEqual(play_again(verdicts, lost), again, (verdicts, lost))
 
 
 class JudgeOnPlantedFaults(unittest.TestCase):

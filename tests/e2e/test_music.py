@@ -6,9 +6,10 @@ program says it did.
 """
 
 import re
+import sys
 import unittest
 
-from judge import Budget, Listener
+from judge import Budget, Listener, play_again
 from loop_analysis import LoopBank
 from musicbox_e2e import (LOAD_ORDER, LOADED, LOOPS, NATURAL_RATE, PIPEWIRE, PULSE, STARTUP,
                           Session, loading_lines)
@@ -56,6 +57,9 @@ class Loading(unittest.TestCase):
 # and lasts 2 s, longer than the longest rest in any generated loop (1.4 s), so
 # each loop sounds in it.
 BUDGET = Budget(dropouts=0, dropout_ms=5, onset_ms=60, settle_s=0.4, stretch_s=2.0)
+# A failed run whose recording path itself lost frames is played again, at
+# most this many times; a dropout alone never is.
+PLAYS_AGAIN = 2
 
 
 class Playing:
@@ -69,14 +73,19 @@ class Playing:
         rate = self.rate or NATURAL_RATE[self.server]
         if rate not in Playing.banks:
             Playing.banks[rate] = LoopBank(LOOPS, rate)
-        with Session(record=True, server=self.server, rate=rate) as s:
-            s.start_program()
-            s.wait_loaded()
-            s.wait_window()
-            ear = Listener(s, Playing.banks[rate], BUDGET)
-            for keys, names in steps:
-                ear.take(keys, names)
-            verdicts = ear.judge()
+        for run in range(PLAYS_AGAIN + 1):
+            with Session(record=True, server=self.server, rate=rate) as s:
+                s.start_program()
+                s.wait_loaded()
+                s.wait_window()
+                ear = Listener(s, Playing.banks[rate], BUDGET)
+                for keys, names in steps:
+                    ear.take(keys, names)
+                verdicts = ear.judge()
+            if run == PLAYS_AGAIN or not play_again(verdicts, ear.recorder_lost):
+                break
+            print(f"run {run + 1} failed ({'; '.join(map(repr, verdicts))}) while the recording "
+                  f"path lost {ear.recorder_lost} frames: played again", file=sys.stderr)
         first = verdicts[0].beat
         for (keys, names), verdict in zip(steps, verdicts):
             self.assertTrue(verdict, f"after keys {keys} wanted {names} ({BUDGET}): {verdict}")
