@@ -593,6 +593,8 @@ TEST_P(PulseOutput, BufferClimbsWhenTheServerRunsDryAndComesBackDown) {
     };
     FMODX_STATS s = stats_of(sys);
     EXPECT_TRUE(on_ladder(s.buffer_us)) << s.buffer_us;
+    // (A busy machine may already have made it climb.)
+    const long long floor_grant = s.buffer_us == floor_us() ? s.buffer_granted_us : 0;
     // The grant is the server's own, near what was asked (pipewire-pulse
     // gives about half of it, plus its smallest request).
     EXPECT_GE(s.buffer_granted_us, s.buffer_us / 3);
@@ -631,6 +633,12 @@ TEST_P(PulseOutput, BufferClimbsWhenTheServerRunsDryAndComesBackDown) {
             << "stall " << stall << ": " << stats_of(sys).buffer_us << " us, wanted " << want;
         EXPECT_TRUE(on_ladder(stats_of(sys).buffer_us)) << stats_of(sys).buffer_us;
     }
+    // The server answers a new length in its own time: the grant read on the
+    // heels of the ask may still be the old one.
+    EXPECT_TRUE(
+        wait_stats(sys, 2, [&](const FMODX_STATS &t) { return t.buffer_granted_us > floor_grant; }))
+        << "the top rung's grant " << stats_of(sys).buffer_granted_us << " us, the floor's "
+        << floor_grant;
     s = stats_of(sys);
     EXPECT_EQ(s.buffer_us, 40000);
     EXPECT_GT(s.buffer_granted_us, 40000 / 3);
@@ -639,10 +647,15 @@ TEST_P(PulseOutput, BufferClimbsWhenTheServerRunsDryAndComesBackDown) {
     // that makes the server run dry by itself keeps it up, and only then.
     const bool down =
         wait_stats(sys, 20, [&](const FMODX_STATS &t) { return t.buffer_us == floor_us(); });
-    const FMODX_STATS low = stats_of(sys);
     if (down) {
-        EXPECT_LT(low.buffer_granted_us, s.buffer_granted_us);
-    } else {
+        EXPECT_TRUE(wait_stats(
+            sys, 2,
+            [&](const FMODX_STATS &t) { return t.buffer_granted_us < s.buffer_granted_us; }))
+            << "the floor's grant " << stats_of(sys).buffer_granted_us << " us, the top rung's "
+            << s.buffer_granted_us;
+    }
+    const FMODX_STATS low = stats_of(sys);
+    if (!down) {
         EXPECT_GT(low.server_underflows, s.server_underflows)
             << "no calm stretch came down: " << low.buffer_us << " us";
     }
