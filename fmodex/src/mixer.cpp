@@ -266,6 +266,7 @@ void Mixer::apply(const Command &c) noexcept {
         m.group = c.stream->rate_group;
         m.gain = m.ramp_target = 1.0f;
         m.ramp_left = 0;
+        m.owed = 0;
         // The channel's units run at the rate its frames come at.
         set_path_rate(paths_[size_t(c.channel) + 1],
                       m.group >= 0 ? float(groups_[m.group].rate) : float(rate_));
@@ -333,12 +334,12 @@ void Mixer::mix_channel(size_t i, float *dst, int frames) noexcept {
         wait = int(std::min(m.wait, long(frames)));
         m.wait -= wait;
     }
+    if (m.owed) m.owed -= s->pcm16 ? s->ring16.skip(m.owed) : s->ring.skip(m.owed);
     if (target == 0.0f && m.gain == 0.0f && m.ramp_left == 0 && !p.count) {
         // Silent with nothing to feed: keep its place in the loop only.
         const size_t n = size_t(frames - wait);
         const size_t kept = s->pcm16 ? s->ring16.skip(n) : s->ring.skip(n);
-        if (kept < n && !s->finished.load(std::memory_order_acquire))
-            underruns.fetch_add(1, std::memory_order_relaxed);
+        if (kept < n) ran_dry(m, n - kept);
         return;
     }
     if (target != m.ramp_target) {
@@ -363,8 +364,7 @@ void Mixer::mix_channel(size_t i, float *dst, int frames) noexcept {
                               : s->ring.read(buf, size_t(frames));
         if (got < size_t(frames)) {
             std::memset(buf + 2 * got, 0, (size_t(frames) - got) * 2 * sizeof(float));
-            if (!s->finished.load(std::memory_order_acquire))
-                underruns.fetch_add(1, std::memory_order_relaxed);
+            ran_dry(m, size_t(frames) - got);
         }
         p.process(buf, frames, dry_.get());
         accumulate(dst, buf, frames, m);
@@ -377,9 +377,16 @@ void Mixer::mix_channel(size_t i, float *dst, int frames) noexcept {
         // What the ring lacked is silence; the ramp moves on through it.
         accumulate(dst + 2 * done, static_cast<const float *>(nullptr), int(size_t(frames) - done),
                    m);
-        if (!s->finished.load(std::memory_order_acquire))
-            underruns.fetch_add(1, std::memory_order_relaxed);
+        ran_dry(m, size_t(frames) - done);
     }
+}
+
+void Mixer::ran_dry(MixChannel &m, size_t n) noexcept {
+    const Stream *s = m.stream;
+    if (s->finished.load(std::memory_order_acquire)) return;
+    underruns.fetch_add(1, std::memory_order_relaxed);
+    m.owed += n;
+    if (s->loop_ring_frames) m.owed %= s->loop_ring_frames;  // a whole loop later is the same place
 }
 
 void Mixer::step_group(int g) noexcept {

@@ -127,6 +127,11 @@ struct MixChannel {
     float ramp_target = 1.0f;  // the target the ramp heads for
     float ramp_step = 0.0f;    // gain change per frame
     int ramp_left = 0;         // frames of ramp to go
+    // Ring frames the ring lacked when they were due (silence took their
+    // place), not yet made up: they are dropped as they come, so that a loop
+    // whose reads fell behind or stalled comes back in its place, in step
+    // with the others.  Below its stream's loop length when it loops.
+    size_t owed = 0;
 };
 
 // The channels whose streams share a source rate other than the mix rate are
@@ -201,6 +206,9 @@ private:
     // Sums `frames` frames of channel `i` (its units, its ramped volume) into
     // `dst`, at the rate its ring holds.
     void mix_channel(size_t i, float *dst, int frames) noexcept;
+    // The ring of `m` lacked `n` frames of a call: counted as an underrun and
+    // owed, unless the stream has ended.
+    void ran_dry(MixChannel &m, size_t n) noexcept;
     // Sums the group's next chunk and resamples it into the group's `out`.
     void step_group(int g) noexcept;
 

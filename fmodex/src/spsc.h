@@ -71,6 +71,9 @@ public:
         head_.store(head_.load(std::memory_order_relaxed) + frames, std::memory_order_release);
     }
 
+    // Frames ever taken out, read or dropped (any thread may look).
+    uint64_t consumed() const { return tail_.load(std::memory_order_acquire); }
+
     // Consumer.  Frames ready now.
     size_t readable() const {
         return head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_relaxed);

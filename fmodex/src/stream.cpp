@@ -385,6 +385,12 @@ FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, Mixer *mixer,
     if (s->loop && info.frames <= kReadChunk && !s->keep_whole())
         return FMOD_ERR_MEMORY;  // s closes the file
     s->pcm16 = s->raw16 && info.channels == 2 && !s->resampler && !s->whole;
+    if (s->loop) {
+        const double n = s->whole ? double(s->whole_len) : double(info.frames);
+        s->loop_ring_frames =
+            s->resampler ? std::max<size_t>(1, size_t(std::llround(n * out_rate / info.samplerate)))
+                         : size_t(n);
+    }
     // A ring at a rate above the mix rate holds as long as one at the mix rate.
     const size_t ring_frames =
         s->rate_group >= 0 && info.samplerate > out_rate

@@ -81,6 +81,9 @@ struct Stream {
 
     std::atomic<bool> finished{false};  // producer: nothing more will ever enter the ring
     int channel = -1;                   // API thread: channel it plays on, -1 none
+    // A looping stream's length in ring frames (rounded when the ring is
+    // resampled here), 0 when it does not loop.  Fixed at open.
+    size_t loop_ring_frames = 0;
 
     // Real-time systems, under the reader pool's lock.
     bool claimed = false;         // queued or being read: one reader at a time

@@ -92,17 +92,25 @@ size_t ready_frames(FMOD_SOUND *s) {
     return st->pcm16 ? st->ring16.readable() : st->ring.readable();
 }
 
+// Where the mixer is in the stream: frames it has taken from the ring.
+long long taken_frames(FMOD_SOUND *s) {
+    auto *st = reinterpret_cast<fmodex::Stream *>(s);
+    return (long long)(st->pcm16 ? st->ring16.consumed() : st->ring.consumed());
+}
+
 // A system on the no-sound output (real time, the reader pool at work),
 // playing `n` looping two-second files of its own, named `prefix` and a number.
 class Playing {
 public:
+    static constexpr long long kLoopFrames = 96000;
+
     Playing(const TempDir &dir, int n, const std::string &prefix = "loop") {
         const OpenedSystem o = open_system(FMOD_OUTPUTTYPE_NOSOUND, 48000, 256, 36, nullptr);
         sys = o.sys;
         EXPECT_EQ(o.result, FMOD_OK) << o.failed;
         for (int i = 0; i < n; ++i) {
             const std::string path = dir.file(prefix + std::to_string(i) + ".wav");
-            write_sound(path, 48000, 2, 96000, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+            write_sound(path, 48000, 2, kLoopFrames, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
                         [](long f, int) { return float(std::sin(f * 0.05)) * 0.5f; });
             paths.push_back(path);
             FMOD_SOUND *s = nullptr;
@@ -127,6 +135,14 @@ public:
         }
         return false;
     }
+    // How far each loop is behind the last one, in frames within a loop.
+    std::vector<long long> lags() const {
+        std::vector<long long> out;
+        const long long last = taken_frames(sounds.back());
+        for (FMOD_SOUND *s : sounds)
+            out.push_back(((last - taken_frames(s)) % kLoopFrames + kLoopFrames) % kLoopFrames);
+        return out;
+    }
 
     FMOD_SYSTEM *sys = nullptr;
     std::vector<std::string> paths;
@@ -146,11 +162,13 @@ class StalledFiles : public ::testing::TestWithParam<StallCase> {};
 
 // While some files do not answer, every other ring stays fed all along (a
 // ring lasts a third of a second: a starved one runs dry within the 1.5 s);
-// the stalled rings run dry, and fill again once their reads return.
+// the stalled rings run dry, fill again once their reads return, and their
+// loops come back in step with the others, not late by their silence.
 TEST_P(StalledFiles, CostOnlyTheirOwnRings) {
     TempDir dir;
     Playing p(dir, 6);
     ASSERT_TRUE(p.steady());
+    const std::vector<long long> lags_before = p.lags();
     const int stalled = GetParam().stalled;
     for (int i = 0; i < stalled; ++i) hold(p.paths[size_t(i)]);
     const bool took_hold = reads_held(stalled);
@@ -171,6 +189,24 @@ TEST_P(StalledFiles, CostOnlyTheirOwnRings) {
         EXPECT_GT(ready_frames(p.sounds[size_t(i)]), fmodex::kRingFrames / 4)
             << "loop" << i << " did not come back after its reads returned";
     }
+    // In step: each loop as far from the last as before, give or take the
+    // mix blocks between two looks (its place is read one loop at a time).
+    auto in_step = [&](const std::vector<long long> &lags) {
+        for (size_t i = 0; i < lags.size(); ++i) {
+            const long long d = std::llabs(lags[i] - lags_before[i]);
+            if (std::min(d, Playing::kLoopFrames - d) > 2048) return false;
+        }
+        return true;
+    };
+    std::vector<long long> lags_after = p.lags();
+    for (auto end = Clock::now() + std::chrono::seconds(2);
+         !in_step(lags_after) && Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lags_after = p.lags();
+    }
+    EXPECT_TRUE(in_step(lags_after))
+        << "frames behind the last loop, before the stall " << ::testing::PrintToString(lags_before)
+        << ", after " << ::testing::PrintToString(lags_after);
 }
 
 // One stalled file; and more than the pool's usual readers, so that held-up
