@@ -334,11 +334,11 @@ void Mixer::mix_channel(size_t i, float *dst, int frames) noexcept {
         wait = int(std::min(m.wait, long(frames)));
         m.wait -= wait;
     }
-    if (m.owed) m.owed -= s->pcm16 ? s->ring16.skip(m.owed) : s->ring.skip(m.owed);
+    if (m.owed) m.owed -= s->skip(m.owed);
     if (target == 0.0f && m.gain == 0.0f && m.ramp_left == 0 && !p.count) {
         // Silent with nothing to feed: keep its place in the loop only.
         const size_t n = size_t(frames - wait);
-        const size_t kept = s->pcm16 ? s->ring16.skip(n) : s->ring.skip(n);
+        const size_t kept = s->skip(n);
         if (kept < n) ran_dry(m, n - kept);
         return;
     }

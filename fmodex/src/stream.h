@@ -107,6 +107,8 @@ struct Stream {
         ring.release_producer();
         ring16.release_producer();
     }
+    // Consumer.  Drops up to `frames` frames of the ring; returns how many went.
+    size_t skip(size_t frames) { return pcm16 ? ring16.skip(frames) : ring.skip(frames); }
     // Mixing thread, handing the mix to another thread (see Mixer::hand_over).
     void release_consumer() noexcept {
         ring.release_consumer();
