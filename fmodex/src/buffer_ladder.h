@@ -33,10 +33,9 @@ namespace fmodex {
 
 class BufferLadder {
 public:
-    // `lowest` is the lowest rung calm may bring the request down to.
-    // A stream starts on the higher of kStartRung and `lowest`.
-    explicit BufferLadder(int lowest = 0)
-        : rung_(std::max(kStartRung, lowest)), lowest_(lowest), floor_(lowest) {}
+    // `lowest` is the lowest rung calm may bring the request down to; a
+    // stream starts on it when it is above kStartRung.
+    explicit BufferLadder(int lowest = 0) : lowest_(lowest), floor_(lowest), rung_(start_rung()) {}
 
     static constexpr int kRungs = 5;
     static constexpr int kUs[kRungs] = {8000, 12000, 18000, 27000, 40000};
@@ -54,7 +53,7 @@ public:
     // a start does, or higher if an earlier connection had grown; a new
     // server may grant otherwise, so the floor is found again.
     void connect(long long now) {
-        rung_ = std::max(rung_, std::max(kStartRung, lowest_));
+        rung_ = std::max(rung_, start_rung());
         floor_ = lowest_;
         pending_ = false;
         last_change_ns_ = now;
@@ -113,9 +112,12 @@ private:
         pending_ = true;
     }
 
-    int rung_;
+    // Where a stream starts: kStartRung, or the owner's lowest if higher.
+    int start_rung() const { return std::max(kStartRung, lowest_); }
+
     int lowest_;                 // the lowest rung asked for at all
     int floor_;                  // the lowest rung that pays on this connection
+    int rung_;                   // the rung asked for now (after lowest_: starts from it)
     bool pending_ = false;       // a request not yet answered
     bool stepped_down_ = false;  // the last request was a step down
     long long grant_us_ = -1;    // the server's latest grant
