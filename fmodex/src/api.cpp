@@ -66,9 +66,7 @@ FMOD_RESULT FMOD_System_SetOutput(FMOD_SYSTEM *system, FMOD_OUTPUTTYPE output) {
     System *s = open_system(system);
     if (!s) return FMOD_ERR_INVALID_HANDLE;
     if (s->state.load() == System::kInitialised) return FMOD_ERR_INITIALIZED;
-    if (output != FMOD_OUTPUTTYPE_NOSOUND && output != FMOD_OUTPUTTYPE_WAVWRITER_NRT &&
-        output != FMOD_OUTPUTTYPE_PULSEAUDIO)
-        return FMOD_ERR_PLUGIN_MISSING;
+    if (!find_output(output)) return FMOD_ERR_PLUGIN_MISSING;
     s->output_type = output;
     return FMOD_OK;
 }

@@ -175,8 +175,10 @@ void VolumeTargets::init(int channels) {
     last_call_ns_.store(0);
 }
 
-void Mixer::init(const VolumeTargets *volumes, int rate, int block, int channels) {
+void Mixer::init(const VolumeTargets *volumes, int rate, int block, int channels, int window) {
     volumes_ = volumes;
+    window_ = 0;  // no window is kept yet: rewrite() mixes nothing again
+    (void)window;
     rate_ = rate;
     block_ = block;
     chans_.assign(size_t(channels), MixChannel{});
@@ -476,6 +478,12 @@ void Mixer::mix(float *out, int frames) noexcept {
     }
     frames_mixed.store(frames_mixed.load(std::memory_order_relaxed) + uint64_t(frames),
                        std::memory_order_relaxed);
+}
+
+int Mixer::rewrite(uint64_t from, float *, int, uint64_t *start) noexcept {
+    mixing_.enter();
+    if (start) *start = from;
+    return 0;
 }
 
 void Mixer::handed() noexcept {

@@ -164,9 +164,10 @@ struct RateGroup {
 class Mixer {
 public:
     ~Mixer();
-    // API thread, at init: allocates everything the mixing thread will use.
+    // API thread, at init: allocates everything the mixing thread will use,
+    // with a window of `window` frames kept for rewrite() (0: none).
     // `volumes` outlives the mixer.
-    void init(const VolumeTargets *volumes, int rate, int block, int channels);
+    void init(const VolumeTargets *volumes, int rate, int block, int channels, int window = 0);
     // API thread, at a stream's open: the rate group for a stream at `rate`
     // (made now, resampler and buffers, if new), or -1 when it is the mix
     // rate, too fast, or every group is taken by other rates.
@@ -191,6 +192,15 @@ public:
 
     int rate() const { return rate_; }
     int block() const { return block_; }
+    int window() const { return window_; }
+
+    // Any thread: the volume calls made so far.
+    uint64_t volume_calls() const { return volumes_->calls(); }
+    // Mixing thread: the volume calls that the frames mixed so far carry.
+    uint64_t volume_calls_mixed() const { return seen_volume_seq_; }
+    // Mixing thread: mixes the kept window again from `from` with every
+    // volume call so far taking effect there (mix_face.h says the contract).
+    int rewrite(uint64_t from, float *out, int max_frames, uint64_t *start) noexcept;
 
     std::atomic<uint64_t> frames_mixed{0};    // mixing thread writes
     std::atomic<uint64_t> underruns{0};       // mixing thread and output write
@@ -214,6 +224,7 @@ private:
 
     const VolumeTargets *volumes_ = nullptr;  // API thread's; read once per block
     int rate_ = 0, block_ = 0;
+    int window_ = 0;  // frames kept for rewrite()
     SpscQueue<Command, 4096> queue_;
     [[no_unique_address]] ThreadRole mixing_{"mixing thread"};
 

@@ -17,7 +17,7 @@
 
 #include "fmod.h"
 #include "fmodex_ext.h"
-#include "mixer.h"
+#include "mix_face.h"
 
 namespace fmodex {
 
@@ -27,8 +27,14 @@ public:
     // API thread, at init before the mixer exists: fills *rate with the output's
     // rate (or keeps the asked one).  FMOD_OK or an error code.
     virtual FMOD_RESULT open(void *extradriverdata, int *rate) = 0;
+    // API thread, after open(): the frames of mix that the mixer should keep
+    // for MixFace::rewrite() at `rate`, 0 for none.
+    virtual int window_frames(int rate) const {
+        (void)rate;
+        return 0;
+    }
     // API thread, at init once the mixer is ready: starts mixing.
-    virtual FMOD_RESULT start(Mixer *mixer) = 0;
+    virtual FMOD_RESULT start(MixFace mix) = 0;
     // API thread, from FMOD_System_Update.
     virtual void update() {}
     // API thread, at close: mixing has stopped when it returns.
@@ -47,12 +53,21 @@ std::unique_ptr<Output> make_wav_output();
 std::unique_ptr<Output> make_nosound_output();
 std::unique_ptr<Output> make_pulse_output();
 
+// The outputs, by the type that FMOD_System_SetOutput takes: the one table
+// (system.cpp) that init picks from.
+struct OutputEntry {
+    FMOD_OUTPUTTYPE type;
+    std::unique_ptr<Output> (*make)();
+};
+// The entry for `type`, or null when there is none.
+const OutputEntry *find_output(FMOD_OUTPUTTYPE type);
+
 // The mixing thread when nothing pulls the mix (the no-sound output, or the
 // sound-server output while the server is away): mixes block after block at
 // the real-time pace and drops the result, for as long as keep_going() says.
 // Paced by absolute deadlines, so the mean rate holds.
 template <typename KeepGoing>
-void mix_in_real_time(Mixer &mixer, float *block, KeepGoing keep_going) {
+void mix_in_real_time(MixFace mixer, float *block, KeepGoing keep_going) {
     const long long period = 1000000000LL * mixer.block() / mixer.rate();  // ns
     timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);

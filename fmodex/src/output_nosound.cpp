@@ -15,9 +15,9 @@ namespace {
 class NoSoundOutput final : public Output {
 public:
     FMOD_RESULT open(void *, int *) override { return FMOD_OK; }
-    FMOD_RESULT start(Mixer *mixer) override {
-        mixer_ = mixer;
-        block_.reset(new float[size_t(mixer->block()) * 2]);
+    FMOD_RESULT start(MixFace mix) override {
+        mixer_ = mix;
+        block_.reset(new float[size_t(mix.block()) * 2]);
         thread_ = std::thread([this] { run(); });
         return FMOD_OK;
     }
@@ -31,11 +31,11 @@ private:
     // The mixing thread, from start() to stop().
     void run() {
         pthread_setname_np(pthread_self(), "fmodex-mix");
-        mix_in_real_time(*mixer_, block_.get(),
+        mix_in_real_time(mixer_, block_.get(),
                          [this] { return !closing_.load(std::memory_order_relaxed); });
     }
 
-    Mixer *mixer_ = nullptr;
+    MixFace mixer_;
     std::unique_ptr<float[]> block_;
     std::thread thread_;
     std::atomic<bool> closing_{false};  // stop() was called: the pacing ends

@@ -19,7 +19,7 @@ public:
         return connection_.open(kFirstConnectMs, rate) ? FMOD_OK : FMOD_ERR_OUTPUT_INIT;
     }
 
-    FMOD_RESULT start(Mixer *mixer) override {
+    FMOD_RESULT start(MixFace mixer) override {
         stream_.set_mixer(mixer);
         standby_.start(mixer);
         return connection_.start(kFirstConnectMs) ? FMOD_OK : FMOD_ERR_OUTPUT_INIT;

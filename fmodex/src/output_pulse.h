@@ -25,7 +25,7 @@
 
 #include "buffer_ladder.h"
 #include "fmodex_ext.h"
-#include "mixer.h"
+#include "mix_face.h"
 
 namespace fmodex {
 
@@ -58,7 +58,7 @@ class PulseConnection;
 class PulseStream {
 public:
     // API thread, at start, before the first connect.
-    void set_mixer(Mixer *mixer) { mixer_ = mixer; }
+    void set_mixer(MixFace mixer) { mixer_ = mixer; }
     // Connects a stream at `rate` on the context, waiting up to `timeout_ms`
     // for it to be ready; a failure of the stream later calls owner->lose().
     bool connect(pa_threaded_mainloop *ml, pa_context *ctx, int rate, int timeout_ms,
@@ -78,7 +78,7 @@ private:
     static void on_state(pa_stream *s, void *self);
     void ask(pa_stream *s);
 
-    Mixer *mixer_ = nullptr;
+    MixFace mixer_;
     pa_stream *st_ = nullptr;
     PulseConnection *owner_ = nullptr;
     bool priority_tried_ = false;  // write callback: once per main loop thread
@@ -103,13 +103,13 @@ private:
 class PulseStandby {
 public:
     // API thread, at start: the block the dropped mix goes to.
-    void start(Mixer *mixer);
+    void start(MixFace mixer);
     // Supervisor.  Channels go on playing, and structure changes go on being
     // applied, at the real-time pace, for `ms` or until the output closes.
     void keep_mixing(int ms, PulseConnection &connection);
 
 private:
-    Mixer *mixer_ = nullptr;
+    MixFace mixer_;
     std::unique_ptr<float[]> block_;
 };
 

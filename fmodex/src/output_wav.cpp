@@ -57,17 +57,17 @@ public:
         if (::write(fd_, h, kHeaderBytes) != kHeaderBytes) return FMOD_ERR_OUTPUT_INIT;
         return FMOD_OK;
     }
-    FMOD_RESULT start(Mixer *mixer) override {
-        mixer_ = mixer;
-        block_.reset(new float[size_t(mixer->block()) * 2]);
+    FMOD_RESULT start(MixFace mix) override {
+        mixer_ = mix;
+        block_.reset(new float[size_t(mix.block()) * 2]);
         return FMOD_OK;
     }
     bool realtime() const override { return false; }
 
     // API thread: this output's mixing thread.
     void update() override {
-        mixer_->mix(block_.get());
-        size_t bytes = size_t(mixer_->block()) * 2 * sizeof(float);
+        mixer_.mix(block_.get());
+        size_t bytes = size_t(mixer_.block()) * 2 * sizeof(float);
         const char *p = reinterpret_cast<const char *>(block_.get());
         while (bytes > 0) {
             ssize_t n = ::write(fd_, p, bytes);
@@ -76,7 +76,7 @@ public:
             bytes -= size_t(n);
             written_ += uint64_t(n);
         }
-        mixer_->handed();
+        mixer_.handed();
     }
     void stop() override {
         if (fd_ < 0) return;
@@ -92,7 +92,7 @@ private:
     int fd_ = -1;
     int rate_ = 0;
     uint64_t written_ = 0;  // bytes of sample data
-    Mixer *mixer_ = nullptr;
+    MixFace mixer_;
     std::unique_ptr<float[]> block_;
 };
 

@@ -11,17 +11,17 @@
 
 namespace fmodex {
 
-void PulseStandby::start(Mixer *mixer) {
+void PulseStandby::start(MixFace mixer) {
     mixer_ = mixer;
-    block_.reset(new float[size_t(mixer->block()) * 2]);
+    block_.reset(new float[size_t(mixer.block()) * 2]);
 }
 
 void PulseStandby::keep_mixing(int ms, PulseConnection &connection) {
-    mixer_->hand_over();  // from the main loop thread, which has stopped
+    mixer_.hand_over();  // from the main loop thread, which has stopped
     const long long end = monotonic_ns() + (long long)ms * 1000000LL;
-    mix_in_real_time(*mixer_, block_.get(),
+    mix_in_real_time(mixer_, block_.get(),
                      [&] { return monotonic_ns() < end && !connection.closing(); });
-    mixer_->hand_over();  // to the next main loop's thread, or to this one again
+    mixer_.hand_over();  // to the next main loop's thread, or to this one again
 }
 
 }  // namespace fmodex

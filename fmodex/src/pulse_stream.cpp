@@ -127,7 +127,7 @@ void PulseStream::on_write(pa_stream *s, size_t nbytes, void *selfp) {
         p.sched_priority = 10;
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
     }
-    const size_t block = size_t(self->mixer_->block());
+    const size_t block = size_t(self->mixer_.block());
     while (nbytes >= 8) {
         void *data = nullptr;
         size_t n = nbytes;
@@ -140,11 +140,11 @@ void PulseStream::on_write(pa_stream *s, size_t nbytes, void *selfp) {
         float *out = static_cast<float *>(data);
         for (size_t done = 0; done < frames;) {
             const size_t k = std::min(block, frames - done);
-            self->mixer_->mix(out + 2 * done, int(k));
+            self->mixer_.mix(out + 2 * done, int(k));
             done += k;
         }
         pa_stream_write(s, data, frames * 8, nullptr, 0, PA_SEEK_RELATIVE);
-        self->mixer_->handed();
+        self->mixer_.handed();
         nbytes -= frames * 8;
     }
     if (self->ladder_.calm(monotonic_ns())) self->ask(s);

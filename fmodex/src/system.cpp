@@ -15,12 +15,9 @@ void System::reset() {
 }
 
 FMOD_RESULT System::init(int maxchannels, void *extradriverdata) {
-    std::unique_ptr<Output> out;
-    switch (output_type) {
-    case FMOD_OUTPUTTYPE_WAVWRITER_NRT: out = make_wav_output(); break;
-    case FMOD_OUTPUTTYPE_NOSOUND: out = make_nosound_output(); break;
-    default: out = make_pulse_output(); break;
-    }
+    const OutputEntry *entry = find_output(output_type);
+    if (!entry) return FMOD_ERR_OUTPUT_INIT;
+    std::unique_ptr<Output> out = entry->make();
     int rate = asked_rate;
     FMOD_RESULT r = out->open(extradriverdata, &rate);
     if (r != FMOD_OK) return r;
@@ -28,7 +25,7 @@ FMOD_RESULT System::init(int maxchannels, void *extradriverdata) {
     try {
         volumes.init(maxchannels);
         mixer.reset(new Mixer);
-        mixer->init(&volumes, rate, asked_block, maxchannels);
+        mixer->init(&volumes, rate, asked_block, maxchannels, out->window_frames(rate));
         channels.reset(new Channel[size_t(maxchannels)]);
         path_units.reset(new int[size_t(maxchannels) + 1]());
     } catch (const std::bad_alloc &) {
@@ -43,13 +40,30 @@ FMOD_RESULT System::init(int maxchannels, void *extradriverdata) {
     channels_begin.store(channels.get());
     channel_count.store(maxchannels);
     if (output->realtime()) streamer.start(&handles);
-    r = output->start(mixer.get());
+    r = output->start(MixFace(mixer.get()));
     if (r != FMOD_OK) {
         shutdown();
         return r;
     }
     state.store(kInitialised);
     return FMOD_OK;
+}
+
+namespace {
+
+// Type 13 is the desktop's sound server.
+constexpr OutputEntry kOutputs[] = {
+    {FMOD_OUTPUTTYPE_NOSOUND, &make_nosound_output},
+    {FMOD_OUTPUTTYPE_WAVWRITER_NRT, &make_wav_output},
+    {FMOD_OUTPUTTYPE_PULSEAUDIO, &make_pulse_output},
+};
+
+}  // namespace
+
+const OutputEntry *find_output(FMOD_OUTPUTTYPE type) {
+    for (const OutputEntry &e : kOutputs)
+        if (e.type == type) return &e;
+    return nullptr;
 }
 
 void System::refill_all() {
