@@ -182,13 +182,23 @@ size_t read_float(FrameRing16 &ring, float *dst, size_t frames) noexcept {
 
 }  // namespace
 
+// 16-bit frames go in as they are when the keep holds them so; the mixer
+// switches a keep's kind only where a rewrite cannot reach back across.
 template <typename T>
 void ChannelKeep::put(const T *src, size_t n) noexcept {
     while (n > 0) {
         const size_t at = size_t(end % cap);
         const size_t run = std::min(n, cap - at);
-        float *dst = audio.get() + 2 * at;
-        for (size_t i = 0; i < 2 * run; ++i) dst[i] = sample(src[i]);
+        if constexpr (sizeof(T) == sizeof(int16_t)) {
+            if (pcm16) {
+                std::memcpy(audio16() + 2 * at, src, run * 2 * sizeof(int16_t));
+            } else {
+                float *dst = audio.get() + 2 * at;
+                for (size_t i = 0; i < 2 * run; ++i) dst[i] = sample(src[i]);
+            }
+        } else {
+            std::memcpy(audio.get() + 2 * at, src, run * 2 * sizeof(float));
+        }
         src += 2 * run;
         n -= run;
         end += run;
@@ -201,7 +211,10 @@ void ChannelKeep::put_zeros(size_t n) noexcept {
     while (n > 0) {
         const size_t at = size_t(end % cap);
         const size_t run = std::min(n, cap - at);
-        std::memset(audio.get() + 2 * at, 0, run * 2 * sizeof(float));
+        if (pcm16)
+            std::memset(audio16() + 2 * at, 0, run * 2 * sizeof(int16_t));
+        else
+            std::memset(audio.get() + 2 * at, 0, run * 2 * sizeof(float));
         n -= run;
         end += run;
     }
@@ -393,6 +406,12 @@ void Mixer::mix_channel(size_t i, float *dst, int frames, uint64_t at, uint64_t 
     float *buf = chan_.get();
     Stream *s = m.stream;
     ChannelKeep *keep = window_ ? &keep_[i] : nullptr;
+    if (keep && keep->pcm16 != (s->pcm16 && !p.count)) {
+        // Summed from a 16-bit ring now, or through units: kept the other way
+        // from here, and no rewrite reaches back across.
+        keep->pcm16 = s->pcm16 && !p.count;
+        floor_ = std::max(floor_, mix_at);
+    }
     const float target = volumes_->target(i);
     int wait = 0;  // frames of this call before the stream's first
     if (m.wait) {

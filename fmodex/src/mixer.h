@@ -146,8 +146,13 @@ struct ChannelKeep {
         uint64_t mix_at;  // a rewrite from this mix frame on starts at or after `frame`
         GainState state;
     };
-    std::unique_ptr<float[]> audio;  // cap stereo frames, frame x at x % cap
+    // cap stereo frames, frame x at x % cap: as floats, or as the 16-bit
+    // samples of a ring that holds them (`pcm16`, summed straight from the
+    // ring: half the bytes to keep), in the same memory.
+    std::unique_ptr<float[]> audio;
     size_t cap = 0;
+    bool pcm16 = false;
+    int16_t *audio16() const { return reinterpret_cast<int16_t *>(audio.get()); }
     uint64_t end = 0;  // the next frame to keep
     Record records[kGainRecords];
     int first = 0, count = 0;  // a ring, oldest first

@@ -241,12 +241,21 @@ bool Mixer::change_channel(size_t i, uint64_t f0, uint64_t end, uint64_t mix_fro
         const size_t dst_at = ring ? size_t(f % dst_cap) : size_t(f - base);
         size_t run = std::min(n - x, k.cap - src_at);
         if (ring) run = std::min(run, dst_cap - dst_at);
-        const float *a = k.audio.get() + 2 * src_at;
         float *d = dst + 2 * dst_at;
-        for (size_t j = 0; j < run; ++j) {
-            const float dg = ng[x + j] - og[x + j];
-            d[2 * j] += dg * a[2 * j];
-            d[2 * j + 1] += dg * a[2 * j + 1];
+        if (k.pcm16) {
+            const int16_t *a = k.audio16() + 2 * src_at;
+            for (size_t j = 0; j < run; ++j) {
+                const float dg = ng[x + j] - og[x + j];
+                d[2 * j] += dg * (float(a[2 * j]) * (1.0f / 32768.0f));
+                d[2 * j + 1] += dg * (float(a[2 * j + 1]) * (1.0f / 32768.0f));
+            }
+        } else {
+            const float *a = k.audio.get() + 2 * src_at;
+            for (size_t j = 0; j < run; ++j) {
+                const float dg = ng[x + j] - og[x + j];
+                d[2 * j] += dg * a[2 * j];
+                d[2 * j + 1] += dg * a[2 * j + 1];
+            }
         }
         x += run;
     }

@@ -161,7 +161,9 @@ std::vector<float> rewritten(const TempDir &dir, const MixSetup &setup,
         const int n = face.rewrite(uint64_t(s.from), again.data(), kWindow, &start);
         EXPECT_EQ(long(start), s.start) << "rewrite from " << s.from;
         EXPECT_EQ(long(start) + n, s.at) << "rewrite from " << s.from;
-        if (n > 0) EXPECT_EQ(face.volume_calls_mixed(), face.volume_calls());
+        if (n > 0) {
+            EXPECT_EQ(face.volume_calls_mixed(), face.volume_calls());
+        }
         std::copy(again.begin(), again.begin() + 2 * n, out.begin() + 2 * long(start));
     }
     mix.mix_to(total, out, block);
