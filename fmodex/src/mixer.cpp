@@ -597,7 +597,7 @@ void Mixer::mix(float *out, int frames) noexcept {
             due = at - last.frame >= uint64_t(kSnapEvery) || last.count != master.count;
             for (int s = 0; !due && s < master.count; ++s)
                 due = last.slots[s].unit != master.slots[s].unit ||
-                      std::memcmp(last.params[s], params[s], sizeof params[s]) != 0;
+                      !std::equal(params[s], params[s] + 4, last.params[s]);
         }
         if (due) take_snapshot(at, params);
         if (master.count) master.process(sum, frames, dry_.get(), params);

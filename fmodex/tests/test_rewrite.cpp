@@ -78,7 +78,7 @@ public:
 
     static std::string loop_path(const TempDir &dir, const MixSetup &setup, int k) {
         const int rate = setup.rates && k >= 2 ? 44100 : kRate;
-        const std::string path =
+        std::string path =
             dir.file("loop" + std::to_string(k) + "_" + std::to_string(rate) + ".wav");
         if (!std::filesystem::exists(path))
             write_sound(path, rate, 2, 6000 + 1300 * k,
@@ -273,6 +273,38 @@ TEST(Rewrite, FileOutputRewritesItsFile) {
     unsigned long long start = 0;
     int frames = 0;
     EXPECT_EQ(FMODX_System_Rewrite(plain.sys, 0, &start, &frames), FMOD_ERR_PLUGIN_MISSING);
+}
+
+}  // namespace
+}  // namespace fmodex_test
+
+namespace fmodex_test {
+namespace {
+
+// Each rewrite that changes a rate group uses one of its spare resamplers
+// until the API thread makes it clean again (FMOD_System_Update): with every
+// spare in use the group's change is left to the mix, the rest still
+// rewritten; once they are clean, rewrites reach the group again.
+TEST(Rewrite, AGroupWithoutASpareLeavesItsChangeToTheMix) {
+    TempDir dir;
+    Mix mix(dir, MixSetup{false, true, false}, kWindow);
+    fmodex::MixFace face(mix.internal->mixer.get());
+    std::vector<float> out(2 * 40000), again(2 * size_t(kWindow));
+    uint64_t start = 0;
+    long at = 12000;
+    auto key = [&](float volume) {
+        mix.mix_to(at, out, 128);
+        mix.set({{2, volume}, {0, volume}});
+        EXPECT_EQ(face.rewrite(uint64_t(at - 2000), again.data(), kWindow, &start), 2000);
+        at += 1000;
+    };
+    for (int k = 0; k < fmodex::kSpares; ++k) key(k % 2 ? 1.0f : 0.3f);
+    EXPECT_EQ(mix.internal->mixer->rewrite_fallbacks(), 0u);
+    key(0.6f);
+    EXPECT_EQ(mix.internal->mixer->rewrite_fallbacks(), 1u);
+    mix.internal->mixer->tidy();
+    key(0.9f);
+    EXPECT_EQ(mix.internal->mixer->rewrite_fallbacks(), 1u);
 }
 
 }  // namespace
