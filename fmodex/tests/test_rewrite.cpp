@@ -17,7 +17,7 @@ constexpr int kChannels = 4;
 // Four loops: two at the mix rate, two that are at 44.1 kHz with `rates`
 // (summed and resampled in one group); with `units` a lowpass on the first
 // and a highpass on the last; with `compressor` the master compressor well
-// into its range.
+// into its range, and a lowpass on the master too.
 struct MixSetup {
     bool units = false, rates = false, compressor = false;
 };
@@ -58,6 +58,11 @@ public:
             FMOD_DSP_SetParameter(comp, FMOD_DSP_COMPRESSOR_ATTACK, 10.0f);
             FMOD_DSP_SetParameter(comp, FMOD_DSP_COMPRESSOR_RELEASE, 40.0f);
             EXPECT_EQ(FMOD_System_AddDSP(sys, comp, nullptr), FMOD_OK);
+            // And a lowpass after it, whose history a rewrite restores too.
+            FMOD_DSP *lp = nullptr;
+            EXPECT_EQ(FMOD_System_CreateDSPByType(sys, FMOD_DSP_TYPE_LOWPASS, &lp), FMOD_OK);
+            FMOD_DSP_SetParameter(lp, FMOD_DSP_FILTER_CUTOFF, 2500.0f);
+            EXPECT_EQ(FMOD_System_AddDSP(sys, lp, nullptr), FMOD_OK);
         }
         internal = reinterpret_cast<fmodex::System *>(sys);
     }
