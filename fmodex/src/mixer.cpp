@@ -7,6 +7,9 @@
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -182,6 +185,26 @@ size_t read_float(FrameRing16 &ring, float *dst, size_t frames) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Copies `n` samples into a keep with stores that go around the caches: a
+// keep is read only by a rewrite, and a window of 36 of them would otherwise
+// push the mix's own data out (and read every line before writing it).  The
+// mixer fences once per call (Mixer::mix).
+template <typename T>
+void keep_copy(T *__restrict dst, const T *__restrict src, size_t n) noexcept {
+#if defined(__SSE2__)
+    constexpr size_t kLane = 16 / sizeof(T);
+    for (; n > 0 && reinterpret_cast<uintptr_t>(dst) % 16 != 0; --n) *dst++ = *src++;
+    for (; n >= kLane; n -= kLane, dst += kLane, src += kLane)
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(src)));
+#endif
+    for (; n > 0; --n) *dst++ = *src++;
+}
+
+}  // namespace
+
 // 16-bit frames go in as they are when the keep holds them so; the mixer
 // switches a keep's kind only where a rewrite cannot reach back across.
 template <typename T>
@@ -191,13 +214,13 @@ void ChannelKeep::put(const T *src, size_t n) noexcept {
         const size_t run = std::min(n, cap - at);
         if constexpr (sizeof(T) == sizeof(int16_t)) {
             if (pcm16) {
-                std::memcpy(audio16() + 2 * at, src, run * 2 * sizeof(int16_t));
+                keep_copy(audio16() + 2 * at, src, run * 2);
             } else {
                 float *dst = audio.get() + 2 * at;
                 for (size_t i = 0; i < 2 * run; ++i) dst[i] = sample(src[i]);
             }
         } else {
-            std::memcpy(audio.get() + 2 * at, src, run * 2 * sizeof(float));
+            keep_copy(audio.get() + 2 * at, src, run * 2);
         }
         src += 2 * run;
         n -= run;
@@ -611,6 +634,9 @@ void Mixer::mix(float *out, int frames) noexcept {
         const float v = sum[i];
         out[i] = v == v ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
     }
+#if defined(__SSE2__)
+    if (window_) _mm_sfence();  // the keeps' streamed stores, before whoever mixes next
+#endif
     frames_mixed.store(frames_mixed.load(std::memory_order_relaxed) + uint64_t(frames),
                        std::memory_order_relaxed);
 }

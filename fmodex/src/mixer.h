@@ -7,11 +7,14 @@
 //                      claim_group), the producer end of the command queue,
 //                      the volume targets (VolumeTargets, written at each
 //                      volume call) and every field marked "API thread".
-//   the mixing thread  mix(), handed(), drain(), the consumer end of the
-//                      command queue and of every playing stream's ring, and
-//                      every field marked "mixing thread".  Which thread that
-//                      is depends on the output (output.h); it changes hands
-//                      only through hand_over().
+//   the mixing thread  mix(), handed(), drain(), rewrite(), the consumer end
+//                      of the command queue and of every playing stream's
+//                      ring, and every field marked "mixing thread".  Which
+//                      thread that is depends on the output (output.h); it
+//                      changes hands only through hand_over().
+// With a window (init's `window` > 0) the mixer keeps what a rewrite needs as
+// it mixes (mixer_rewrite.cpp); the API thread makes the spare resamplers a
+// rewrite used clean again (tidy(), from FMOD_System_Update).
 // The mixer knows nothing of the system around it: it reads the volume
 // targets through a const view and takes every other change as a command.
 #pragma once
