@@ -268,7 +268,7 @@ def main():
     # --- Throughput -----------------------------------------------------
     if want("throughput"):
         log("throughput ...")
-        res = {"plain": [], "full": [], "plain1024": [], "sdl": [], "sox": []}
+        res = {"plain": [], "full": [], "plain1024": [], "fullwin": [], "sdl": [], "sox": []}
         block = None
         underruns = 0
         for i in range(runs):
@@ -282,6 +282,10 @@ def main():
                 v, _, rc = run([exe("bench_ours"), "throughput", loops60, "60", "plain", "1024"])
                 if rc == 0:
                     res["plain1024"].append(num(v, "realtime"))
+                # The full mix keeping a 200 ms window to mix again after a change.
+                v, _, rc = run([exe("bench_ours"), "throughput", loops60, "60", "full", "0", "8820"])
+                if rc == 0:
+                    res["fullwin"].append(num(v, "realtime"))
             if sdl:
                 v, _, rc = run([exe("bench_sdlmixer"), "throughput", loops60, "60", "1024"])
                 if rc == 0:
@@ -304,6 +308,8 @@ def main():
               ge(ratio(m["plain"], m["sox"]), 10))
         t.row("full mix (2 filters/channel + compressor)", m["full"], "ours, no effects", m["plain"],
               ratio(m["full"], m["plain"]), ">= 50x rt", ge(m["full"], 50), unit="x rt")
+        t.row("full mix keeping a 200 ms window to rewrite", m["fullwin"], "full mix, no window", m["full"],
+              ratio(m["fullwin"], m["full"]), ">= 50x rt", ge(m["fullwin"], 50), unit="x rt")
         if underruns:
             t.note(f"our streams ran dry {underruns} times during these renders")
 
