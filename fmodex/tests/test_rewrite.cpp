@@ -20,6 +20,7 @@ constexpr int kChannels = 4;
 // into its range, and a lowpass on the master too.
 struct MixSetup {
     bool units = false, rates = false, compressor = false;
+    int group_rate = 44100;  // the last two loops' with `rates`
 };
 
 // Volume calls made once `at` frames are mixed; with `from` >= 0 a rewrite
@@ -82,7 +83,7 @@ public:
     }
 
     static std::string loop_path(const TempDir &dir, const MixSetup &setup, int k) {
-        const int rate = setup.rates && k >= 2 ? 44100 : kRate;
+        const int rate = setup.rates && k >= 2 ? setup.group_rate : kRate;
         std::string path =
             dir.file("loop" + std::to_string(k) + "_" + std::to_string(rate) + ".wav");
         if (!std::filesystem::exists(path))
@@ -310,6 +311,22 @@ TEST(Rewrite, AGroupWithoutASpareLeavesItsChangeToTheMix) {
     mix.internal->mixer->tidy();
     key(0.9f);
     EXPECT_EQ(mix.internal->mixer->rewrite_fallbacks(), 1u);
+}
+
+// A rate whose period against the mix rate is over 20 ms (44101 Hz: a
+// second) has no frame to start a spare resampler on: its group's changes
+// are left to the mix, at the cost of the group's lead, and the channels at
+// the mix rate are still rewritten exactly.
+TEST(Rewrite, AnOddRateLeavesItsGroupsChangeToTheMix) {
+    TempDir dir;
+    const MixSetup setup{false, true, false, 44101};
+    const std::vector<Step> steps = {{20000, {{0, 0.2f}, {2, 0.0f}}, 12800, 12800}};
+    const std::vector<float> got = rewritten(dir, setup, steps, 30000, 128);
+    // The reference: the mix-rate channel's call at the rewrite, the group's at the mix.
+    const std::vector<float> want =
+        reference(dir, setup, {{12800, {{0, 0.2f}}}, {20000, {{2, 0.0f}}}}, 30000);
+    const Worst w = worst(got, want);
+    EXPECT_LT(w.diff, 1e-6) << "frame " << w.frame;
 }
 
 }  // namespace
