@@ -187,10 +187,13 @@ size_t read_float(FrameRing16 &ring, float *dst, size_t frames) noexcept {
 
 namespace {
 
-// Copies `n` samples into a keep with stores that go around the caches: a
+// Copies `n` floats into a keep with stores that go around the caches: a
 // keep is read only by a rewrite, and a window of 36 of them would otherwise
 // push the mix's own data out (and read every line before writing it).  The
-// mixer fences once per call (Mixer::mix).
+// mixer fences once per call (Mixer::mix).  Measured no better for 16-bit
+// frames (half the bytes) than a plain copy.  A keep's length is whole cache
+// lines, so that the runs of whole blocks stay on whole lines: lines written
+// partly by both kinds of store cost many times a plain copy.
 template <typename T>
 void keep_copy(T *__restrict dst, const T *__restrict src, size_t n) noexcept {
 #if defined(__SSE2__)
@@ -214,7 +217,7 @@ void ChannelKeep::put(const T *src, size_t n) noexcept {
         const size_t run = std::min(n, cap - at);
         if constexpr (sizeof(T) == sizeof(int16_t)) {
             if (pcm16) {
-                keep_copy(audio16() + 2 * at, src, run * 2);
+                std::memcpy(audio16() + 2 * at, src, run * 2 * sizeof(int16_t));
             } else {
                 float *dst = audio.get() + 2 * at;
                 for (size_t i = 0; i < 2 * run; ++i) dst[i] = sample(src[i]);

@@ -70,7 +70,8 @@ void Mixer::init_window(int channels) {
     // group, a period and the group's lead before the frame a change lands
     // on) to the last frame summed.
     const size_t span = size_t(window_) + size_t(block_);
-    const size_t cap = span + span / 4 + 4096;
+    // Whole cache lines from a whole block on (see keep_copy).
+    const size_t cap = (span + span / 4 + 4096 + 63) / 64 * 64;
     keep_.resize(size_t(channels));
     for (ChannelKeep &k : keep_) {
         k.audio.reset(new float[cap * 2]());
