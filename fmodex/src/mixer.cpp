@@ -233,6 +233,20 @@ void ChannelKeep::put(const T *src, size_t n) noexcept {
 template void ChannelKeep::put(const float *, size_t) noexcept;
 template void ChannelKeep::put(const int16_t *, size_t) noexcept;
 
+void ChannelKeep::widen() noexcept {
+    // In place, from the end: frame x's float pair covers the 16-bit pairs
+    // of frames 2x and 2x + 1, which are already done.
+    // Byte copies: the two kinds share the memory.
+    unsigned char *p = reinterpret_cast<unsigned char *>(audio.get());
+    for (size_t i = 2 * cap; i-- > 0;) {
+        int16_t v;
+        std::memcpy(&v, p + i * sizeof v, sizeof v);
+        const float f = sample(v);
+        std::memcpy(p + i * sizeof f, &f, sizeof f);
+    }
+    pcm16 = false;
+}
+
 void ChannelKeep::put_zeros(size_t n) noexcept {
     while (n > 0) {
         const size_t at = size_t(end % cap);
@@ -350,8 +364,11 @@ void Mixer::set_path_rate(Path &p, float rate) noexcept {
 void Mixer::apply(const Command &c) noexcept {
     const uint64_t now = frames_mixed.load(std::memory_order_relaxed);
     // The master path is run again from a snapshot by a rewrite: not across
-    // a change of the units in play.
-    if (c.kind != Command::kStart) floor_ = now;
+    // a change of its units.  (A channel's units are before what is kept of
+    // it, so their changes do not matter.)
+    if (window_ && c.kind != Command::kStart &&
+        touches_master(c.unit, c.kind == Command::kAddUnit ? c.path : -1))
+        floor_ = now;
     switch (c.kind) {
     case Command::kStart: {
         MixChannel &m = chans_[size_t(c.channel)];
@@ -367,6 +384,7 @@ void Mixer::apply(const Command &c) noexcept {
             // A rewrite reaches back no further than a channel's start.
             ChannelKeep &k = keep_[size_t(c.channel)];
             k.first = k.count = 0;
+            k.pcm16 = c.stream->pcm16 && paths_[size_t(c.channel) + 1].count == 0;
             k.end = m.group >= 0 ? groups_[m.group].chunks * kGroupChunk : now;
             keep_record(size_t(c.channel), k.end, now, GainState{});
             floor_ = now;
@@ -420,8 +438,9 @@ void Mixer::start_deferred() noexcept {
             deferred_[j++] = d;  // still fading out
             continue;
         }
+        if (window_ && touches_master(d.unit, d.path))
+            floor_ = frames_mixed.load(std::memory_order_relaxed);
         if (paths_[size_t(d.path)].add(d.unit)) d.unit->mix_path = d.path;
-        floor_ = frames_mixed.load(std::memory_order_relaxed);
     }
     deferred_count_ = j;
 }
@@ -432,12 +451,7 @@ void Mixer::mix_channel(size_t i, float *dst, int frames, uint64_t at, uint64_t 
     float *buf = chan_.get();
     Stream *s = m.stream;
     ChannelKeep *keep = window_ ? &keep_[i] : nullptr;
-    if (keep && keep->pcm16 != (s->pcm16 && !p.count)) {
-        // Summed from a 16-bit ring now, or through units: kept the other way
-        // from here, and no rewrite reaches back across.
-        keep->pcm16 = s->pcm16 && !p.count;
-        floor_ = std::max(floor_, mix_at);
-    }
+    if (keep && keep->pcm16 && p.count) keep->widen();  // through units now: floats
     const float target = volumes_->target(i);
     int wait = 0;  // frames of this call before the stream's first
     if (m.wait) {

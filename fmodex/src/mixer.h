@@ -163,6 +163,9 @@ struct ChannelKeep {
     template <typename T>
     void put(const T *src, size_t n) noexcept;
     void put_zeros(size_t n) noexcept;
+    // From 16-bit samples to floats, what is kept kept (the channel's frames
+    // go through units from now).  Until its next start a keep stays floats.
+    void widen() noexcept;
     const Record &record(int k) const { return records[(first + k) % kGainRecords]; }
 };
 
@@ -323,6 +326,9 @@ private:
     void init_window(int channels);          // API thread, at init
     void init_group_window(RateGroup &grp);  // API thread, at claim_group
     void keep_record(size_t i, uint64_t frame, uint64_t mix_at, const GainState &st) noexcept;
+    // A unit command that changes the master path, now or as a snapshot
+    // holds it (a unit that faded out of it going elsewhere).
+    bool touches_master(const Unit *u, int path) const noexcept;
     void take_snapshot(uint64_t frame, const float (*params)[4]) noexcept;
     void save_master(MasterSnap &s) noexcept;
     void restore_master(const MasterSnap &s) noexcept;

@@ -145,6 +145,16 @@ void Mixer::keep_record(size_t i, uint64_t frame, uint64_t mix_at, const GainSta
     ++k.count;
 }
 
+bool Mixer::touches_master(const Unit *u, int path) const noexcept {
+    if (path == 0 || u->mix_path == 0) return true;
+    for (int k = 0; k < snap_count_; ++k) {
+        const MasterSnap &s = snap(k);
+        for (int i = 0; i < s.count; ++i)
+            if (s.slots[i].unit == u) return true;
+    }
+    return false;
+}
+
 void Mixer::keep_sum(uint64_t at, const float *sum, int frames) noexcept {
     size_t n = size_t(frames);
     while (n > 0) {

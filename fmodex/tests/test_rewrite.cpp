@@ -25,12 +25,14 @@ struct MixSetup {
 
 // Volume calls made once `at` frames are mixed; with `from` >= 0 a rewrite
 // from there follows them at once.  `start` is where the rewrite should begin
-// (the window's first frame when `from` is before it).
+// (the window's first frame when `from` is before it).  With `filter` >= 0 a
+// lowpass goes on that channel first (a filter key: not rewritten).
 struct Step {
     long at;
     std::vector<std::pair<int, float>> calls;
     long from = -1;
     long start = -1;
+    int filter = -1;
 };
 
 class Mix {
@@ -78,6 +80,7 @@ public:
             mixed += n;
         }
     }
+    void add_filter(int channel) { add(FMOD_DSP_TYPE_LOWPASS, 1200.0f, ch[channel]); }
     void set(const std::vector<std::pair<int, float>> &calls) {
         for (auto [c, v] : calls) ASSERT_EQ(FMOD_Channel_SetVolume(ch[c], v), FMOD_OK);
     }
@@ -141,12 +144,24 @@ std::vector<float> reference(const TempDir &dir, const MixSetup &setup,
     Mix mix(dir, setup, 0);
     std::vector<float> out(2 * size_t(total));
     const std::vector<long> at = effective(steps);
-    std::vector<size_t> order(steps.size());
-    for (size_t s = 0; s < order.size(); ++s) order[s] = s;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return at[a] < at[b]; });
-    for (size_t s : order) {
-        mix.mix_to(at[s], out, 128);
-        mix.set(steps[s].calls);
+    struct Event {
+        long at;
+        const Step *step;
+        bool filter;
+    };
+    std::vector<Event> events;
+    for (size_t s = 0; s < steps.size(); ++s) {
+        if (steps[s].filter >= 0) events.push_back({steps[s].at, &steps[s], true});
+        events.push_back({at[s], &steps[s], false});
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Event &a, const Event &b) { return a.at < b.at; });
+    for (const Event &e : events) {
+        mix.mix_to(e.at, out, 128);
+        if (e.filter)
+            mix.add_filter(e.step->filter);
+        else
+            mix.set(e.step->calls);
     }
     mix.mix_to(total, out, 128);
     return out;
@@ -161,6 +176,7 @@ std::vector<float> rewritten(const TempDir &dir, const MixSetup &setup,
     std::vector<float> out(2 * size_t(total)), again(2 * size_t(kWindow));
     for (const Step &s : steps) {
         mix.mix_to(s.at, out, block);
+        if (s.filter >= 0) mix.add_filter(s.filter);
         mix.set(s.calls);
         if (s.from < 0) continue;
         uint64_t start = 0;
@@ -221,6 +237,14 @@ TEST(Rewrite, WindowMixedAgainIsTheMixThatHadTheChange) {
            17000},
           {21000, {{3, 0.0f}}, 19500, 19500},
           {21500, {{1, 0.1f}, {2, 0.8f}}, 18000, 18000}}},
+        // A filter key on a 16-bit loop (kept as its samples until then) and
+        // one on the mix-rate loop with units, then a rewrite reaching back
+        // before both.
+        {"across filters going on",
+         {true, true, true},
+         {{14000, {}, -1, -1, 1},
+          {16000, {}, -1, -1, 0},
+          {20000, {{1, 1.0f}, {0, 0.2f}}, 12800, 12800}}},
         // Before the window: from its first frame.  At the mix: nothing to do.
         {"from before the window's first frame",
          {false, true, true},
