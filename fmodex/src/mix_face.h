@@ -53,6 +53,14 @@ public:
     // carry the change as if it had been made at `from`.  A `from` before the
     // window starts at the window's first frame.  Returns the frames made and
     // the first frame's number in *start; 0 when `from` is at or past mixed().
+    //
+    // The window's first frame is also no earlier than the last channel start
+    // or change of the master path's units, nor than mixed() - max_frames.  A
+    // channel in a rate group whose spare resamplers are all in use (made
+    // clean again by each FMOD_System_Update), or whose rate has no common
+    // period with the mix rate under 20 ms, takes the change as it would
+    // without a rewrite: at the next frames its group sums.  Costs about a
+    // tenth of a millisecond for 150 ms of 36 channels.
     int rewrite(uint64_t from, float *out, int max_frames, uint64_t *start) noexcept;
 
 private:
