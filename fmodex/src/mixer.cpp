@@ -131,7 +131,10 @@ void accumulate(float *__restrict sum, const T *__restrict src, int frames,
     m.gain = gain;
     m.ramp_left = left;
     if (gain == 0.0f || !src) return;
-    for (int i = 2 * f; i < 2 * frames; ++i) sum[i] += sample(src[i]) * gain;
+    // A 16-bit sample's scale joins the gain: scaling by a power of two is
+    // exact, so the sum is the same to the bit, for one multiply less.
+    const float g = sample(T(1)) == 1.0f ? gain : gain * sample(T(1));
+    for (int i = 2 * f; i < 2 * frames; ++i) sum[i] += float(src[i]) * g;
 }
 
 // Sums up to `frames` frames straight from the ring, in its (at most two)
