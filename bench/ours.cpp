@@ -2,9 +2,10 @@
 // Each mode prints key=value lines on stdout; bench/run_all.py runs the modes
 // (each in a child of its own, so its peak memory is its own) and tabulates.
 //
-//   bench_ours throughput DIR SECONDS plain|full [BLOCK [WINDOW]]
+//   bench_ours throughput DIR SECONDS plain|full|few [BLOCK [WINDOW]]
 //                                                  file output to /dev/null, keeping
-//                                                  WINDOW frames to mix again (0: none)
+//                                                  WINDOW frames to mix again (0: none);
+//                                                  few: 6 of the 36 loops on
 //   bench_ours rewrite DIR SECONDS                 the full mix with a 200 ms window, and a
 //                                                  key mixed again 150 ms back every 100 ms
 //   bench_ours memory DIR SECONDS                  renders SECONDS, for ru_maxrss
@@ -162,12 +163,19 @@ double render(FMOD_SYSTEM *sys, int64_t frames) {
     return double(now_ns() - t0) / 1e9;
 }
 
-int throughput(const std::string &dir, double seconds, bool full, int block_frames, int window) {
+int throughput(const std::string &dir, double seconds, const std::string &kind, int block_frames,
+               int window) {
     FMOD_SYSTEM *sys =
         open_system(FMOD_OUTPUTTYPE_WAVWRITER_NRT, "/dev/null", block_frames, window);
     Loaded l = load(sys, dir);
-    if (full) add_effects(sys, l, true);
-    all_on(l);
+    if (kind == "full") add_effects(sys, l, true);
+    if (kind == "few") {
+        // As the music box mostly plays: the master compressor, a few loops on.
+        add_effects(sys, l, false);
+        for (int i = 0; i < kLoops; ++i) FMOD_Channel_SetVolume(l.channel[i], i % 6 ? 0.0f : kOn);
+    } else {
+        all_on(l);
+    }
     unsigned long long under0 = stats(sys).underruns;
     double wall = render(sys, int64_t(seconds * kRate));
     FMODX_STATS s = stats(sys);
@@ -551,8 +559,8 @@ int wake(double rate, double seconds) {
 int main(int argc, char **argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "throughput" && argc >= 5 && argc <= 7)
-        return throughput(argv[2], std::atof(argv[3]), std::string(argv[4]) == "full",
-                          argc >= 6 ? std::atoi(argv[5]) : 0, argc == 7 ? std::atoi(argv[6]) : 0);
+        return throughput(argv[2], std::atof(argv[3]), argv[4], argc >= 6 ? std::atoi(argv[5]) : 0,
+                          argc == 7 ? std::atoi(argv[6]) : 0);
     if (mode == "rewrite" && argc == 4) return rewrite_cost(argv[2], std::atof(argv[3]));
     if (mode == "memory" && argc == 4) return memory(argv[2], std::atof(argv[3]));
     if (mode == "skew" && argc == 6)
