@@ -11,9 +11,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build"
 
 no_server() {
-  echo "play: no sound server answers; install PipeWire's PulseAudio service" \
+  echo "play: no sound server answers: install PipeWire" \
     "(apt-get install pipewire-pulse wireplumber) or PulseAudio (apt-get install pulseaudio)," \
-    "log in again, and play again" >&2
+    "log in again and play again" >&2
   exit 1
 }
 
@@ -45,11 +45,16 @@ configure=()
 MUSICBOX_CONFIGURE="${configure[*]}" "$root/scripts/build.sh" musicbox loops
 
 cd "$build"
-# The program's lines go to the terminal as they come (line by line: stdbuf);
-# its own last word on the sound server, error 60, becomes the line above.
+# The program's lines go to the terminal as they come (line by line: stdbuf)
+# and to a log; where its own start found no sound server (error 60), the
+# line above says what to do.
+log=$(mktemp "${TMPDIR:-/tmp}/musicbox-play.XXXXXX")
+trap 'rm -f "$log"' EXIT
 set +e
-stdbuf -oL ./musicbox "$@" | tee /dev/stderr | grep '^FMOD error 60 ' >/dev/null
-statuses=("${PIPESTATUS[@]}")
+stdbuf -oL ./musicbox "$@" | tee "$log"
+status=${PIPESTATUS[0]}
 set -e
-((statuses[2] == 0)) && no_server
-exit "${statuses[0]}"
+if ((status == 255)) && grep -q '^FMOD error 60 ' "$log"; then
+  no_server
+fi
+exit "$status"
