@@ -80,7 +80,7 @@ fi
 # What is enabled for every user's session before: the links in
 # /etc/systemd/user (systemctl --global enable writes them, and so do the
 # packages' own scripts).
-user_units=/etc/systemd/user
+user_units=${MUSICBOX_USER_UNITS:-/etc/systemd/user}  # elsewhere only in its tests
 user_links() {
   [[ -d "$user_units" ]] || return 0
   find "$user_units" -type l | sort
