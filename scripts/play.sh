@@ -19,21 +19,21 @@ no_server() {
 
 # A sound server answers where its socket is: PulseAudio's, or PipeWire's
 # PulseAudio service's (the same path), in the session's runtime directory or
-# the system-wide one, or the one PULSE_SERVER names.  A socket that systemd
-# holds for a server it starts on demand counts: the first client starts it.
-# This asks nothing that needs a package of its own; the audio library's own
-# start (below) has the last word.
+# the system-wide one, or the one PULSE_SERVER names; or PipeWire's own, for
+# the audio library's PipeWire output.  A socket that systemd holds for a
+# server it starts on demand counts: the first client starts it.  This asks
+# nothing that needs a package of its own; the audio library's own start
+# (below) has the last word.
 server_socket() {
   if [[ -n "${PULSE_SERVER:-}" ]]; then
     local path=${PULSE_SERVER#unix:}
-    [[ "$path" != /* || -S "$path" ]]
-    return
+    [[ "$path" != /* || -S "$path" ]] && return 0
   fi
-  local dir
-  for dir in "${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/pulse" /run/pulse /var/run/pulse; do
+  local run=${XDG_RUNTIME_DIR:-/run/user/$(id -u)} dir
+  for dir in "$run/pulse" /run/pulse /var/run/pulse; do
     [[ -S "$dir/native" ]] && return 0
   done
-  return 1
+  [[ -S "${PIPEWIRE_RUNTIME_DIR:-$run}/${PIPEWIRE_REMOTE:-pipewire-0}" ]]
 }
 server_socket || no_server
 
