@@ -53,14 +53,28 @@ extra=$(find "$loops" -type f ! -name '*.wav' 2>/dev/null | wc -l)
 for file in share/applications/org.musicbox.MusicBox.desktop \
   share/metainfo/org.musicbox.MusicBox.metainfo.xml \
   share/icons/hicolor/scalable/apps/org.musicbox.MusicBox.svg \
-  share/man/man6/musicbox.6; do
+  share/man/man6/musicbox.6.gz share/doc/musicbox/copyright share/doc/musicbox/changelog.gz; do
   [[ -s "$tree/$file" ]] || fail "missing: $file"
 done
 
 # The man page names the installed places, not the build tree's.
-if grep -q "$build" "$tree/share/man/man6/musicbox.6" 2>/dev/null; then
+man=$(gzip -dc "$tree/share/man/man6/musicbox.6.gz" 2>/dev/null || true)
+if grep -qF "$build" <<<"$man"; then
   fail "the man page names the build directory"
 fi
+grep -qF "$prefix/share/musicbox/rededadudizudora/" <<<"$man" ||
+  fail "the man page does not name the installed loops, $prefix/share/musicbox/rededadudizudora/"
+groff -man -ww -z <<<"$man" >"$stage/groff.log" 2>&1 && [[ ! -s "$stage/groff.log" ]] || {
+  cat "$stage/groff.log" >&2
+  fail "groff warns about the installed man page"
+}
+# The copyright file in Debian's machine-readable format, with the loops' CC0
+# dedication and the sound font's MIT notice.
+copyright="$tree/share/doc/musicbox/copyright"
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright" ||
+  fail "share/doc/musicbox/copyright is not in the machine-readable format"
+grep -qx 'License: CC0-1.0' "$copyright" || fail "the copyright file has no CC0-1.0 licence text"
+grep -qF 'Frank Wen' "$copyright" || fail "the copyright file has not the sound font's notice"
 
 desktop-file-validate "$tree/share/applications/org.musicbox.MusicBox.desktop" ||
   fail "desktop-file-validate failed on the installed entry"
