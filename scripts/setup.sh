@@ -8,7 +8,7 @@ PACKAGES=(
   # build
   g++ cmake ninja-build pkg-config
   # libraries the program and the audio library link against
-  libsdl1.2-dev libsndfile1-dev libpulse-dev libsoxr-dev libx11-dev libgl-dev
+  libsdl1.2-dev libsndfile1-dev libpipewire-0.3-dev libpulse-dev libsoxr-dev libx11-dev libgl-dev
   # the loop generator: the sampled parts' synthesizer and sound font
   fluid-soundfont-gm libfluidsynth-dev
   # unit tests and benchmarks (GoogleTest's CMake package needs gmock too)
