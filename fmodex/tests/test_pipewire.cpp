@@ -621,6 +621,57 @@ TEST_F(PipewireOutput, AForcedQuantumChangeKeepsTheSoundGoing) {
     }
 }
 
+// Stops this whole process (every thread) for `ms` milliseconds, from a child.
+void stall_process(int ms) {
+    const pid_t self = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        kill(self, SIGSTOP);
+        timespec ts{0, ms * 1000000L};
+        nanosleep(&ts, nullptr);
+        kill(self, SIGCONT);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);
+}
+
+// The graph runs cycles without us (the process stalled): each stall is
+// counted, and climbs the latency asked a rung (twice as long, at most once
+// in a quarter second), which the graph's cycle follows once it is above the
+// graph's shortest; a calm stretch (10 s) brings it down a rung again.
+TEST_F(PipewireOutput, MissedCyclesAskALongerCycleAndCalmBringsItBack) {
+    play();
+    wait_playing();
+    const auto frames_us = [](long long frames) { return frames * 1000000 / kRate; };
+    FMODX_STATS s = stats_of(sys);
+    ASSERT_EQ(s.buffer_us, kNativeAskedUs) << "a busy machine made it climb already";
+    for (long long want : {512, 1024}) {
+        SCOPED_TRACE(want);
+        const unsigned long long missed = stats_of(sys).underruns;
+        stall_process(100);
+        EXPECT_TRUE(wait_stats(sys, 1, [&](const FMODX_STATS &t) { return t.underruns > missed; }))
+            << "the stall was not counted";
+        EXPECT_TRUE(wait_stats(sys, 1,
+                               [&](const FMODX_STATS &t) {
+                                   return t.buffer_us == frames_us(want) &&
+                                          t.buffer_granted_us ==
+                                              frames_us(std::max<long long>(want, kMinQuantum));
+                               }))
+            << "asked " << stats_of(sys).buffer_us << " us, the cycle "
+            << stats_of(sys).buffer_granted_us << " us";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const unsigned long long missed = stats_of(sys).underruns;
+    EXPECT_TRUE(wait_stats(sys, 12,
+                           [&](const FMODX_STATS &t) {
+                               return t.buffer_us == frames_us(512) &&
+                                      t.buffer_granted_us == frames_us(512);
+                           }))
+        << "asked " << stats_of(sys).buffer_us << " us after a calm stretch";
+    EXPECT_EQ(stats_of(sys).underruns, missed) << "not calm: the graph missed cycles by itself";
+}
+
 // The daemon goes (its session manager and PulseAudio service with it):
 // noticed, the mix keeps its place and its calls keep working; a daemon back
 // in the same place is reconnected to natively and plays the marker again.
