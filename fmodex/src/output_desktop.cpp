@@ -4,7 +4,8 @@
 // open(); every later call goes to the output chosen.  API thread.
 //
 // FMODEX_OUTPUT=pipewire or =pulse takes that one alone (and fails as it
-// fails), for tests and for a user whose PipeWire misbehaves.
+// fails), for tests and for a user whose PipeWire misbehaves; any other
+// value is the choice above.
 #include <cstdlib>
 #include <cstring>
 
@@ -18,8 +19,9 @@ class DesktopOutput final : public Output {
 public:
     FMOD_RESULT open(void *extradriverdata, int *rate) override {
         const char *force = std::getenv("FMODEX_OUTPUT");
-        const bool pipewire = !force || std::strcmp(force, "pipewire") == 0;
-        const bool pulse = !force || std::strcmp(force, "pulse") == 0;
+        const bool only_pipewire = force && std::strcmp(force, "pipewire") == 0;
+        const bool only_pulse = force && std::strcmp(force, "pulse") == 0;
+        const bool pipewire = !only_pulse, pulse = !only_pipewire;
         if (pipewire) {
             chosen_ = make_pipewire_output();
             int r = *rate;
