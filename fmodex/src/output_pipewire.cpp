@@ -17,6 +17,12 @@
 // after a step down.  FMODEX_LATENCY_FRAMES asks another starting length, in
 // frames of the graph's rate, for a machine that cannot keep up.
 //
+// The data thread is real-time where the system allows: client-rt.conf loads
+// PipeWire's module-rt, which (as root, with no RTKit) made it SCHED_FIFO 88
+// here; where that fails, the first process call asks SCHED_FIFO itself.
+// Measured on a private daemon at 48 kHz under stress-ng --cpu 15 --io 2 for
+// 5 minutes: no dropout, where a minimal pw_stream at 256 frames heard 615.
+//
 // A lost daemon is noticed (the core's connection breaks); the supervisor
 // thread then keeps the mix going in real time (mix_in_real_time), tries to
 // connect every half second and plays on when a daemon answers again.
