@@ -51,11 +51,11 @@ stage_tsan() {
     local stress
     stress=$("$out/tsan/fmodex_tests" --gtest_list_tests --gtest_filter='UnitChurn.*' | grep -c '^  ' || true)
     [ "$stress" -gt 0 ] || echo "sanitize.sh: warning: no UnitChurn test (the mixer under churn) in fmodex_tests" >&2
-    # The sound-server tests are left out: libpulse is not built with
-    # ThreadSanitizer and hands its objects between threads through atomics
-    # it cannot see.  The mixer runs on its own thread with the no-sound
+    # The sound-server tests are left out: libpulse and libpipewire are not
+    # built with ThreadSanitizer and hand their objects between threads
+    # through atomics it cannot see.  The mixer runs on its own thread with the no-sound
     # output, which is what the stress tests use.
-    "$out/tsan/fmodex_tests" --gtest_filter='-*Pulse*' || return 1
+    "$out/tsan/fmodex_tests" --gtest_filter='-*Pulse*:*Pipewire*' || return 1
 }
 
 stage_fuzz() {

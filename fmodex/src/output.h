@@ -1,7 +1,11 @@
 // output.h - where the mix goes, and so which thread mixes:
 //
 //   output                  file                 the mixing thread
-//   sound server            output_pulse.cpp     libpulse's main loop thread, in the
+//   desktop's sound server  output_desktop.cpp   (picks one of the two below)
+//   PipeWire, native        output_pipewire.cpp  PipeWire's data thread, in the
+//                                                stream's process callback; while
+//                                                the daemon is away, its supervisor
+//   sound server (libpulse) output_pulse.cpp     libpulse's main loop thread, in the
 //                           pulse_stream.cpp     stream's write callback; while the
 //                           pulse_standby.cpp    server is away, the supervisor
 //                                                (pulse_connection.cpp)
@@ -65,6 +69,9 @@ public:
 std::unique_ptr<Output> make_wav_output();
 std::unique_ptr<Output> make_nosound_output();
 std::unique_ptr<Output> make_pulse_output();
+std::unique_ptr<Output> make_pipewire_output();
+// Type 13: PipeWire natively where a daemon answers, else libpulse.
+std::unique_ptr<Output> make_desktop_output();
 
 // The outputs, by the type that FMOD_System_SetOutput takes: the one table
 // (system.cpp) that init picks from.

@@ -53,11 +53,12 @@ FMOD_RESULT System::init(int maxchannels, void *extradriverdata) {
 
 namespace {
 
-// Type 13 is the desktop's sound server.
+// Type 13 is the desktop's sound server: PipeWire natively where its daemon
+// answers, else libpulse (output_desktop.cpp).
 constexpr OutputEntry kOutputs[] = {
     {FMOD_OUTPUTTYPE_NOSOUND, &make_nosound_output},
     {FMOD_OUTPUTTYPE_WAVWRITER_NRT, &make_wav_output},
-    {FMOD_OUTPUTTYPE_PULSEAUDIO, &make_pulse_output},
+    {FMOD_OUTPUTTYPE_PULSEAUDIO, &make_desktop_output},
 };
 
 }  // namespace

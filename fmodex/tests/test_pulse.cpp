@@ -397,11 +397,14 @@ protected:
         if (!installed(GetParam())) GTEST_SKIP() << "the server's programs are not installed";
         ASSERT_TRUE(server.start());
         setenv("PULSE_SERVER", server.address().c_str(), 1);
+        // libpulse's output, even where a PipeWire daemon answers natively.
+        setenv("FMODEX_OUTPUT", "pulse", 1);
         write_marker(dir.file("loop.wav"));
     }
     void TearDown() override {
         close();
         unsetenv("PULSE_SERVER");
+        unsetenv("FMODEX_OUTPUT");
     }
 
     // Opens the system and plays the marker, and `others` more streams of

@@ -4,8 +4,10 @@ One Session per test. It owns a temporary runtime directory, an X server on a
 free display (French keyboard layout), a private sound server with a null sink
 whose monitor is recorded, and the program itself. The sound server is either
 PulseAudio or PipeWire with its PulseAudio service (pipewire-pulse) and its
-session manager (wireplumber), each with a null sink; the program reaches both
-the same way, through PULSE_SERVER. Everything it starts is stopped by process
+session manager (wireplumber), each with a null sink. The program picks its way
+as on a desktop: PipeWire natively where the daemon answers in its runtime
+directory (PIPEWIRE_RUNTIME_DIR, the session's), else libpulse through
+PULSE_SERVER; a session's `output` forces one (FMODEX_OUTPUT). Everything it starts is stopped by process
 id when the session ends, whatever happened; every wait is bounded. Runs on
 Debian's /usr/bin/python3 (python3-xlib, python3-numpy).
 """
@@ -213,13 +215,16 @@ class Session:
     record: record the null sink's monitor to a WAV file from the start
     server: PULSE or PIPEWIRE
     rate:   the server's and the null sink's rate (default: the server's natural one)
+    output: the audio library's way to the server, FMODEX_OUTPUT ("pipewire" or
+            "pulse"; default None: its own choice, native on PipeWire)
     """
 
     def __init__(self, x=True, glx=True, pulse=True, record=False, server=PULSE, rate=None,
-                 screen=SCREEN):
+                 screen=SCREEN, output=None):
         self.want_x, self.glx, self.want_pulse, self.want_record = x, glx, pulse, record
         self.screen = screen
         self.server = server
+        self.output = output
         self.rate = rate or NATURAL_RATE[server]
         self.dir = None
         self.display = None
@@ -316,6 +321,7 @@ class Session:
         env.update(HOME=os.path.join(self.dir, "home"), XDG_RUNTIME_DIR=os.path.join(self.dir, "run"))
         env.pop("PULSE_SERVER", None)
         env.pop("DISPLAY", None)
+        env.pop("FMODEX_OUTPUT", None)
         return env
 
     def client_env(self):
@@ -326,6 +332,12 @@ class Session:
         # Without a server of ours, name a socket that does not exist: no server, no autospawn.
         sock = self.pulse_socket if self.want_pulse else os.path.join(self.dir, "run", "none.sock")
         env["PULSE_SERVER"] = "unix:" + sock
+        # PipeWire's clients look for its socket (pipewire-0) here: the
+        # session's own daemon, or none (PulseAudio's sessions, no server).
+        env["PIPEWIRE_RUNTIME_DIR"] = os.path.join(self.dir, "run")
+        env.pop("PIPEWIRE_REMOTE", None)
+        if self.output:
+            env["FMODEX_OUTPUT"] = self.output
         return env
 
     def tool(self, argv, timeout=10):
@@ -509,6 +521,14 @@ class Session:
     def sink_inputs(self):
         """The sound server's sink inputs, as `pactl list sink-inputs` prints them."""
         return self.tool(["pactl", "list", "sink-inputs"])
+
+    def pipewire_way(self):
+        """On a PipeWire session, how the program's stream reaches the daemon:
+        "pulse" through pipewire-pulse, "pipewire" natively, None for no stream."""
+        for block in self.sink_inputs().split("Sink Input #")[1:]:
+            if 'application.name = "music box"' in block:
+                return "pulse" if 'client.api = "pipewire-pulse"' in block else "pipewire"
+        return None
 
     # --- the recording ----------------------------------------------------
 

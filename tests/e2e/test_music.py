@@ -64,7 +64,7 @@ PLAYS_AGAIN = 2
 
 class Playing:
     """What is heard after keys; the classes below play it on each server."""
-    server, rate = PULSE, None
+    server, rate, output = PULSE, None, None
     banks = {}
 
     def play(self, steps):
@@ -74,10 +74,12 @@ class Playing:
         if rate not in Playing.banks:
             Playing.banks[rate] = LoopBank(LOOPS, rate)
         for run in range(PLAYS_AGAIN + 1):
-            with Session(record=True, server=self.server, rate=rate) as s:
+            with Session(record=True, server=self.server, rate=rate, output=self.output) as s:
                 s.start_program()
                 s.wait_loaded()
                 s.wait_window()
+                if self.server == PIPEWIRE:
+                    self.assertEqual(s.pipewire_way(), self.output or "pipewire")
                 ear = Listener(s, Playing.banks[rate], BUDGET)
                 for keys, names in steps:
                     ear.take(keys, names)
@@ -112,23 +114,31 @@ class PlayingOnPulse(Playing, unittest.TestCase):
 
 
 class PlayingOnPipewire(Playing, unittest.TestCase):
-    """On PipeWire with pipewire-pulse and wireplumber, at its natural rate,
-    48 kHz, where the loops are resampled."""
+    """On PipeWire natively (with pipewire-pulse and wireplumber beside it, as
+    on a desktop), at its natural rate, 48 kHz, where the loops are resampled."""
     server = PIPEWIRE
 
 
 class PlayingOnPipewireAt44k(unittest.TestCase):
-    """On PipeWire at 44.1 kHz, the loops' rate.  On a machine whose every
-    core is busy, PipeWire 0.3.65 at this rate drops out for any client
+    """On PipeWire natively at 44.1 kHz, the loops' rate.  On a machine whose
+    every core is busy, PipeWire 0.3.65 at this rate drops out for any client
     (pacat at 20 ms as much as the music box), where at 48 kHz it does not."""
-    server, rate = PIPEWIRE, 44100
+    server, rate, output = PIPEWIRE, 44100, None
+    play = Playing.play
+    test_q_brings_flute1_in_and_out = Playing.test_q_brings_flute1_in_and_out
+
+
+class PlayingOnPipewireThroughPulse(unittest.TestCase):
+    """On PipeWire through its PulseAudio service (the library's libpulse
+    output, told so), at 48 kHz: the way where no native daemon answers."""
+    server, rate, output = PIPEWIRE, None, "pulse"
     play = Playing.play
     test_q_brings_flute1_in_and_out = Playing.test_q_brings_flute1_in_and_out
 
 
 class PlayingOnPulseAt48k(unittest.TestCase):
     """On PulseAudio at 48 kHz: one case is enough, the rate is the library's business."""
-    server, rate = PULSE, 48000
+    server, rate, output = PULSE, 48000, None
     play = Playing.play
     test_q_brings_flute1_in_and_out = Playing.test_q_brings_flute1_in_and_out
 

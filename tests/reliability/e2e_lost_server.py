@@ -1,8 +1,11 @@
-"""End to end: the sound server is killed while the music box plays.
+"""End to end: the sound server is killed while the music box plays, on
+PulseAudio (the library's libpulse output) and on PipeWire (its native
+output: the daemon killed, and its session manager and PulseAudio service
+with it).
 
 While there is no server the program keeps running: its main loop keeps
 turning (it keeps a processor busy), keys keep changing the stored volumes,
-and the window still closes. When a server comes back on the same socket,
+and the window still closes. When a server comes back in the same place,
 playback resumes within 2 s with the volumes the keys left.
 """
 
@@ -16,6 +19,7 @@ import unittest
 import numpy as np
 
 from e2e_common import LOOPS, Budget, Listener, LoopBank, Session, read_wav
+from musicbox_e2e import PIPEWIRE, PULSE
 
 RESUME_LIMIT = 2.0  # seconds from the server's return to sound
 # From 1 s after the sound came back, 3 s judged, and from the sound's return
@@ -30,21 +34,38 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+# The processes of each server, killed in this order.
+SERVER_PROCS = {PULSE: ["pulseaudio"], PIPEWIRE: ["pipewire", "wireplumber", "pipewire-pulse", "dbus"]}
+
+
 def kill_server(s):
-    """Kills the session's PulseAudio outright, as a crash would; its recorder ends with it."""
-    s.procs["pulseaudio"].send_signal(signal.SIGKILL)
-    s.procs["pulseaudio"].wait(timeout=5)
+    """Kills the session's sound server outright, as a crash would (PipeWire's
+    daemon first, then what serves beside it and its bus, which a new start
+    makes again); its recorder ends with it."""
+    for name in SERVER_PROCS[s.server]:
+        s.procs[name].send_signal(signal.SIGKILL)
+        s.procs[name].wait(timeout=5)
     if "parec" in s.procs:
         s.procs["parec"].wait(timeout=10)
 
 
 def restart_server(s):
-    """Starts a new server on the same socket; returns when it answers."""
-    shutil.rmtree(os.path.join(s.dir, "home", ".config", "pulse"))
-    s._start_pulse()
+    """Starts a new server in the same place; returns when it answers."""
+    if s.server == PULSE:
+        shutil.rmtree(os.path.join(s.dir, "home", ".config", "pulse"))
+        s._start_pulse()
+        return
+    shutil.rmtree(os.path.join(s.dir, "config"))
+    for stale in ("bus", "pipewire-0", "pipewire-0.lock", "pulse.sock"):
+        path = os.path.join(s.dir, "run", stale)
+        if os.path.exists(path):
+            os.unlink(path)
+    s._start_pipewire()
 
 
 class LostServer(unittest.TestCase):
+    server = PULSE
+
     def start(self, s):
         s.start_program()
         s.wait_loaded()
@@ -58,7 +79,7 @@ class LostServer(unittest.TestCase):
         self.assertGreater(busy, 0.3, f"the program used {busy:.2f} s of processor in 1 s: its loop is stuck")
 
     def test_playback_resumes_with_the_volumes_the_keys_left(self):
-        with Session(record=True) as s:
+        with Session(record=True, server=self.server) as s:
             self.start(s)
             s.key("q")  # flute 1 on, with a server
             time.sleep(0.5)
@@ -98,7 +119,7 @@ class LostServer(unittest.TestCase):
         self.assertTrue(verdict, f"wanted {names} ({BUDGET}): {verdict}")
 
     def test_the_window_closes_while_the_server_is_away(self):
-        with Session() as s:
+        with Session(server=self.server) as s:
             self.start(s)
             kill_server(s)
             self.assert_loop_turns(s)
@@ -106,6 +127,11 @@ class LostServer(unittest.TestCase):
             closed = s.close_window()
             self.assertEqual(s.wait_exit(timeout=20), 0)
             print(f"lost server: ended {s.exit_time - closed:.2f} s after the close request", file=sys.stderr)
+
+
+class LostServerOnPipewire(LostServer):
+    """The same on PipeWire at 48 kHz, through the library's native output."""
+    server = PIPEWIRE
 
 
 if __name__ == "__main__":
