@@ -31,6 +31,7 @@ struct BassLine {
     double step_beats;
     int program;  // 0-based General MIDI bass, or kOwnVoice
     double gate;  // fraction of each written length that sounds (the own voice keeps its own)
+    double top_hz = 0.0;  // a low-pass over the sample, 0 = none
 };
 
 constexpr int kOwnVoice = -1;
@@ -49,21 +50,22 @@ const BassLine kLines[kLinesPerInstrument] = {
    "C2! - . C2 - . C3 - - . C2 - E2 - G1 - | G1! - . G1 - . G2 - - . G1 - B1 - D2 -",
    0.25, 34, 0.9},
   // 3: walking quarters on the upright, low in its range, where it growls.
-  {"A1 C2 D2 E2 | F1 E1 C2 A1 | C2 E2 G2 E2 | G1 B1 D2 G#1",
+  {"A1 C2 D2 E2 | F1 E1 C2 A1 | C2 E2 G2 E2 | G1 B1 D2 E2",
    1.0, 32, 0.9},
   // 4: octave-jumping eighths, fingered, short.
   {"A1 A2 A1 A2 A1 A2 A1 A2 | F1 F2 F1 F2 F1 F2 F1 F2 | C2 C3 C2 C3 C2 C3 C2 C3 | G1 G2 G1 G2 G1 G2 B1 B2",
    0.5, 33, 0.55},
-  // 5: slapped: thumbed roots, popped octaves (accented), dead notes (soft).
-  {"A1! - A2! A1? . A1 - A2! . A1? G1 - A1! - G2! E2 | F1! - F2! F1? . F1 - F2! . F1? E1 - F1! - E2! C2 | "
-   "C2! - C3! C2? . C2 - C3! . C2? B1 - C2! - B2! G2 | G1! - G2! G1? . G1 - G2! . G1? A1 - G1! - D2! B1",
-   0.25, 36, 0.85},
+  // 5: slapped: thumbed roots, popped octaves (accented), dead notes (soft);
+  // the slap's bright top, above 500 Hz, is where its sample leaves the key.
+  {"A1! - A2! A1? . A1 - A2! . A1? G1 - A1! - G2! E2 | F1! - F2! F1? . F1 - F2! . F1? C2 - F1! - C2! A1 | "
+   "C2! - C3! C2? . C2 - C3! . C2? G1 - C2! - G2! E2 | G1! - G2! G1? . G1 - G2! . G1? A1 - G1! - D2! B1",
+   0.25, 36, 0.85, 500.0},
   // 6: sub: a near-pure sine low down, tresillo eighths.
   {"A1 - - A1 - - A1 - | F1 - - F1 - - F1 - | C2 - - C2 - - C2 - | G1 - - G1 - - A1 -",
    0.5, kOwnVoice, 1.0},
   // 7: arpeggiated sixteenths on a synth bass.
   {"A1 E2 G2 A2 C3 A2 G2 E2 A1 E2 G2 A2 C3 E3 C3 G2 | F1 C2 E2 F2 A2 F2 E2 C2 F1 C2 E2 F2 A2 C3 A2 E2 | "
-   "C2 G2 B2 C3 E3 C3 B2 G2 C2 G2 B2 C3 E3 G3 E3 B2 | G1 D2 G2 B2 D3 B2 G2 D2 G1 D2 G2 B2 D3 G3 D3 B2",
+   "C2 G2 D3 C3 E3 C3 D3 G2 C2 G2 D3 C3 E3 G3 E3 D3 | G1 D2 G2 B2 D3 B2 G2 D2 G1 D2 G2 B2 D3 G3 D3 B2",
    0.25, 38, 0.7},
 };
 // clang-format on
@@ -117,8 +119,16 @@ Stereo render_bass(int which) {
     const auto notes = bass_notes(which);
     // A bassist mutes the last note as the next one sounds: the samples'
     // releases are cut to a quarter.
-    if (line.program != kOwnVoice)
-        return render_gm({line.program, false, 0.0f, 0, -2400}, notes, 2.0);
+    if (line.program != kOwnVoice) {
+        Stereo out = render_gm({line.program, false, 0.0f, 0, -2400}, notes, 2.0);
+        if (line.top_hz > 0.0)
+            for (std::vector<float> *ch : {&out.l, &out.r}) {
+                Biquad top;
+                top.set_lowpass(line.top_hz, 0.7);
+                for (float &x : *ch) x = top.process(x);
+            }
+        return out;
+    }
     Stereo out = render_buffer(2.0);
     Rng rng(0xBA55 + which);
     for (const Note &n : notes) bass_note(out, n, kSub, rng);

@@ -150,7 +150,14 @@ TEST_F(LoopSet, EveryLoopWrapsWithoutAStep) {
             for (size_t i = 0; i + 1 < s.size(); ++i) steps[i] = std::abs(s[i + 1] - s[i]);
             std::nth_element(steps.begin(), steps.begin() + steps.size() * 99 / 100, steps.end());
             const float typical = steps[steps.size() * 99 / 100];
-            EXPECT_LE(std::abs(s.front() - s.back()), typical) << (ch == &x.l ? "left" : "right");
+            // A note may be struck across the seam (a pluck comes in just
+            // before the loop's end): its steps are the note's own.
+            float around = 0.0f;
+            for (size_t k = 1; k <= 22; ++k)  // half a millisecond either side
+                around = std::max({around, std::abs(s[k] - s[k - 1]),
+                                   std::abs(s[s.size() - k] - s[s.size() - k - 1])});
+            EXPECT_LE(std::abs(s.front() - s.back()), std::max(typical, 1.25f * around))
+                << (ch == &x.l ? "left" : "right");
         }
     }
 }

@@ -131,7 +131,12 @@ TEST_F(Sound, ShamisensRingClearMellowAndDifferFromOneAnother) {
             }
             if (s.free >= ms(400)) {
                 ++ringing;
-                const double early = analysis::spectral_centroid(x.mono, s.at, ms(50), kRate);
+                // The sample is struck ahead of its note, so that its pluck
+                // is heard on it: the string's bright start comes just before.
+                std::vector<float> attack(ms(50));
+                for (size_t i = 0; i < attack.size(); ++i)
+                    attack[i] = x.mono[(s.at + x.mono.size() - ms(15) + i) % x.mono.size()];
+                const double early = analysis::spectral_centroid(attack, 0, ms(50), kRate);
                 const double late =
                     analysis::spectral_centroid(x.mono, s.at + ms(200), ms(200), kRate);
                 worst_fall = std::min(worst_fall, 1.0 - late / early);
