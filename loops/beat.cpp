@@ -45,24 +45,51 @@ void add_hits(std::vector<Note> &notes, const char *grid, int key, float gain, b
 
 }  // namespace
 
+constexpr float kSnareGain = 0.85f, kHatGain = 4.5f, kKickGain = 0.8f;
+
 Stereo render_beat() {
-    std::vector<Note> kicks, kit;
+    std::vector<Note> kicks, snare, hats;
     Rng rng(0xBEA7);
     add_hits(kicks, kKick, kKickKey, 1.0f, false, nullptr);
-    add_hits(kit, kSnare, kSnareKey, 0.9f, true, nullptr);
-    add_hits(kit, kHat, kClosedHatKey, 0.75f, true, &rng);
+    add_hits(snare, kSnare, kSnareKey, 0.9f, true, nullptr);
+    add_hits(hats, kHat, kClosedHatKey, 0.75f, true, &rng);
     // The closed hat on the next downbeat chokes the open one (the kit's
-    // hats share one exclusive class).
-    add_hits(kit, kOpen, kOpenHatKey, 0.7f, true, nullptr);
+    // hats share one exclusive class): the hats are rendered round the
+    // circle, so bar 4's open hat is choked across the seam as well.
+    add_hits(hats, kOpen, kOpenHatKey, 0.7f, true, nullptr);
     Stereo out = render_gm({0, true, 0.0f, 0}, kicks, 2.5);
-    Stereo room = render_gm({0, true, 0.0f, 0}, kit, 2.5);
-    // Under 120 Hz belongs to the kick and the bass: the snare's boom goes.
+    // The snare a little left, the hats right, as a drummer's kit is heard
+    // from the front; the room spreads them.
+    GmPart snare_part{0, true, -0.2f, 0};
+    GmPart hat_part{0, true, 0.45f, 0};
+    hat_part.circular = true;
+    Stereo room = render_gm(snare_part, snare, 2.5);
+    const Stereo hat = render_gm(hat_part, hats, 2.5);
+    // Under 120 Hz belongs to the kick and the bass: the snare's boom goes,
+    // and its body gives way to its crack.
     for (std::vector<float> *ch : {&room.l, &room.r}) {
-        Biquad low_cut;
+        Biquad low_cut, body, crack;
         low_cut.set_highpass(120.0, 0.7);
-        for (float &x : *ch) x = low_cut.process(x);
+        body.set_peak(220.0, 1.0, -5.0);
+        crack.set_peak(3000.0, 0.7, 6.0);
+        for (float &x : *ch) x = crack.process(body.process(low_cut.process(x)));
     }
+    // The hats with the air above 8 kHz lifted.
+    Stereo airy = hat;
+    for (std::vector<float> *ch : {&airy.l, &airy.r}) {
+        Biquad low_cut, air;
+        low_cut.set_highpass(300.0, 0.7);
+        air.set_peak(10000.0, 0.7, 5.0);
+        for (float &x : *ch) x = air.process(low_cut.process(x));
+    }
+    // Levelled against the kick: the crack and the air lifted above, not
+    // the kit's peaks.
+    for (std::vector<float> *ch : {&room.l, &room.r})
+        for (float &x : *ch) x *= kSnareGain;
+    room.mix(airy, kHatGain);
     add_reverb(room, kKitRoom);
+    for (std::vector<float> *ch : {&out.l, &out.r})
+        for (float &x : *ch) x *= kKickGain;
     out.mix(room, 1.0f);
     return out;
 }

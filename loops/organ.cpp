@@ -68,7 +68,7 @@ const OrganPart kParts[kLinesPerInstrument] = {
   // draws the 1 3/5' tierce: over a minor key it sounds a major third on
   // every note (C# over A, G# over E).
   // 1: held chords, full and low.
-  {"Am7 - - - | Fmaj7 - - - | Cmaj7 - - - | G - - -", 1.0, "888000000",
+  {"Am7 - - - | Fmaj7 - - - | Cmaj7 - - - | G - - -", 1.0, "888000060",
    {"A3 C4 E4 G4", "G3 A3 C4 E4", "G3 C4 D4 E4", "G3 A3 D4 G4"}, 1.0, 0.004, 0.0f, 0.8, 0.7},
   // 2: stabs on the off-beat, bright and short.
   {". Am7 . Am7 . Am7 . Am7 | . Fmaj7 . Fmaj7 . Fmaj7 . Fmaj7 | . Cmaj7 . Cmaj7 . Cmaj7 . Cmaj7 | . G . G . G . G",
@@ -76,7 +76,7 @@ const OrganPart kParts[kLinesPerInstrument] = {
   // 3: a pulsing sixteenth pattern.
   {"Am7! . Am7 Am7? . Am7 Am7? . Am7! . Am7 Am7? . Am7 . Am7? | Fmaj7! . Fmaj7 Fmaj7? . Fmaj7 Fmaj7? . Fmaj7! . Fmaj7 Fmaj7? . Fmaj7 . Fmaj7? | "
    "Cmaj7! . Cmaj7 Cmaj7? . Cmaj7 Cmaj7? . Cmaj7! . Cmaj7 Cmaj7? . Cmaj7 . Cmaj7? | G! . G G? . G G? . G! . G G? . G . G?",
-   0.25, "868600000", {"A3 E4 G4 C5", "G3 C4 E4 A4", "C4 G4 D5 E5", "G3 D4 G4 A4"}, 0.6, 0.002, 0.0f, 0.75, 0.66},
+   0.25, "868600064", {"A3 E4 G4 C5", "G3 C4 E4 A4", "C4 G4 D5 E5", "G3 D4 G4 A4"}, 0.6, 0.002, 0.0f, 0.75, 0.66},
   // 4: an arpeggio in eighths with second-harmonic percussion.
   {"A3 C4 E4 G4 A4 G4 E4 C4 | G3 A3 C4 E4 G4 E4 C4 A3 | C4 D4 E4 G4 C5 G4 E4 D4 | G3 A3 D4 G4 A4 G4 D4 A3",
    0.5, "800800080", {"", "", "", ""}, 0.9, 0.003, 0.6f, 0.85, 0.72},
