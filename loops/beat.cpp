@@ -34,25 +34,30 @@ double swung(double beat) {
 
 // General MIDI drum keys of the kit on channel 10.
 constexpr int kKickKey = 36, kSnareKey = 38, kClosedHatKey = 42, kOpenHatKey = 46;
+// The softer strokes on drums of their own: the off-beat kicks on the
+// acoustic bass drum, the hats' ghost notes on the pedal hat, so no two
+// neighbouring hits are the same sample.
+constexpr int kSoftKickKey = 35, kPedalHatKey = 44;
 
 void add_hits(std::vector<Note> &notes, const char *grid, int key, float gain, bool swing,
-              Rng *human) {
+              Rng *human, int soft_key = -1, float soft_below = 0.0f) {
     for (const Hit &h : parse_grid(grid)) {
-        const float v = gain * h.velocity * (human ? 1.0f + 0.12f * human->bipolar() : 1.0f);
-        notes.push_back({swing ? swung(h.start) : h.start, 0.25, key, std::min(v, 1.0f)});
+        const float v = gain * h.velocity * (human ? 1.0f + 0.2f * human->bipolar() : 1.0f);
+        const int k = h.velocity < soft_below ? soft_key : key;
+        notes.push_back({swing ? swung(h.start) : h.start, 0.25, k, std::min(v, 1.0f)});
     }
 }
 
 }  // namespace
 
-constexpr float kSnareGain = 0.85f, kHatGain = 4.5f, kKickGain = 0.8f;
+constexpr float kSnareGain = 0.85f, kHatGain = 1.5f, kKickGain = 0.8f;
 
 Stereo render_beat() {
     std::vector<Note> kicks, snare, hats;
     Rng rng(0xBEA7);
-    add_hits(kicks, kKick, kKickKey, 1.0f, false, nullptr);
+    add_hits(kicks, kKick, kKickKey, 1.0f, false, nullptr, kSoftKickKey, 0.9f);
     add_hits(snare, kSnare, kSnareKey, 0.9f, true, nullptr);
-    add_hits(hats, kHat, kClosedHatKey, 0.75f, true, &rng);
+    add_hits(hats, kHat, kClosedHatKey, 0.75f, true, &rng, kPedalHatKey, 0.5f);
     // The closed hat on the next downbeat chokes the open one (the kit's
     // hats share one exclusive class): the hats are rendered round the
     // circle, so bar 4's open hat is choked across the seam as well.
@@ -74,13 +79,15 @@ Stereo render_beat() {
         crack.set_peak(3000.0, 0.7, 6.0);
         for (float &x : *ch) x = crack.process(body.process(low_cut.process(x)));
     }
-    // The hats with the air above 8 kHz lifted.
+    // The hats with their air, about 8 kHz, lifted, and nothing left to hiss
+    // above 15 kHz.
     Stereo airy = hat;
     for (std::vector<float> *ch : {&airy.l, &airy.r}) {
-        Biquad low_cut, air;
+        Biquad low_cut, air, top;
         low_cut.set_highpass(300.0, 0.7);
-        air.set_peak(10000.0, 0.7, 5.0);
-        for (float &x : *ch) x = air.process(low_cut.process(x));
+        air.set_peak(8000.0, 1.0, 4.0);
+        top.set_lowpass(15000.0, 0.7);
+        for (float &x : *ch) x = top.process(air.process(low_cut.process(x)));
     }
     // Levelled against the kick: the crack and the air lifted above, not
     // the kit's peaks.

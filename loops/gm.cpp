@@ -74,7 +74,10 @@ public:
         if (part.strike_early)
             for (const Note &n : notes) {
                 auto [it, fresh] = lags.try_emplace(n.midi * 128 + velocity_of(n));
-                if (fresh) it->second = attack_lag(part, ch, n.midi, velocity_of(n));
+                if (fresh) {
+                    const size_t lag = attack_lag(part, ch, n.midi, velocity_of(n));
+                    it->second = lag > kick_lag() ? lag - kick_lag() : 0;
+                }
             }
         setup(part, ch);
 
@@ -178,6 +181,14 @@ private:
         fluid_synth_pitch_bend(synth_, ch, std::clamp(8192 + part.cents * 8192 / 200, 0, 16383));
     }
 
+    // The kit's kick, which the loops are timed by, takes this long to its
+    // attack as well: a note struck early is struck so much less early.
+    size_t kick_lag() {
+        if (kick_lag_ == kUnknown)
+            kick_lag_ = attack_lag({0, true, 0.0f, 0}, kDrumChannel, kKickKey, 127);
+        return kick_lag_;
+    }
+
     // One note alone: how long after its note-on its attack is heard. The
     // probe is a whole number of the synth's blocks, so the part's own
     // events still land on block edges.
@@ -191,6 +202,9 @@ private:
         return steepest_rise(s, s.frames());
     }
 
+    static constexpr size_t kUnknown = ~size_t{0};
+    static constexpr int kKickKey = 36;
+    size_t kick_lag_ = kUnknown;
     fluid_settings_t *settings_ = nullptr;
     fluid_synth_t *synth_ = nullptr;
     int font_ = FLUID_FAILED;

@@ -26,8 +26,9 @@ struct GmPart {
     bool circular = false;
     // Each note struck earlier by the time its sample takes to its attack
     // (the steepest rise of its energy, each key and velocity played alone
-    // first), so that the attack is heard where the note is written: a
-    // plucked sample's pluck comes 13 to 19 ms after its note-on.
+    // first) beyond the kick's own, so that the attack is heard with the
+    // kick written with it: a plucked sample's pluck comes 13 to 19 ms after
+    // its note-on, the kick's 7 ms.
     bool strike_early = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -184,6 +185,50 @@ TEST_F(Sound, BassLinesHaveASecondHarmonicButTheSub) {
             EXPECT_GE(median, -20.0) << name;
         }
     }
+}
+
+// The sub bass is heard on a small speaker too: at least a tenth of its
+// energy above 150 Hz, where its harmonics are.
+TEST_F(Sound, TheSubBassSpeaksAbove150Hz) {
+    const Loop &x = loop("basse6");
+    if (x.mono.empty()) return;
+    std::vector<std::complex<double>> buf(1 << 19);
+    for (size_t i = 0; i < x.mono.size(); ++i) buf[i] = x.mono[i];
+    analysis::fft(buf);
+    const double bin_hz = static_cast<double>(kRate) / static_cast<double>(buf.size());
+    double above = 0.0, all = 0.0;
+    for (size_t k = 1; k < buf.size() / 2; ++k) {
+        const double e = std::norm(buf[k]);
+        all += e;
+        if (static_cast<double>(k) * bin_hz >= 150.0) above += e;
+    }
+    std::printf("basse6: %.1f %% of its energy above 150 Hz\n", 100.0 * above / all);
+    EXPECT_GE(above / all, 0.10);
+}
+
+// The kit is heard from the front, not from one point: above 300 Hz (where
+// the snare and hats are, the kick is centred) its two channels correlate
+// no more than 0.8.
+TEST_F(Sound, TheKitHasWidth) {
+    const Loop &x = loop("beat");
+    if (x.mono.empty()) return;
+    std::vector<std::complex<double>> l(1 << 19), r(1 << 19);
+    for (size_t i = 0; i < x.l.size(); ++i) {
+        l[i] = x.l[i];
+        r[i] = x.r[i];
+    }
+    analysis::fft(l);
+    analysis::fft(r);
+    const size_t from = static_cast<size_t>(300.0 * static_cast<double>(l.size()) / kRate);
+    double lr = 0.0, ll = 0.0, rr = 0.0;
+    for (size_t k = from; k < l.size() / 2; ++k) {
+        lr += std::real(l[k] * std::conj(r[k]));
+        ll += std::norm(l[k]);
+        rr += std::norm(r[k]);
+    }
+    const double c = lr / std::sqrt(ll * rr);
+    std::printf("beat: left and right correlate %.2f above 300 Hz\n", c);
+    EXPECT_LE(c, 0.8);
 }
 
 // The kick's settled pitch sits on a note of A minor (A B C D E F G).
