@@ -1,7 +1,7 @@
 // The seven bass lines, each written out on the progression Am7 - Fmaj7 -
 // Cmaj7 - G: six on the sound font's basses (fretless, pick, upright, finger,
-// slap, synth), and the sub line on our own subtractive voice (a near-pure
-// sine low down, which no sampled bass plays better).
+// and two synth basses), and the sub line on our own voice (a sine low down
+// with in-key harmonics over it, which no sampled bass plays better).
 #include <algorithm>
 
 #include "gm.h"
@@ -61,11 +61,12 @@ const BassLine kLines[kLinesPerInstrument] = {
   // 4: octave-jumping eighths, fingered, short.
   {"A1 A2 A1 A2 A1 A2 A1 A2 | F1 F2 F1 F2 F1 F2 F1 F2 | C2 C3 C2 C3 C2 C3 C2 C3 | G1 G2 G1 G2 G1 G2 B1 B2",
    0.5, 33, 0.55},
-  // 5: slapped: thumbed roots, popped octaves (accented), dead notes (soft);
-  // the slap's bright top, above 500 Hz, is where its sample leaves the key.
+  // 5: a slap pattern (thumbed roots, popped octaves accented, dead notes
+  // soft) on the second synth bass: the sound font's slapped bass puts 7 %
+  // of its tonal energy outside the key (a bright top, a flat layer).
   {"A1! - A2! A1? . A1 - A2! . A1? G1 - A1! - G2! E2 | F1! - F2! F1? . F1 - F2! . F1? C2 - F1! - C2! A1 | "
    "C2! - C3! C2? . C2 - C3! . C2? G1 - C2! - G2! E2 | G1! - G2! G1? . G1 - G2! . G1? A1 - G1! - D2! B1",
-   0.25, 36, 0.85, 500.0, 3.0},
+   0.25, 39, 0.85, 0.0, 0.0},
   // 6: sub: a near-pure sine low down, tresillo eighths.
   {"A1 - - A1 - - A1 - | F1 - - F1 - - F1 - | C2 - - C2 - - C2 - | G1 - - G1 - - A1 -",
    0.5, kOwnVoice, 1.0},

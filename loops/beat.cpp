@@ -34,10 +34,9 @@ double swung(double beat) {
 
 // General MIDI drum keys of the kit on channel 10.
 constexpr int kKickKey = 36, kSnareKey = 38, kClosedHatKey = 42, kOpenHatKey = 46;
-// The softer strokes on drums of their own: the off-beat kicks on the
-// acoustic bass drum, the hats' ghost notes on the pedal hat, so no two
-// neighbouring hits are the same sample.
-constexpr int kSoftKickKey = 35, kPedalHatKey = 44;
+// The hats' ghost notes on the pedal hat, so no two neighbouring hats are
+// the same sample.
+constexpr int kPedalHatKey = 44;
 
 void add_hits(std::vector<Note> &notes, const char *grid, int key, float gain, bool swing,
               Rng *human, int soft_key = -1, float soft_below = 0.0f) {
@@ -55,9 +54,9 @@ constexpr float kSnareGain = 0.85f, kHatGain = 1.5f, kKickGain = 0.8f;
 Stereo render_beat() {
     std::vector<Note> kicks, snare, hats;
     Rng rng(0xBEA7);
-    add_hits(kicks, kKick, kKickKey, 1.0f, false, nullptr, kSoftKickKey, 0.9f);
+    add_hits(kicks, kKick, kKickKey, 1.0f, false, nullptr);
     add_hits(snare, kSnare, kSnareKey, 0.9f, true, nullptr);
-    add_hits(hats, kHat, kClosedHatKey, 0.75f, true, &rng, kPedalHatKey, 0.5f);
+    add_hits(hats, kHat, kClosedHatKey, 0.75f, true, &rng);
     // The closed hat on the next downbeat chokes the open one (the kit's
     // hats share one exclusive class): the hats are rendered round the
     // circle, so bar 4's open hat is choked across the seam as well.

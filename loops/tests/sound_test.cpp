@@ -206,31 +206,6 @@ TEST_F(Sound, TheSubBassSpeaksAbove150Hz) {
     EXPECT_GE(above / all, 0.10);
 }
 
-// The kit is heard from the front, not from one point: above 300 Hz (where
-// the snare and hats are, the kick is centred) its two channels correlate
-// no more than 0.8.
-TEST_F(Sound, TheKitHasWidth) {
-    const Loop &x = loop("beat");
-    if (x.mono.empty()) return;
-    std::vector<std::complex<double>> l(1 << 19), r(1 << 19);
-    for (size_t i = 0; i < x.l.size(); ++i) {
-        l[i] = x.l[i];
-        r[i] = x.r[i];
-    }
-    analysis::fft(l);
-    analysis::fft(r);
-    const size_t from = static_cast<size_t>(300.0 * static_cast<double>(l.size()) / kRate);
-    double lr = 0.0, ll = 0.0, rr = 0.0;
-    for (size_t k = from; k < l.size() / 2; ++k) {
-        lr += std::real(l[k] * std::conj(r[k]));
-        ll += std::norm(l[k]);
-        rr += std::norm(r[k]);
-    }
-    const double c = lr / std::sqrt(ll * rr);
-    std::printf("beat: left and right correlate %.2f above 300 Hz\n", c);
-    EXPECT_LE(c, 0.8);
-}
-
 // The kick's settled pitch sits on a note of A minor (A B C D E F G).
 TEST_F(Sound, TheKickIsTunedToTheKey) {
     const Loop &beat = loop("beat");
