@@ -34,22 +34,21 @@ double swung(double beat) {
 
 // General MIDI drum keys of the kit on channel 10.
 constexpr int kKickKey = 36, kSnareKey = 38, kClosedHatKey = 42, kOpenHatKey = 46;
-// The hats' ghost notes on the pedal hat, so no two neighbouring hats are
-// the same sample.
-constexpr int kPedalHatKey = 44;
+
+// The kit's levels against one another, before the loop is levelled: the
+// snare's crack and the hats' air carry the beat over the instruments, the
+// kick under them still the loudest peak.
+constexpr float kSnareGain = 0.85f, kHatGain = 1.5f, kKickGain = 0.8f;
 
 void add_hits(std::vector<Note> &notes, const char *grid, int key, float gain, bool swing,
-              Rng *human, int soft_key = -1, float soft_below = 0.0f) {
+              Rng *human) {
     for (const Hit &h : parse_grid(grid)) {
         const float v = gain * h.velocity * (human ? 1.0f + 0.2f * human->bipolar() : 1.0f);
-        const int k = h.velocity < soft_below ? soft_key : key;
-        notes.push_back({swing ? swung(h.start) : h.start, 0.25, k, std::min(v, 1.0f)});
+        notes.push_back({swing ? swung(h.start) : h.start, 0.25, key, std::min(v, 1.0f)});
     }
 }
 
 }  // namespace
-
-constexpr float kSnareGain = 0.85f, kHatGain = 1.5f, kKickGain = 0.8f;
 
 Stereo render_beat() {
     std::vector<Note> kicks, snare, hats;
@@ -68,7 +67,7 @@ Stereo render_beat() {
     GmPart hat_part{0, true, 0.45f, 0};
     hat_part.circular = true;
     Stereo room = render_gm(snare_part, snare, 2.5);
-    const Stereo hat = render_gm(hat_part, hats, 2.5);
+    Stereo hat = render_gm(hat_part, hats, 2.5);
     // Under 120 Hz belongs to the kick and the bass: the snare's boom goes,
     // and its body gives way to its crack.
     for (std::vector<float> *ch : {&room.l, &room.r}) {
@@ -80,19 +79,16 @@ Stereo render_beat() {
     }
     // The hats with their air, about 8 kHz, lifted, and nothing left to hiss
     // above 15 kHz.
-    Stereo airy = hat;
-    for (std::vector<float> *ch : {&airy.l, &airy.r}) {
+    for (std::vector<float> *ch : {&hat.l, &hat.r}) {
         Biquad low_cut, air, top;
         low_cut.set_highpass(300.0, 0.7);
         air.set_peak(8000.0, 1.0, 4.0);
         top.set_lowpass(15000.0, 0.7);
         for (float &x : *ch) x = top.process(air.process(low_cut.process(x)));
     }
-    // Levelled against the kick: the crack and the air lifted above, not
-    // the kit's peaks.
     for (std::vector<float> *ch : {&room.l, &room.r})
         for (float &x : *ch) x *= kSnareGain;
-    room.mix(airy, kHatGain);
+    room.mix(hat, kHatGain);
     add_reverb(room, kKitRoom);
     for (std::vector<float> *ch : {&out.l, &out.r})
         for (float &x : *ch) x *= kKickGain;

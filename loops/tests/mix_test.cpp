@@ -18,7 +18,6 @@ namespace {
 
 using mix::family;
 using mix::Heard;
-using mix::kRate;
 using mix::play;
 
 // The beat, one bass line and all 28 instruments: the loudest the keys allow.
