@@ -12,8 +12,9 @@ namespace loops {
 namespace {
 
 // The set is mastered as a set: the beat carries the groove and sits at the
-// top of the range, the bass lines half a LU under it, so the kick is not
-// buried; the instruments 3.4 LU under the beat, and their peaks
+// top of the range with the bass lines, which are levelled a little under
+// their old level, so the kick is not buried; the instruments about 3 LU
+// under the beat, and their peaks
 // (plucks, bells, attacks that all fall on the downbeats) lower still, so
 // that all 28 over the groove stay under full scale, while each loop keeps
 // within 4.2 LU of the beat. The ceilings are a hair under whole decibels so
