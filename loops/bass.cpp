@@ -1,7 +1,7 @@
 // The seven bass lines, each written out on the progression Am7 - Fmaj7 -
 // Cmaj7 - G: six on the sound font's basses (fretless, pick, upright, finger,
-// slap, synth), and the sub line on our own subtractive voice (a near-pure
-// sine low down, which no sampled bass plays better).
+// and two synth basses), and the sub line on our own voice (a sine low down
+// with in-key harmonics over it, which no sampled bass plays better).
 #include <algorithm>
 
 #include "gm.h"
@@ -21,9 +21,10 @@ struct BassVoice {
     double attack_s, decay_s;
     float sustain;
     double release_s;
-    double gate;  // fraction of each written length that sounds
-    float thumb;  // level of the slap's fret-click
-    float drive;  // saturation drive, 0 = clean
+    double gate;                            // fraction of each written length that sounds
+    float thumb;                            // level of the slap's fret-click
+    float drive;                            // saturation drive, 0 = clean
+    float h2 = 0.0f, h3 = 0.0f, h4 = 0.0f;  // sines on the second to fourth harmonics
 };
 
 struct BassLine {
@@ -31,13 +32,18 @@ struct BassLine {
     double step_beats;
     int program;  // 0-based General MIDI bass, or kOwnVoice
     double gate;  // fraction of each written length that sounds (the own voice keeps its own)
+    double top_hz = 0.0;  // a low-pass over the sample, 0 = none
+    double low_db = 0.0;  // a shelf under 100 Hz over the sample
 };
 
 constexpr int kOwnVoice = -1;
 
-// The sub line's voice: sine only, a slow attack, a long tail.
-constexpr BassVoice kSub{0.0f, 0.0f, 1.0f, 0.0f, 300,  100,  0.2, 0.7,
-                         0.01, 1.5,  0.9f, 0.06, 0.92, 0.0f, 1.8f};
+// The sub line's voice: a sine with its octave, twelfth and double octave
+// drawn over it (as an organ's drawbars are: harmonics that stay in the key
+// whatever the root), which give the line a voice above 150 Hz, where a
+// small speaker and the ear find it; a slow attack, a long tail.
+constexpr BassVoice kSub{0.0f, 0.0f, 0.7f, 0.0f, 900,  300,  0.2,  0.7,  0.01,
+                         1.5,  0.9f, 0.06, 0.92, 0.0f, 1.8f, 0.6f, 0.5f, 0.4f};
 
 // clang-format off
 const BassLine kLines[kLinesPerInstrument] = {
@@ -48,23 +54,26 @@ const BassLine kLines[kLinesPerInstrument] = {
   {"A1! - . A1 - . A2 - - . A1 - C2 - G1 - | F1! - . F1 - . F2 - - . F1 - A1 - C2 - | "
    "C2! - . C2 - . C3 - - . C2 - E2 - G1 - | G1! - . G1 - . G2 - - . G1 - B1 - D2 -",
    0.25, 34, 0.9},
-  // 3: walking quarters on the upright, low in its range, where it growls.
-  {"A1 C2 D2 E2 | F1 E1 C2 A1 | C2 E2 G2 E2 | G1 B1 D2 G#1",
-   1.0, 32, 0.9},
+  // 3: walking quarters on the upright, low in its range, where it growls
+  // (its boom under 100 Hz taken down, so the growl is what carries).
+  {"A1 C2 D2 E2 | F1 E1 C2 A1 | C2 E2 G2 E2 | G1 B1 D2 E2",
+   1.0, 32, 0.9, 0.0, -8.0},
   // 4: octave-jumping eighths, fingered, short.
   {"A1 A2 A1 A2 A1 A2 A1 A2 | F1 F2 F1 F2 F1 F2 F1 F2 | C2 C3 C2 C3 C2 C3 C2 C3 | G1 G2 G1 G2 G1 G2 B1 B2",
    0.5, 33, 0.55},
-  // 5: slapped: thumbed roots, popped octaves (accented), dead notes (soft).
-  {"A1! - A2! A1? . A1 - A2! . A1? G1 - A1! - G2! E2 | F1! - F2! F1? . F1 - F2! . F1? E1 - F1! - E2! C2 | "
-   "C2! - C3! C2? . C2 - C3! . C2? B1 - C2! - B2! G2 | G1! - G2! G1? . G1 - G2! . G1? A1 - G1! - D2! B1",
-   0.25, 36, 0.85},
+  // 5: a slap pattern (thumbed roots, popped octaves accented, dead notes
+  // soft) on the second synth bass: the sound font's slapped bass puts 7 %
+  // of its tonal energy outside the key (a bright top, a flat layer).
+  {"A1! - A2! A1? . A1 - A2! . A1? G1 - A1! - G2! E2 | F1! - F2! F1? . F1 - F2! . F1? C2 - F1! - C2! A1 | "
+   "C2! - C3! C2? . C2 - C3! . C2? G1 - C2! - G2! E2 | G1! - G2! G1? . G1 - G2! . G1? A1 - G1! - D2! B1",
+   0.25, 39, 0.85, 0.0, 0.0},
   // 6: sub: a near-pure sine low down, tresillo eighths.
   {"A1 - - A1 - - A1 - | F1 - - F1 - - F1 - | C2 - - C2 - - C2 - | G1 - - G1 - - A1 -",
    0.5, kOwnVoice, 1.0},
   // 7: arpeggiated sixteenths on a synth bass.
   {"A1 E2 G2 A2 C3 A2 G2 E2 A1 E2 G2 A2 C3 E3 C3 G2 | F1 C2 E2 F2 A2 F2 E2 C2 F1 C2 E2 F2 A2 C3 A2 E2 | "
-   "C2 G2 B2 C3 E3 C3 B2 G2 C2 G2 B2 C3 E3 G3 E3 B2 | G1 D2 G2 B2 D3 B2 G2 D2 G1 D2 G2 B2 D3 G3 D3 B2",
-   0.25, 38, 0.7},
+   "C2 G2 D3 C3 E3 C3 D3 G2 C2 G2 D3 C3 E3 G3 E3 D3 | G1 D2 G2 B2 D3 B2 G2 D2 G1 D2 G2 B2 D3 G3 D3 B2",
+   0.25, 38, 0.7, 0.0, 3.0},
 };
 // clang-format on
 
@@ -91,7 +100,8 @@ void bass_note(Stereo &out, const Note &note, const BassVoice &v, Rng &rng) {
         const double dt = osc.inc;
         const double p = osc.tick(), ps = sub.tick();
         const float x = v.saw * saw_blep(p, dt) + v.square * square_blep(p, dt) + v.sine * sine(p) +
-                        v.sub * sine(ps);
+                        v.sub * sine(ps) + v.h2 * sine(2.0 * p) + v.h3 * sine(3.0 * p) +
+                        v.h4 * sine(4.0 * p);
         if (n % 8 == 0) filter.set(v.cutoff_hz + v.env_hz * fenv * note.velocity, v.q);
         fenv *= fcoef;
         float y = filter.process(x);
@@ -117,8 +127,16 @@ Stereo render_bass(int which) {
     const auto notes = bass_notes(which);
     // A bassist mutes the last note as the next one sounds: the samples'
     // releases are cut to a quarter.
-    if (line.program != kOwnVoice)
-        return render_gm({line.program, false, 0.0f, 0, -2400}, notes, 2.0);
+    if (line.program != kOwnVoice) {
+        Stereo out = render_gm({line.program, false, 0.0f, 0, -2400}, notes, 2.0);
+        for (std::vector<float> *ch : {&out.l, &out.r}) {
+            Biquad top, low;
+            if (line.top_hz > 0.0) top.set_lowpass(line.top_hz, 0.7);
+            if (line.low_db != 0.0) low.set_low_shelf(100.0, line.low_db);
+            for (float &x : *ch) x = low.process(top.process(x));
+        }
+        return out;
+    }
     Stereo out = render_buffer(2.0);
     Rng rng(0xBA55 + which);
     for (const Note &n : notes) bass_note(out, n, kSub, rng);

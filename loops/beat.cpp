@@ -35,10 +35,15 @@ double swung(double beat) {
 // General MIDI drum keys of the kit on channel 10.
 constexpr int kKickKey = 36, kSnareKey = 38, kClosedHatKey = 42, kOpenHatKey = 46;
 
+// The kit's levels against one another, before the loop is levelled: the
+// snare's crack and the hats' air carry the beat over the instruments, the
+// kick under them still the loudest peak.
+constexpr float kSnareGain = 0.85f, kHatGain = 1.5f, kKickGain = 0.8f;
+
 void add_hits(std::vector<Note> &notes, const char *grid, int key, float gain, bool swing,
               Rng *human) {
     for (const Hit &h : parse_grid(grid)) {
-        const float v = gain * h.velocity * (human ? 1.0f + 0.12f * human->bipolar() : 1.0f);
+        const float v = gain * h.velocity * (human ? 1.0f + 0.2f * human->bipolar() : 1.0f);
         notes.push_back({swing ? swung(h.start) : h.start, 0.25, key, std::min(v, 1.0f)});
     }
 }
@@ -46,23 +51,47 @@ void add_hits(std::vector<Note> &notes, const char *grid, int key, float gain, b
 }  // namespace
 
 Stereo render_beat() {
-    std::vector<Note> kicks, kit;
+    std::vector<Note> kicks, snare, hats;
     Rng rng(0xBEA7);
     add_hits(kicks, kKick, kKickKey, 1.0f, false, nullptr);
-    add_hits(kit, kSnare, kSnareKey, 0.9f, true, nullptr);
-    add_hits(kit, kHat, kClosedHatKey, 0.75f, true, &rng);
+    add_hits(snare, kSnare, kSnareKey, 0.9f, true, nullptr);
+    add_hits(hats, kHat, kClosedHatKey, 0.75f, true, &rng);
     // The closed hat on the next downbeat chokes the open one (the kit's
-    // hats share one exclusive class).
-    add_hits(kit, kOpen, kOpenHatKey, 0.7f, true, nullptr);
+    // hats share one exclusive class): the hats are rendered round the
+    // circle, so bar 4's open hat is choked across the seam as well.
+    add_hits(hats, kOpen, kOpenHatKey, 0.7f, true, nullptr);
     Stereo out = render_gm({0, true, 0.0f, 0}, kicks, 2.5);
-    Stereo room = render_gm({0, true, 0.0f, 0}, kit, 2.5);
-    // Under 120 Hz belongs to the kick and the bass: the snare's boom goes.
+    // The snare a little left, the hats right, as a drummer's kit is heard
+    // from the front; the room spreads them.
+    GmPart snare_part{0, true, -0.2f, 0};
+    GmPart hat_part{0, true, 0.45f, 0};
+    hat_part.circular = true;
+    Stereo room = render_gm(snare_part, snare, 2.5);
+    Stereo hat = render_gm(hat_part, hats, 2.5);
+    // Under 120 Hz belongs to the kick and the bass: the snare's boom goes,
+    // and its body gives way to its crack.
     for (std::vector<float> *ch : {&room.l, &room.r}) {
-        Biquad low_cut;
+        Biquad low_cut, body, crack;
         low_cut.set_highpass(120.0, 0.7);
-        for (float &x : *ch) x = low_cut.process(x);
+        body.set_peak(220.0, 1.0, -5.0);
+        crack.set_peak(3000.0, 0.7, 6.0);
+        for (float &x : *ch) x = crack.process(body.process(low_cut.process(x)));
     }
+    // The hats with their air, about 8 kHz, lifted, and nothing left to hiss
+    // above 15 kHz.
+    for (std::vector<float> *ch : {&hat.l, &hat.r}) {
+        Biquad low_cut, air, top;
+        low_cut.set_highpass(300.0, 0.7);
+        air.set_peak(8000.0, 1.0, 4.0);
+        top.set_lowpass(15000.0, 0.7);
+        for (float &x : *ch) x = top.process(air.process(low_cut.process(x)));
+    }
+    for (std::vector<float> *ch : {&room.l, &room.r})
+        for (float &x : *ch) x *= kSnareGain;
+    room.mix(hat, kHatGain);
     add_reverb(room, kKitRoom);
+    for (std::vector<float> *ch : {&out.l, &out.r})
+        for (float &x : *ch) x *= kKickGain;
     out.mix(room, 1.0f);
     return out;
 }

@@ -29,9 +29,11 @@ struct DelayFigure {
 
 // clang-format off
 const DelayFigure kFigures[kLinesPerInstrument] = {
-  // 1: bell, eighths, dotted-eighth echo.
+  // 1: bell, eighths, dotted-eighth echo. The inharmonic sidebands of its
+  // 3.5 ratio ring only at the strike (index 1.2, gone in a quarter of a
+  // second): left to ring, they outweigh the note and leave the key.
   {"A4 . E5 . . . D5 . | C5 . . . G4 . . . | E5 . . G5 . . E5 . | D5 . . . . . . .",
-   0.5, {3.5, 2.2f, 1.2, 2.4, 0.3, 0.0f, 1.0, 1.0}, 0.75, 0.5f, -0.2f},
+   0.5, {3.5, 1.2f, 0.25, 2.4, 0.3, 0.0f, 1.0, 1.0}, 0.75, 0.5f, -0.2f},
   // 2: plucked, sparse sixteenths, dotted-eighth echo.
   {"E5! . . . . . A5 . . . G5 . . . . . | E5! . . . . . C5 . . . D5 . . . . . | "
    "E5! . . . . . G5 . . . A5 . . . . . | D5! . . . . . C5 . . . D5 . . . . .",

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +18,28 @@ constexpr int kDrumChannel = 9;
 
 // The synth and its sound font, made on first use and kept for the run, so
 // the font is read once however many parts are played from it.
+// The frame of the steepest rise of energy (smoothed over 1 ms, risen over
+// 2 ms) in the first `within` frames: where a listener hears the note begin.
+size_t steepest_rise(const Stereo &s, size_t within) {
+    constexpr size_t kRise = 88;
+    const float a = 1.0f - std::exp(-1.0f / 44.0f);
+    std::vector<float> env(std::min(within, s.frames()));
+    float e = 0.0f;
+    for (size_t i = 0; i < env.size(); ++i) {
+        const float v = 0.5f * (s.l[i] + s.r[i]);
+        e += a * (v * v - e);
+        env[i] = e;
+    }
+    size_t best = 0;
+    float steepest = 0.0f;
+    for (size_t i = kRise; i < env.size(); ++i)
+        if (env[i] - env[i - kRise] > steepest) {
+            steepest = env[i] - env[i - kRise];
+            best = i;
+        }
+    return best;
+}
+
 class Gm {
 public:
     Gm() {
@@ -45,18 +68,18 @@ public:
     }
 
     Stereo render(const GmPart &part, const std::vector<Note> &notes, double tail_s) {
-        fluid_synth_system_reset(synth_);
         const int ch = part.drums ? kDrumChannel : 0;
-        if (part.drums)
-            fluid_synth_program_select(synth_, ch, font_, 128, 0);
-        else
-            fluid_synth_program_select(synth_, ch, font_, 0, part.program);
-        fluid_synth_cc(synth_, ch, 10,
-                       std::clamp(static_cast<int>(std::lround(64 + 63.5 * part.pan)), 0, 127));
-        fluid_synth_set_gen(synth_, ch, GEN_VOLENVRELEASE,
-                            static_cast<float>(part.release_timecents));
-        fluid_synth_pitch_wheel_sens(synth_, ch, 2);
-        fluid_synth_pitch_bend(synth_, ch, std::clamp(8192 + part.cents * 8192 / 200, 0, 16383));
+        // Each sample as it sounds alone: when its attack is heard.
+        std::map<int, size_t> lags;  // by key * 128 + velocity
+        if (part.strike_early)
+            for (const Note &n : notes) {
+                auto [it, fresh] = lags.try_emplace(n.midi * 128 + velocity_of(n));
+                if (fresh) {
+                    const size_t lag = attack_lag(part, ch, n.midi, velocity_of(n));
+                    it->second = lag > kick_lag() ? lag - kick_lag() : 0;
+                }
+            }
+        setup(part, ch);
 
         struct Event {
             size_t frame;
@@ -64,21 +87,55 @@ public:
             int key, velocity;
         };
         std::vector<Event> events;
+        struct Struck {
+            size_t on, off;
+            int key, velocity;
+        };
+        std::vector<Struck> struck;
         const auto on_block = [](double beats) {
             return static_cast<size_t>(std::lround(beats_to_frames(beats) / kBlock)) * kBlock;
         };
-        for (const Note &n : notes) {
-            const int vel = std::clamp(static_cast<int>(std::lround(127.0 * n.velocity)), 1, 127);
-            const size_t on = on_block(n.start);
-            events.push_back({on, true, n.midi, vel});
-            events.push_back(
-                {std::max(on + kBlock, on_block(n.start + n.length)), false, n.midi, 0});
+        // Three laps of the loop, the middle one kept: it holds what the
+        // lap before left ringing, and its last notes are stopped as the next
+        // lap begins (a closed hat chokes the open one across the seam).
+        const int laps = part.circular ? 3 : 1;
+        const size_t lap_frames = part.circular ? kLoopFrames : 0;
+        for (int lap = 0; lap < laps; ++lap)
+            for (const Note &n : notes) {
+                const int vel = velocity_of(n);
+                // Struck early by the sample's lag, so its attack is heard on
+                // the beat; a note that would start before the loop does comes
+                // in at its end, which the start follows on from.
+                const size_t lag = part.strike_early ? lags[n.midi * 128 + vel] : 0;
+                long on = static_cast<long>(lap * lap_frames + on_block(n.start)) -
+                          static_cast<long>(lag);
+                if (on < 0) {
+                    if (laps > 1) continue;  // before the first lap, which is not kept
+                    on += kLoopFrames;
+                }
+                on = (on + kBlock / 2) / kBlock * kBlock;
+                const size_t length =
+                    std::max<size_t>(kBlock, on_block(n.start + n.length) - on_block(n.start));
+                struck.push_back(
+                    {static_cast<size_t>(on), static_cast<size_t>(on) + length, n.midi, vel});
+            }
+        // A key struck again stops its last note first, however early the
+        // new note was struck.
+        std::sort(struck.begin(), struck.end(), [](const Struck &a, const Struck &b) {
+            return a.key != b.key ? a.key < b.key : a.on < b.on;
+        });
+        for (size_t i = 0; i < struck.size(); ++i) {
+            if (i + 1 < struck.size() && struck[i + 1].key == struck[i].key)
+                struck[i].off =
+                    std::max(struck[i].on + kBlock, std::min(struck[i].off, struck[i + 1].on));
+            events.push_back({struck[i].on, true, struck[i].key, struck[i].velocity});
+            events.push_back({struck[i].off, false, struck[i].key, 0});
         }
         // At one frame a note ends before the next one on its key begins.
         std::stable_sort(events.begin(), events.end(), [](const Event &a, const Event &b) {
             return a.frame != b.frame ? a.frame < b.frame : (!a.on && b.on);
         });
-        Stereo out = render_buffer(tail_s);
+        Stereo out(render_buffer(tail_s).frames() + (laps - 1) * lap_frames);
         size_t done = 0;
         const auto run_to = [&](size_t frame) {
             frame = std::min(frame, out.frames());
@@ -98,10 +155,56 @@ public:
         }
         run_to(out.frames());
         fluid_synth_all_sounds_off(synth_, -1);
-        return out;
+        if (!part.circular) return out;
+        Stereo middle = render_buffer(tail_s);
+        std::copy_n(out.l.begin() + kLoopFrames, kLoopFrames, middle.l.begin());
+        std::copy_n(out.r.begin() + kLoopFrames, kLoopFrames, middle.r.begin());
+        return middle;
     }
 
 private:
+    static int velocity_of(const Note &n) {
+        return std::clamp(static_cast<int>(std::lround(127.0 * n.velocity)), 1, 127);
+    }
+
+    void setup(const GmPart &part, int ch) {
+        fluid_synth_system_reset(synth_);
+        if (part.drums)
+            fluid_synth_program_select(synth_, ch, font_, 128, 0);
+        else
+            fluid_synth_program_select(synth_, ch, font_, 0, part.program);
+        fluid_synth_cc(synth_, ch, 10,
+                       std::clamp(static_cast<int>(std::lround(64 + 63.5 * part.pan)), 0, 127));
+        fluid_synth_set_gen(synth_, ch, GEN_VOLENVRELEASE,
+                            static_cast<float>(part.release_timecents));
+        fluid_synth_pitch_wheel_sens(synth_, ch, 2);
+        fluid_synth_pitch_bend(synth_, ch, std::clamp(8192 + part.cents * 8192 / 200, 0, 16383));
+    }
+
+    // The kit's kick, which the loops are timed by, takes this long to its
+    // attack as well: a note struck early is struck so much less early.
+    size_t kick_lag() {
+        if (kick_lag_ == kUnknown)
+            kick_lag_ = attack_lag({0, true, 0.0f, 0}, kDrumChannel, kKickKey, 127);
+        return kick_lag_;
+    }
+
+    // One note alone: how long after its note-on its attack is heard. The
+    // probe is a whole number of the synth's blocks, so the part's own
+    // events still land on block edges.
+    size_t attack_lag(const GmPart &part, int ch, int key, int vel) {
+        setup(part, ch);
+        Stereo s(static_cast<size_t>(0.1 * kRate) / kBlock * kBlock);
+        fluid_synth_noteon(synth_, ch, key, vel);
+        fluid_synth_write_float(synth_, static_cast<int>(s.frames()), s.l.data(), 0, 1, s.r.data(),
+                                0, 1);
+        fluid_synth_all_sounds_off(synth_, -1);
+        return steepest_rise(s, s.frames());
+    }
+
+    static constexpr size_t kUnknown = ~size_t{0};
+    static constexpr int kKickKey = 36;
+    size_t kick_lag_ = kUnknown;
     fluid_settings_t *settings_ = nullptr;
     fluid_synth_t *synth_ = nullptr;
     int font_ = FLUID_FAILED;

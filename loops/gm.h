@@ -20,11 +20,21 @@ struct GmPart {
     // Added to the sound font's release time, in timecents (-1200 halves
     // it): a string player's next note stops the last one.
     int release_timecents = 0;
+    // Rendered as the circle the loop is played as (three laps, the middle
+    // kept, nothing to fold): for a part whose notes stop one another, as a
+    // kit's hats do, across the seam.
+    bool circular = false;
+    // Each note struck earlier by the time its sample takes to its attack
+    // (the steepest rise of its energy, each key and velocity played alone
+    // first) beyond the kick's own, so that the attack is heard with the
+    // kick written with it: a plucked sample's pluck comes 13 to 19 ms after
+    // its note-on, the kick's 7 ms.
+    bool strike_early = false;
 };
 
 // Renders `notes` (velocity 0..1 maps to MIDI velocity 1..127) into a buffer
-// of four bars plus `tail_s` seconds. A note starts and stops on the synth's
-// 64-frame block nearest to where it is written (within 0.73 ms).
+// of four bars plus `tail_s` seconds. A note starts and stops on one of the
+// synth's 64-frame blocks (within 1.45 ms of its struck time).
 // Throws std::runtime_error when the sound font cannot be loaded.
 Stereo render_gm(const GmPart &part, const std::vector<Note> &notes, double tail_s);
 

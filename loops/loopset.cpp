@@ -11,14 +11,35 @@ namespace loops {
 
 namespace {
 
-// The set is mastered as a set: beat and bass carry the groove and sit at the
-// top of the range; the instruments sit 3.5 LU under them, and their peaks
+// The set is mastered as a set: the beat carries the groove and sits at the
+// top of the range with the bass lines, which are levelled a little under
+// their old level, so the kick is not buried; the instruments about 3 LU
+// under the beat, and their peaks
 // (plucks, bells, attacks that all fall on the downbeats) lower still, so
 // that all 28 over the groove stay under full scale, while each loop keeps
 // within 4.2 LU of the beat. The ceilings are a hair under whole decibels so
 // that rounding to 16 bits cannot push a sample over.
-constexpr double kGrooveLufs = -22.0, kGrooveFloorLufs = -22.5, kGroovePeakDb = -6.1;
-constexpr double kInstrumentLufs = -25.7, kInstrumentFloorLufs = -26.0, kInstrumentPeakDb = -12.1;
+constexpr double kBeatLufs = -22.5, kBeatFloorLufs = -22.8;
+constexpr double kGroovePeakDb = -6.1;
+constexpr double kBassLufs = -23.0, kBassFloorLufs = -23.5;
+constexpr double kInstrumentLufs = -25.9, kInstrumentFloorLufs = -26.1, kInstrumentPeakDb = -12.1;
+
+constexpr Eq kBassEq{0.0, -2.0, 125.0, -3.0, 0.0, 0.0};
+constexpr Eq kDelayEq{250.0, 0.0, 900.0, -4.0, 2000.0, 9.0};
+constexpr Eq kFluteEq{0.0, 0.0, 0.0, 0.0, 3000.0, 6.0};
+constexpr Eq kOrganEq{250.0, 0.0, 600.0, -4.0, 2000.0, 9.0};
+constexpr Eq kShamisenEq{0.0, 0.0, 1000.0, -3.0, 6000.0, 6.0};
+
+void equalise(Stereo &s, const Eq &eq) {
+    for (std::vector<float> *ch : {&s.l, &s.r}) {
+        Biquad cut, dip, shelf;
+        if (eq.low_cut_hz > 0.0) cut.set_highpass(eq.low_cut_hz, 0.7);
+        if (eq.low_shelf_db != 0.0) cut.set_low_shelf(100.0, eq.low_shelf_db);
+        if (eq.dip_db != 0.0) dip.set_peak(eq.dip_hz, 0.8, eq.dip_db);
+        if (eq.shelf_db != 0.0) shelf.set_high_shelf(eq.shelf_hz, eq.shelf_db);
+        for (float &x : *ch) x = shelf.process(dip.process(cut.process(x)));
+    }
+}
 
 Stereo beat_of(int) {
     return render_beat();
@@ -107,27 +128,32 @@ const std::vector<LoopEntry> &loop_set() {
     static const std::vector<LoopEntry> set = [] {
         std::vector<LoopEntry> s;
         s.push_back(
-            {"beat.wav", kGrooveLufs, kGrooveFloorLufs, kGroovePeakDb, beat_of, 0, nullptr});
+            {"beat.wav", kBeatLufs, kBeatFloorLufs, kGroovePeakDb, beat_of, 0, nullptr, {}});
         struct Family {
             const char *stem;
             double lufs, floor_lufs, peak_db;
             Stereo (*render)(int);
             std::vector<Note> (*notes)(int);
+            Eq eq;
         };
+        // Equalised as a set: the basses give the low mids to the kick and
+        // the chords and gain a little definition; organs and delays leave
+        // 250 Hz to 1 kHz, where everything piles up, and every instrument
+        // has its top lifted, so a groove is open up to the air.
         const Family families[] = {
-            {"basse", kGrooveLufs, kGrooveFloorLufs, kGroovePeakDb, render_bass, bass_notes},
+            {"basse", kBassLufs, kBassFloorLufs, kGroovePeakDb, render_bass, bass_notes, kBassEq},
             {"delay", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_delay,
-             nullptr},
+             nullptr, kDelayEq},
             {"flute", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_flute,
-             flute_notes},
+             flute_notes, kFluteEq},
             {"organ", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_organ,
-             nullptr},
+             nullptr, kOrganEq},
             {"shamisen", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_shamisen,
-             shamisen_notes}};
+             shamisen_notes, kShamisenEq}};
         for (const Family &f : families)
             for (int i = 0; i < kLinesPerInstrument; ++i)
                 s.push_back({std::string(f.stem) + std::to_string(i + 1) + ".wav", f.lufs,
-                             f.floor_lufs, f.peak_db, f.render, i, f.notes});
+                             f.floor_lufs, f.peak_db, f.render, i, f.notes, f.eq});
         return s;
     }();
     return set;
@@ -138,11 +164,7 @@ void finish(Stereo &loop, double lufs_wanted, double floor_lufs, double peak_db)
     const Levels start = levels_of(loop);
     if (start.rms <= 0.0 || start.peak <= 0.0f) return;
     // Levelled by loudness, limited by RMS: the RMS that loudness asks for.
-    const double rms_per_lufs = 20.0 * std::log10(start.rms) - lufs(loop.l, loop.r, kRate);
-    const double rms_db = lufs_wanted + rms_per_lufs, floor_db = floor_lufs + rms_per_lufs;
     const double crest_db = 20.0 * std::log10(start.peak / start.rms);
-    const double target =
-        db_to_gain(std::clamp(peak_db - crest_db + kMaxLimitDb, floor_db, rms_db));
     // Each pass levels the loop and limits what that pushes over the ceiling;
     // limiting lowers the RMS a little, which the next pass makes up. A pass
     // that scales up without limiting is only taken when nothing then pokes
@@ -150,6 +172,11 @@ void finish(Stereo &loop, double lufs_wanted, double floor_lufs, double peak_db)
     for (int pass = 0; pass < 6; ++pass) {
         const Levels lv = levels_of(loop);
         if (lv.rms <= 0.0) return;
+        // Limiting takes more from the peaks than from the loudness, so
+        // the loudness an RMS stands for is read again on every pass.
+        const double per_lufs = 20.0 * std::log10(lv.rms) - lufs(loop.l, loop.r, kRate);
+        const double target = db_to_gain(std::clamp(peak_db - crest_db + kMaxLimitDb,
+                                                    floor_lufs + per_lufs, lufs_wanted + per_lufs));
         if (std::abs(std::log10(lv.rms / target)) * 20.0 < 0.05 && lv.peak <= ceiling) return;
         const float g = static_cast<float>(target / lv.rms);
         if (lv.peak * g <= ceiling) {
@@ -165,6 +192,7 @@ void finish(Stereo &loop, double lufs_wanted, double floor_lufs, double peak_db)
 
 Stereo make_loop(const LoopEntry &entry) {
     Stereo rendered = entry.render(entry.which);
+    equalise(rendered, entry.eq);
     Stereo loop = fold(rendered);
     finish(loop, entry.lufs, entry.floor_lufs, entry.peak_db);
     return loop;

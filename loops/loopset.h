@@ -11,6 +11,15 @@
 
 namespace loops {
 
+// How a family is equalised to sit in the set: a low cut or shelf, a dip where the
+// families pile up, and a high shelf for presence and air (0 dB: none).
+struct Eq {
+    double low_cut_hz = 0.0;
+    double low_shelf_db = 0.0;  // under 100 Hz
+    double dip_hz = 0.0, dip_db = 0.0;
+    double shelf_hz = 0.0, shelf_db = 0.0;
+};
+
 struct LoopEntry {
     std::string name;   // file name, e.g. "basse3.wav"
     double lufs;        // loudness the loop is levelled to...
@@ -19,6 +28,7 @@ struct LoopEntry {
     Stereo (*render)(int which);
     int which;                              // line number passed to render, 0..6
     std::vector<Note> (*notes)(int which);  // the line's notes, or null (beat, delays, organs)
+    Eq eq;
 };
 
 // The 36 loops in the music box's loading order.

@@ -60,25 +60,32 @@ struct OrganPart {
 
 // clang-format off
 const OrganPart kParts[kLinesPerInstrument] = {
+  // Every chord is voiced from A minor pentatonic, the bass giving the root:
+  // Fmaj7 as A C E G over F (Fmaj9), Cmaj7 as C D E G (add 9), G as G A D.
+  // So no voicing holds a semitone or a tritone (an organ holds its notes a
+  // whole bar, and its 16' doubles each an octave down), and none clashes
+  // with a melodic line, which keeps to the same five notes. No registration
+  // draws the 1 3/5' tierce: over a minor key it sounds a major third on
+  // every note (C# over A, G# over E).
   // 1: held chords, full and low.
-  {"Am7 - - - | Fmaj7 - - - | Cmaj7 - - - | G - - -", 1.0, "888000000",
-   {"A3 C4 E4 G4", "F3 A3 C4 E4", "G3 B3 C4 E4", "G3 B3 D4 G4"}, 1.0, 0.004, 0.0f, 0.8, 0.7},
+  {"Am7 - - - | Fmaj7 - - - | Cmaj7 - - - | G - - -", 1.0, "888000060",
+   {"A3 C4 E4 G4", "G3 A3 C4 E4", "G3 C4 D4 E4", "G3 A3 D4 G4"}, 1.0, 0.004, 0.0f, 0.8, 0.7},
   // 2: stabs on the off-beat, bright and short.
   {". Am7 . Am7 . Am7 . Am7 | . Fmaj7 . Fmaj7 . Fmaj7 . Fmaj7 | . Cmaj7 . Cmaj7 . Cmaj7 . Cmaj7 | . G . G . G . G",
-   0.5, "008808000", {"E4 G4 A4 C5", "C4 E4 F4 A4", "E4 G4 B4 C5", "D4 G4 B4 D5"}, 0.45, 0.002, 0.5f, 0.9, 0.75},
+   0.5, "008808000", {"E4 G4 A4 C5", "C4 E4 G4 A4", "D4 E4 G4 C5", "D4 G4 A4 D5"}, 0.45, 0.002, 0.5f, 0.9, 0.75},
   // 3: a pulsing sixteenth pattern.
   {"Am7! . Am7 Am7? . Am7 Am7? . Am7! . Am7 Am7? . Am7 . Am7? | Fmaj7! . Fmaj7 Fmaj7? . Fmaj7 Fmaj7? . Fmaj7! . Fmaj7 Fmaj7? . Fmaj7 . Fmaj7? | "
    "Cmaj7! . Cmaj7 Cmaj7? . Cmaj7 Cmaj7? . Cmaj7! . Cmaj7 Cmaj7? . Cmaj7 . Cmaj7? | G! . G G? . G G? . G! . G G? . G . G?",
-   0.25, "868600000", {"A3 E4 G4 C5", "F3 C4 E4 A4", "C4 G4 B4 E5", "G3 D4 G4 B4"}, 0.6, 0.002, 0.0f, 0.75, 0.66},
+   0.25, "868600064", {"A3 E4 G4 C5", "G3 C4 E4 A4", "C4 G4 D5 E5", "G3 D4 G4 A4"}, 0.6, 0.002, 0.0f, 0.75, 0.66},
   // 4: an arpeggio in eighths with second-harmonic percussion.
-  {"A3 C4 E4 G4 A4 G4 E4 C4 | F3 A3 C4 E4 F4 E4 C4 A3 | C4 E4 G4 B4 C5 B4 G4 E4 | G3 B3 D4 G4 B4 G4 D4 B3",
+  {"A3 C4 E4 G4 A4 G4 E4 C4 | G3 A3 C4 E4 G4 E4 C4 A3 | C4 D4 E4 G4 C5 G4 E4 D4 | G3 A3 D4 G4 A4 G4 D4 A3",
    0.5, "800800080", {"", "", "", ""}, 0.9, 0.003, 0.6f, 0.85, 0.72},
   // 5: tresillo chords, high and bright.
   {"Am7 - - Am7 - - Am7 - | Fmaj7 - - Fmaj7 - - Fmaj7 - | Cmaj7 - - Cmaj7 - - Cmaj7 - | G - - G - - G -",
-   0.5, "006876540", {"C5 E5 G5 A5", "C5 E5 F5 A5", "B4 C5 E5 G5", "B4 D5 G5 B5"}, 0.85, 0.003, 0.0f, 0.8, 0.7},
+   0.5, "006876040", {"C5 E5 G5 A5", "A4 C5 E5 G5", "C5 D5 E5 G5", "G4 D5 G5 A5"}, 0.85, 0.003, 0.0f, 0.8, 0.7},
   // 6: an airy pad swelling in every half bar.
-  {"Am7 Am7 | Fmaj7 Fmaj7 | Cmaj7 Cmaj7 | G G", 2.0, "000008888",
-   {"E4 G4 A4 C5", "E4 F4 A4 C5", "E4 G4 B4 C5", "D4 G4 B4 D5"}, 1.0, 0.35, 0.0f, 0.7, 0.62},
+  {"Am7 Am7 | Fmaj7 Fmaj7 | Cmaj7 Cmaj7 | G G", 2.0, "006806008",
+   {"E4 G4 A4 C5", "C4 E4 G4 A4", "E4 G4 C5 D5", "D4 G4 A4 D5"}, 1.0, 0.35, 0.0f, 0.7, 0.62},
   // 7: a bluesy single-note riff.
   {"A4 . . C5 . D5 . E5 - - . G5 . E5 D5 . | C5 . . A4 . C5 . D5 - - . . . . . . | "
    "A4 . . C5 . D5 . E5 - - . G5 . A5 G5 . | E5 . D5 . C5 . A4 - - - - - . . . .",
@@ -178,6 +185,7 @@ Stereo render_organ(int which) {
     Stereo dry = render_buffer(3.0);
     Rng rng(0x0E6A + which);
     const auto notes = parse_line(part.notes, part.step_beats, voicings_of(part));
+    require_pentatonic(notes, part.notes);
     for (const Note &n : notes) organ_note(dry, n, part, wave, rng);
     // The rotary speaker gives the part its room; it needs no reverb.
     return rotary(dry.l, part.horn_hz, part.drum_hz);

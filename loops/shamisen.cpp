@@ -25,7 +25,7 @@ struct Phrase {
 const Phrase kPhrases[kLinesPerInstrument] = {
   // 1: a sparse call.
   {"A4! . . . E4 . . . . . A4 . C5 . . . | D5! . . . C5 . A4 . . . . . . . . . | "
-   "A4! . . . E4 . . . . . A4 . C5 . D5 . | E5! . . . D5 . C5 . A4 . . . . . . .", 0.25, -0.25f, 500, -10, 1000, 1.0, 4, 14000},
+   "A4! . . . E4 . . . . . A4 . C5 . D5 . | E5! . . . D5 . C5 . A4 . . . . . . .", 0.25, -0.25f, 500, -10, 3000, 1.0, 4, 14000},
   // 2: a driving ostinato on the open string.
   {"A3! A4 E4 A4 A3 A4 E4 A4 A3! A4 E4 A4 G4 A4 E4 A4 | A3! C5 A4 C5 A3 C5 A4 C5 A3! C5 A4 C5 G4 A4 E4 C4 | "
    "C4! G4 E4 G4 C4 G4 E4 G4 C4! G4 E4 G4 D4 E4 G4 A4 | G3! D4 G4 D4 G3 D4 G4 D4 G3! D4 G4 D4 E4 D4 C4 A3", 0.25, 0.2f, 200, -4, 2500, 1.0, 3, 14000},
@@ -34,7 +34,7 @@ const Phrase kPhrases[kLinesPerInstrument] = {
    "E5! E5 E5 E5 E5 E5 E5 E5 G5! G5 G5 G5 E5 - - . | D5! D5 D5 D5 D5 D5 D5 D5 C5! C5 C5 C5 A4 - - .", 0.25, 0.35f, 200, 0, 5000, 1.0, -5, 14000},
   // 4: low and rhythmic.
   {"A3! . A3 C4 . D4 E4 . A3! . . G3 . A3 . . | A3! . A3 C4 . D4 C4 . A3! . . G3 . E3 . . | "
-   "C4! . C4 D4 . E4 G4 . C4! . . D4 . E4 . . | G3! . G3 A3 . C4 D4 . G3! . . E4 . D4 . .", 0.25, -0.35f, 500, -10, 2500, 1.0, 3, 3500},
+   "C4! . C4 D4 . E4 G4 . C4! . . D4 . E4 . . | G3! . G3 A3 . C4 D4 . G3! . . E4 . D4 . .", 0.25, -0.35f, 400, 6, 1500, 1.0, -5, 2800},
   // 5: runs falling from the top.
   {"A5! G5 E5 D5 C5 A4 . . . . . . . . . . | G5! E5 D5 C5 A4 G4 . . . . . . . . . . | "
    "E5! D5 C5 A4 G4 E4 . . . . C5 . D5 . E5 . | G5! . E5 . D5 C5 A4 . . . . . . . . .", 0.25, 0.1f, 200, 5, 5000, 1.0, -5, 3500},
@@ -43,7 +43,7 @@ const Phrase kPhrases[kLinesPerInstrument] = {
    "G4! . . A4 C5 . . . E5! . . D5 C5 . . . | D5! . . C5 A4 . . . G4! . . A4 - - - .", 0.25, -0.1f, 200, -4, 5000, 1.0, -5, 5000},
   // 7: high and ringing, each note left to sound.
   {"E5! - - - - - A4 - C5 - - - D5 - - - | E5! - - - - - G5 - - - E5 - D5 - - - | "
-   "C5! - - - - - A4 - C5 - - - D5 - E5 - | G5! - - - - - E5 - - - D5 - C5 - A4 -", 0.25, 0.3f, 500, -10, 1000, 1.0, 4, 5000},
+   "C5! - - - - - A4 - C5 - - - D5 - E5 - | G5! - - - - - E5 - - - D5 - C5 - A4 -", 0.25, 0.3f, 500, -10, 1800, 1.0, 3, 5000},
 };
 // clang-format on
 
@@ -65,7 +65,7 @@ Stereo render_shamisen(int which) {
     const Phrase &ph = kPhrases[which];
     auto notes = shamisen_notes(which);
     let_ring(notes, 2.0);
-    Stereo out = render_gm({kShamisen, false, ph.pan, 0, kStopped}, notes, 3.5);
+    Stereo out = render_gm({kShamisen, false, ph.pan, 0, kStopped, false, true}, notes, 3.5);
     for (std::vector<float> *ch : {&out.l, &out.r}) {
         Biquad low, peak, top;
         low.set_low_shelf(ph.low_hz, ph.low_db);

@@ -98,6 +98,16 @@ void Biquad::set_low_shelf(double hz, double gain_db) {
         (a + 1) + (a - 1) * c - sa);
 }
 
+void Biquad::set_high_shelf(double hz, double gain_db) {
+    const double w = kTwoPi * std::min(hz, 0.45 * kRate) / kRate, c = std::cos(w);
+    const double a = std::pow(10.0, gain_db / 40.0);
+    const double al = std::sin(w) / 2.0 * std::sqrt(2.0);  // shelf slope 1
+    const double sa = 2.0 * std::sqrt(a) * al;
+    set(a * ((a + 1) + (a - 1) * c + sa), -2 * a * ((a - 1) + (a + 1) * c),
+        a * ((a + 1) + (a - 1) * c - sa), (a + 1) - (a - 1) * c + sa, 2 * ((a - 1) - (a + 1) * c),
+        (a + 1) - (a - 1) * c - sa);
+}
+
 void Biquad::set_peak(double hz, double q, double gain_db) {
     const double w = kTwoPi * std::min(hz, 0.45 * kRate) / kRate, c = std::cos(w),
                  al = std::sin(w) / (2 * q);

@@ -165,7 +165,8 @@ public:
     void set_highpass(double hz, double q);
     void set_bandpass(double hz, double q);  // 0 dB at the centre
     void set_peak(double hz, double q, double gain_db);
-    void set_low_shelf(double hz, double gain_db);  // slope 1
+    void set_low_shelf(double hz, double gain_db);   // slope 1
+    void set_high_shelf(double hz, double gain_db);  // slope 1
     float process(float x) {
         float y = b0_ * x + z1_;
         z1_ = b1_ * x - a1_ * y + z2_;

@@ -215,4 +215,233 @@ std::vector<float> read_wav(const std::string &path) {
     return v;
 }
 
+// ---------------------------------------------------------------- what is heard
+
+std::vector<std::vector<Partial>> partials(const std::vector<float> &x, int rate) {
+    constexpr size_t kN = kHeardWindow, kHalf = kN / 2;
+    constexpr size_t kAround = 6;  // bins either side that a partial must stand out of
+    const size_t frames = x.size() / kHeardHop;
+    const double bin_hz = static_cast<double>(rate) / kN;
+    std::vector<std::vector<Partial>> out(frames);
+    std::vector<double> window(kN);
+    for (size_t i = 0; i < kN; ++i) window[i] = hann(i, kN);
+    Spectrum buf(kN);
+    std::vector<double> power(kHalf + 1), sum(kHalf + 2);
+    for (size_t f = 0; f < frames; ++f) {
+        // Centred on the hop's frame, round the circle.
+        const size_t start = (f * kHeardHop + x.size() - kHalf) % x.size();
+        for (size_t i = 0; i < kN; ++i) buf[i] = window[i] * x[(start + i) % x.size()];
+        fft(buf);
+        double top = 0.0;
+        for (size_t k = 0; k <= kHalf; ++k) {
+            power[k] = std::norm(buf[k]);
+            sum[k + 1] = sum[k] + power[k];
+            top = std::max(top, power[k]);
+        }
+        const double floor = std::max(top * 1e-6, 1e-14 * kN * kN);
+        const size_t lo = static_cast<size_t>(40.0 / bin_hz),
+                     hi = std::min(kHalf - kAround - 1, static_cast<size_t>(6000.0 / bin_hz));
+        for (size_t k = std::max<size_t>(lo, kAround); k <= hi; ++k) {
+            const double p = power[k];
+            if (p < floor || p <= power[k - 1] || p < power[k + 1] || p <= power[k - 2] ||
+                p < power[k + 2])
+                continue;
+            // A sine's window falls 31 dB and more three bins out; noise does
+            // not. One side is enough: a chord's low partials stand a few bins apart.
+            const double skirt = std::min(sum[k + 6] - sum[k + 3], sum[k - 2] - sum[k - 5]) / 3.0;
+            if (p < 10.0 * skirt) continue;
+            const double a = std::log(power[k - 1] + 1e-300), b = std::log(p),
+                         c = std::log(power[k + 1] + 1e-300);
+            const double denom = a - 2.0 * b + c;
+            const double offset = denom < 0.0 ? 0.5 * (a - c) / denom : 0.0;
+            // A full-scale sine peaks at N/4 in a Hann window.
+            const double amp = std::sqrt(p) * 4.0 / kN;
+            out[f].push_back({(static_cast<double>(k) + offset) * bin_hz, 20.0 * std::log10(amp)});
+        }
+    }
+    return out;
+}
+
+namespace {
+double cents_off_note(double hz, int *pitch_class) {
+    const double midi = 69.0 + 12.0 * std::log2(hz / 440.0);
+    const long n = std::lround(midi);
+    *pitch_class = static_cast<int>(((n % 12) + 12) % 12);
+    return std::abs(midi - static_cast<double>(n)) * 100.0;
+}
+}  // namespace
+
+double key_share(const std::vector<std::vector<Partial>> &frames, unsigned scale) {
+    double in = 0.0, all = 0.0;
+    for (const auto &frame : frames)
+        for (const Partial &p : frame) {
+            if (p.hz < 50.0 || p.hz > 5000.0) continue;
+            const double e = std::pow(10.0, p.db / 10.0);
+            all += e;
+            int pc = 0;
+            if (cents_off_note(p.hz, &pc) <= 35.0 && (scale >> pc & 1u)) in += e;
+        }
+    return all > 0.0 ? in / all : 1.0;
+}
+
+NoteFrames notes_heard(const std::vector<std::vector<Partial>> &frames, int) {
+    constexpr int kLowest = 28, kHighest = 100, kHarmonics = 10, kMostNotes = 6;
+    const double tolerance = std::exp2(35.0 / 1200.0);
+    NoteFrames out(frames.size());
+    for (size_t f = 0; f < frames.size(); ++f) {
+        std::vector<Partial> ps = frames[f];
+        std::sort(ps.begin(), ps.end(),
+                  [](const Partial &a, const Partial &b) { return a.hz < b.hz; });
+        std::vector<double> amp(ps.size());
+        for (size_t i = 0; i < ps.size(); ++i) amp[i] = std::pow(10.0, ps[i].db / 20.0);
+        std::vector<bool> used(ps.size(), false);
+        // The strongest unused partial within tolerance of hz, or -1.
+        const auto nearest = [&](double hz) {
+            long best = -1;
+            auto it = std::lower_bound(ps.begin(), ps.end(), hz / tolerance,
+                                       [](const Partial &p, double v) { return p.hz < v; });
+            for (; it != ps.end() && it->hz <= hz * tolerance; ++it) {
+                const size_t i = static_cast<size_t>(it - ps.begin());
+                if (!used[i] && (best < 0 || amp[i] > amp[static_cast<size_t>(best)]))
+                    best = static_cast<long>(i);
+            }
+            return best;
+        };
+        double first = 0.0;
+        for (int round = 0; round < kMostNotes; ++round) {
+            double best_salience = 0.0;
+            int best_midi = -1;
+            for (int m = kLowest; m <= kHighest; ++m) {
+                const double f0 = 440.0 * std::exp2((m - 69) / 12.0);
+                if (nearest(f0) < 0) continue;  // no fundamental, no note
+                double s = 0.0, w = 1.0;
+                for (int h = 1; h <= kHarmonics && h * f0 <= 6000.0; ++h, w *= 0.85) {
+                    const long i = nearest(h * f0);
+                    if (i >= 0) s += w * amp[static_cast<size_t>(i)];
+                }
+                if (s > best_salience) {
+                    best_salience = s;
+                    best_midi = m;
+                }
+            }
+            if (best_midi < 0 || best_salience < 0.1 * first) break;
+            if (round == 0) first = best_salience;
+            const double f0 = 440.0 * std::exp2((best_midi - 69) / 12.0);
+            double power = 0.0;
+            for (int h = 1; h <= kHarmonics && h * f0 <= 6000.0; ++h) {
+                const long i = nearest(h * f0);
+                if (i < 0) continue;
+                power += amp[static_cast<size_t>(i)] * amp[static_cast<size_t>(i)];
+                used[static_cast<size_t>(i)] = true;
+            }
+            const double db = 10.0 * std::log10(power);
+            if (db >= -60.0) out[f].push_back({best_midi, db});
+        }
+    }
+    return out;
+}
+
+namespace {
+
+bool clash(int a, int b) {
+    const int d = std::abs(a - b) % 12;
+    return d == 1 || d == 6;
+}
+
+double loudest(const std::vector<HeardNote> &notes) {
+    double top = -1e9;
+    for (const HeardNote &n : notes) top = std::max(top, n.db);
+    return top;
+}
+
+// Seconds of the runs of clashing frames (round the circle) lasting min_s or more.
+double held_runs(const std::vector<bool> &clashing, int rate, double min_s) {
+    const size_t n = clashing.size();
+    if (n == 0) return 0.0;
+    if (std::all_of(clashing.begin(), clashing.end(), [](bool c) { return c; }))
+        return static_cast<double>(n * kHeardHop) / rate;
+    // Start counting just after a frame that does not clash.
+    size_t start = 0;
+    while (clashing[start]) ++start;
+    double total = 0.0;
+    size_t run = 0;
+    for (size_t k = 1; k <= n; ++k) {
+        if (clashing[(start + k) % n]) {
+            ++run;
+            continue;
+        }
+        const double s = static_cast<double>(run * kHeardHop) / rate;
+        if (s >= min_s) total += s;
+        run = 0;
+    }
+    return total;
+}
+
+}  // namespace
+
+double clash_seconds(const NoteFrames &a, int rate, double min_s, double within_db) {
+    std::vector<bool> clashing(a.size(), false);
+    for (size_t f = 0; f < a.size(); ++f) {
+        const double top = loudest(a[f]);
+        for (size_t i = 0; i < a[f].size(); ++i)
+            for (size_t j = i + 1; j < a[f].size(); ++j) {
+                const HeardNote &x = a[f][i], &y = a[f][j];
+                if (clash(x.midi, y.midi) && std::abs(x.db - y.db) <= within_db &&
+                    std::min(x.db, y.db) >= top - 25.0)
+                    clashing[f] = true;
+            }
+    }
+    return held_runs(clashing, rate, min_s);
+}
+
+double clash_seconds(const NoteFrames &a, const NoteFrames &b, int rate, double min_s,
+                     double within_db) {
+    const size_t n = std::min(a.size(), b.size());
+    std::vector<bool> clashing(n, false);
+    for (size_t f = 0; f < n; ++f) {
+        const double top = std::max(loudest(a[f]), loudest(b[f]));
+        for (const HeardNote &x : a[f])
+            for (const HeardNote &y : b[f])
+                if (clash(x.midi, y.midi) && std::abs(x.db - y.db) <= within_db &&
+                    std::min(x.db, y.db) >= top - 25.0)
+                    clashing[f] = true;
+    }
+    return held_runs(clashing, rate, min_s);
+}
+
+std::vector<double> octave_db(const std::vector<float> &x, int rate) {
+    const std::vector<double> thirds = third_octave_db(x, rate);
+    std::vector<double> out;
+    for (size_t o = 0; o < 8; ++o) {
+        double p = 0.0;
+        for (size_t t = 3 * o; t < 3 * o + 3; ++t) p += std::pow(10.0, thirds[t] / 10.0);
+        out.push_back(10.0 * std::log10(p));
+    }
+    return out;
+}
+
+size_t steepest_rise(const std::vector<float> &x, size_t from, size_t to) {
+    constexpr size_t kSmooth = 44, kRise = 88;  // 1 ms and 2 ms at 44.1 kHz
+    const double a = 1.0 - std::exp(-1.0 / kSmooth);
+    const size_t n = x.size();
+    const size_t lead = 4 * kSmooth + kRise;
+    std::vector<double> env;
+    double e = 0.0;
+    for (size_t i = 0; i < lead + (to - from); ++i) {
+        const double v = x[(from + n - lead + i) % n];
+        e += a * (v * v - e);
+        env.push_back(e);
+    }
+    size_t best = from;
+    double steepest = -1.0;
+    for (size_t i = lead; i < env.size(); ++i) {
+        const double rise = env[i] - env[i - kRise];
+        if (rise > steepest) {
+            steepest = rise;
+            best = from + (i - lead);
+        }
+    }
+    return best;
+}
+
 }  // namespace analysis

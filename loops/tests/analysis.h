@@ -58,3 +58,56 @@ double rms_db(const std::vector<float> &x, size_t start, size_t len);
 std::vector<float> read_wav(const std::string &path);
 
 }  // namespace analysis
+
+namespace analysis {
+
+// ---------------------------------------------------------------- what is heard
+// The measures below read a loop as the circle it is played as: frames of
+// kHeardWindow samples every kHeardHop, round the loop.
+constexpr size_t kHeardWindow = 8192, kHeardHop = 1024;
+
+// A tonal partial of one frame: a spectral peak standing out of the spectrum
+// around it, at its interpolated frequency, with its power (dB re a
+// full-scale sine).
+struct Partial {
+    double hz, db;
+};
+std::vector<std::vector<Partial>> partials(const std::vector<float> &x, int rate);
+
+// Share of the tonal energy (every partial from 50 Hz to 5 kHz) that lies
+// within 35 cents of a note whose pitch class is in `scale` (bit n set for
+// pitch class n, 0 = C).
+constexpr unsigned kANaturalMinor =
+    1u << 9 | 1u << 11 | 1u << 0 | 1u << 2 | 1u << 4 | 1u << 5 | 1u << 7;
+double key_share(const std::vector<std::vector<Partial>> &frames, unsigned scale = kANaturalMinor);
+
+// The notes heard in each frame, by harmonic summation over its partials:
+// the MIDI note whose harmonics (the fundamental among them) gather the most
+// amplitude, then the next from the partials left, as long as one gathers a
+// tenth of the first; each note with the power of the partials it took.
+struct HeardNote {
+    int midi;
+    double db;
+};
+using NoteFrames = std::vector<std::vector<HeardNote>>;
+NoteFrames notes_heard(const std::vector<std::vector<Partial>> &frames, int rate);
+
+// Seconds per loop during which two notes clash (a minor second or ninth, or
+// a tritone, at any octave) at comparable level (within `within_db` of each
+// other, each no more than 25 dB under the frame's loudest), counting only
+// clashes held `min_s` or longer, round the circle. With one track, notes of
+// that track clash among themselves; with two, a note of one with a note of
+// the other.
+double clash_seconds(const NoteFrames &a, int rate, double min_s = 0.1, double within_db = 10.0);
+double clash_seconds(const NoteFrames &a, const NoteFrames &b, int rate, double min_s = 0.1,
+                     double within_db = 10.0);
+
+// Power of the whole signal in octave bands centred on 63 Hz ... 8 kHz (8
+// bands), in dB.
+std::vector<double> octave_db(const std::vector<float> &x, int rate);
+
+// The frame of the steepest rise of energy (the envelope of x squared,
+// smoothed over 1 ms, its rise over 2 ms) within [from, to).
+size_t steepest_rise(const std::vector<float> &x, size_t from, size_t to);
+
+}  // namespace analysis

@@ -72,4 +72,70 @@ TEST(Analysis, CentroidAndPeakOfASine) {
     EXPECT_NEAR(analysis::peak_hz(x, 0, 8820, kRate, 1000.0, 1500.0), 1234.0, 0.5);
 }
 
+// Held notes, each of four harmonics falling 4 dB apiece, at a level in dB.
+struct Held {
+    int midi;
+    double db;
+};
+std::vector<float> chord(const std::vector<Held> &notes, size_t n) {
+    std::vector<float> x(n, 0.0f);
+    for (const Held &h : notes) {
+        const double f0 = 440.0 * std::exp2((h.midi - 69) / 12.0);
+        for (int k = 1; k <= 4; ++k) {
+            const double a = 0.1 * std::pow(10.0, (h.db - 4.0 * (k - 1)) / 20.0);
+            for (size_t i = 0; i < n; ++i)
+                x[i] += static_cast<float>(a * std::sin(2.0 * M_PI * k * f0 * i / kRate));
+        }
+    }
+    return x;
+}
+
+TEST(Analysis, NotesHeardNameTheFundamentalAndKeyShareTheScale) {
+    const auto a2 = analysis::partials(chord({{45, 0.0}}, 2 * kRate), kRate);
+    const auto heard = analysis::notes_heard(a2, kRate);
+    int named = 0;
+    for (const auto &frame : heard) named += !frame.empty() && frame[0].midi == 45;
+    EXPECT_GE(named, static_cast<int>(heard.size()) * 9 / 10);
+    // A minor's triad keeps to the key; A major's C# leaves it.
+    EXPECT_GE(
+        analysis::key_share(analysis::partials(chord({{57, 0}, {60, 0}, {64, 0}}, kRate), kRate)),
+        0.99);
+    EXPECT_LE(
+        analysis::key_share(analysis::partials(chord({{57, 0}, {61, 0}, {64, 0}}, kRate), kRate)),
+        0.8);
+}
+
+TEST(Analysis, ClashesAreNotesASemitoneOrATritoneApartAtComparableLevel) {
+    struct Case {
+        const char *what;
+        std::vector<Held> a, b;  // b empty: the notes of a among themselves
+        bool clash;
+    };
+    const Case cases[] = {
+        {"E4 and F4", {{64, 0}, {65, 0}}, {}, true},
+        {"E4 and G4", {{64, 0}, {67, 0}}, {}, false},
+        {"B3 and F4, a tritone", {{59, 0}, {65, 0}}, {}, true},
+        {"E4 and F4, the F 30 dB down", {{64, 0}, {65, -30}}, {}, false},
+        {"E4 against F5, a minor ninth", {{64, 0}}, {{77, 0}}, true},
+        {"F4 against E5, a major seventh", {{65, 0}}, {{76, 0}}, false},
+        {"A3 against C4", {{57, 0}}, {{60, 0}}, false},
+    };
+    constexpr size_t kLen = 2 * kRate;
+    for (const Case &c : cases) {
+        const auto a = analysis::notes_heard(analysis::partials(chord(c.a, kLen), kRate), kRate);
+        double s = 0.0;
+        if (c.b.empty()) {
+            s = analysis::clash_seconds(a, kRate);
+        } else {
+            const auto b =
+                analysis::notes_heard(analysis::partials(chord(c.b, kLen), kRate), kRate);
+            s = analysis::clash_seconds(a, b, kRate);
+        }
+        if (c.clash)
+            EXPECT_GE(s, 1.8) << c.what;
+        else
+            EXPECT_EQ(s, 0.0) << c.what;
+    }
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include "loopset.h"
 #include "score.h"
 
 namespace fs = std::filesystem;
@@ -150,7 +151,14 @@ TEST_F(LoopSet, EveryLoopWrapsWithoutAStep) {
             for (size_t i = 0; i + 1 < s.size(); ++i) steps[i] = std::abs(s[i + 1] - s[i]);
             std::nth_element(steps.begin(), steps.begin() + steps.size() * 99 / 100, steps.end());
             const float typical = steps[steps.size() * 99 / 100];
-            EXPECT_LE(std::abs(s.front() - s.back()), typical) << (ch == &x.l ? "left" : "right");
+            // A note may be struck across the seam (a pluck comes in just
+            // before the loop's end): its steps are the note's own.
+            float around = 0.0f;
+            for (size_t k = 1; k <= 22; ++k)  // half a millisecond either side
+                around = std::max({around, std::abs(s[k] - s[k - 1]),
+                                   std::abs(s[s.size() - k] - s[s.size() - k - 1])});
+            EXPECT_LE(std::abs(s.front() - s.back()), std::max(typical, 1.25f * around))
+                << (ch == &x.l ? "left" : "right");
         }
     }
 }
@@ -225,6 +233,94 @@ TEST_F(LoopSet, KicksFallOnTheSixteenthGrid) {
             bars_with_downbeat.insert(static_cast<int>(step) / 16 % 4);
     }
     EXPECT_EQ(bars_with_downbeat.size(), 4u) << "every bar opens with a kick";
+}
+
+// Where a listener hears what starts near the sixteenth `step`: the
+// steepest rise of its energy from 20 ms before to 40 ms after, in frames
+// from the step (the rise is read over 2 ms: the onset is in its middle).
+double heard_at(const std::vector<float> &mono, long step) {
+    const double at = static_cast<double>(step) * kFramesPerBeat / 4.0;
+    const size_t from = (static_cast<size_t>(at) + kFrames - 882) % kFrames;
+    const size_t rise = analysis::steepest_rise(mono, from, from + 2646);
+    return static_cast<double>(rise - from) - 882.0 - 44.0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// A sampled pluck is heard with the kick it is written with: the
+// shamisens' onsets (the steepest rise of their energy) at the steps where
+// the kick plays, against the kick's own onsets, within 5 ms.
+TEST_F(LoopSet, PlucksAreHeardWithTheKick) {
+    const Loop &beat = loop("beat");
+    ASSERT_EQ(beat.l.size(), static_cast<size_t>(kFrames));
+    const double grid = kFramesPerBeat / 4.0;
+    // The kick's onset where its low band starts to rise: its steepest rise
+    // moves about with how hard the loop's limiter holds its peak.
+    std::vector<double> kick_at;
+    std::set<long> kick_steps;
+    for (double t : kick_onsets(beat)) {
+        const long step = std::lround(t / grid);
+        kick_steps.insert(step % 64);
+        kick_at.push_back(t - static_cast<double>(step) * grid);
+    }
+    const double kick = median(kick_at);
+    std::printf("kick: heard %+.1f ms from its sixteenths\n", kick / 44.1);
+    for (int line = 1; line <= 7; ++line) {
+        const std::string name = "shamisen" + std::to_string(line);
+        const Loop &x = loop(name);
+        ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames)) << name;
+        std::vector<float> mono(x.l.size());
+        for (size_t i = 0; i < mono.size(); ++i) mono[i] = 0.5f * (x.l[i] + x.r[i]);
+        const auto &e = loops::loop_set()[static_cast<size_t>(29 + line - 1)];
+        ASSERT_EQ(e.name, name + ".wav");
+        std::vector<double> lag;
+        for (const loops::Note &n : e.notes(line - 1)) {
+            const long step = std::lround(n.start * 4.0);
+            if (kick_steps.count(step)) lag.push_back(heard_at(mono, step) - kick);
+        }
+        ASSERT_FALSE(lag.empty()) << name;
+        const double ms = median(lag) / 44.1;
+        std::printf("%s: plucks heard %+.1f ms from the kick (median of %zu)\n", name.c_str(), ms,
+                    lag.size());
+        EXPECT_LE(std::abs(ms), 5.0) << name;
+    }
+}
+
+// Across the seam the beat goes on as it does in the middle: the first
+// 0.3 s of bar 1 (after bar 4) has no more cymbal (1 to 6 kHz) than the
+// first 0.3 s of bar 3 (after bar 2, whose open hat is choked as bar 4's
+// must be): 23 ms at a time, within 3 dB on average (bar 4's fill ends on a
+// snare whose tail bar 1 rightly has and bar 3 has not). An open hat left
+// ringing across the seam shows here.
+TEST_F(LoopSet, TheBeatGoesOnAcrossTheSeam) {
+    const Loop &beat = loop("beat");
+    ASSERT_EQ(beat.l.size(), static_cast<size_t>(kFrames));
+    const size_t bar = kFrames / 4;
+    const auto band = [&](size_t at) {
+        std::vector<std::complex<double>> buf(1024);
+        for (size_t i = 0; i < buf.size(); ++i) {
+            const double hann =
+                0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / 1024.0);
+            buf[i] = hann * 0.5 * (beat.l[at + i] + beat.r[at + i]);
+        }
+        analysis::fft(buf);
+        double e = 1e-20;
+        for (size_t k = 1000 * 1024 / 44100; k < 6000 * 1024 / 44100; ++k) e += std::norm(buf[k]);
+        return 10.0 * std::log10(e);
+    };
+    double sum = 0.0, worst = -1e9;
+    int frames = 0;
+    for (size_t at = 0; at + 1024 <= 13230; at += 512, ++frames) {
+        const double d = band(at) - band(2 * bar + at);
+        sum += d;
+        worst = std::max(worst, d);
+    }
+    std::printf("beat: bar 1 opens %.1f dB over bar 3 in 1-6 kHz on average, at most %.1f dB\n",
+                sum / frames, worst);
+    EXPECT_LE(sum / frames, 3.0);
 }
 
 // The flutes' fundamental is their strongest partial, so the loudest peak of

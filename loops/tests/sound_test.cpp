@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -131,7 +132,12 @@ TEST_F(Sound, ShamisensRingClearMellowAndDifferFromOneAnother) {
             }
             if (s.free >= ms(400)) {
                 ++ringing;
-                const double early = analysis::spectral_centroid(x.mono, s.at, ms(50), kRate);
+                // The sample is struck ahead of its note, so that its pluck
+                // is heard on it: the string's bright start comes just before.
+                std::vector<float> attack(ms(50));
+                for (size_t i = 0; i < attack.size(); ++i)
+                    attack[i] = x.mono[(s.at + x.mono.size() - ms(15) + i) % x.mono.size()];
+                const double early = analysis::spectral_centroid(attack, 0, ms(50), kRate);
                 const double late =
                     analysis::spectral_centroid(x.mono, s.at + ms(200), ms(200), kRate);
                 worst_fall = std::min(worst_fall, 1.0 - late / early);
@@ -179,6 +185,25 @@ TEST_F(Sound, BassLinesHaveASecondHarmonicButTheSub) {
             EXPECT_GE(median, -20.0) << name;
         }
     }
+}
+
+// The sub bass is heard on a small speaker too: at least a tenth of its
+// energy above 150 Hz, where its harmonics are.
+TEST_F(Sound, TheSubBassSpeaksAbove150Hz) {
+    const Loop &x = loop("basse6");
+    if (x.mono.empty()) return;
+    std::vector<std::complex<double>> buf(1 << 19);
+    for (size_t i = 0; i < x.mono.size(); ++i) buf[i] = x.mono[i];
+    analysis::fft(buf);
+    const double bin_hz = static_cast<double>(kRate) / static_cast<double>(buf.size());
+    double above = 0.0, all = 0.0;
+    for (size_t k = 1; k < buf.size() / 2; ++k) {
+        const double e = std::norm(buf[k]);
+        all += e;
+        if (static_cast<double>(k) * bin_hz >= 150.0) above += e;
+    }
+    std::printf("basse6: %.1f %% of its energy above 150 Hz\n", 100.0 * above / all);
+    EXPECT_GE(above / all, 0.10);
 }
 
 // The kick's settled pitch sits on a note of A minor (A B C D E F G).
