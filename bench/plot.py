@@ -78,6 +78,11 @@ def heard(results, out_dir):
                 patch.set_alpha(1.0 if p % 3 == 0 else 0.55)
         ax.set_xticks(ticks)
         ax.set_xticklabels([n.replace(" via ", "\nvia ") for n in names], fontsize=8)
+        target = results.get("targets", {}).get("heard", {}).get(key)
+        if target:
+            ax.axhline(target[0], color=OURS, linestyle="--", linewidth=0.8)
+            ax.text(len(names) * 3 - 1.2, target[0], f"target median {target[0]} ms", color=OURS, fontsize=7,
+                    va="bottom", ha="right")
         ax.set_ylabel("ms")
         ax.set_title(f"{labels.get(key, key)}: key to sound as heard (idle, then busy)", fontsize=9, loc="left")
         ax.set_ylim(bottom=0)

@@ -529,6 +529,7 @@ def main():
     FIGURES["settings"]["date"] = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     FIGURES["settings"]["cores"] = os.cpu_count()
     FIGURES["labels"] = {c[0]: c[4] for c in CONFIGS}
+    FIGURES["targets"] = {"heard": HEARD_TARGETS, "native_ratio": NATIVE_RATIO}
     with open(results, "w") as f:
         json.dump(FIGURES, f, indent=1, default=float)
     with open(os.path.splitext(results)[0] + ".txt", "w") as f:
@@ -861,8 +862,9 @@ def cpu_side_by_side(t, exe, have, loops60, seconds):
             for way in ways:
                 progs.append((f"ours{'' if way is None else ' ' + way}", [exe("bench_ours"), "play", loops60,
                                                                            str(seconds)], OURS_ENV.get(way, {}), way))
-            progs.append(("ours, no loop open", [exe("bench_ours"), "idle", str(seconds)], OURS_ENV.get(ways[0], {}),
-                          ways[0]))
+            for way in ways:
+                progs.append((f"ours{'' if way is None else ' ' + way}, no loop open",
+                              [exe("bench_ours"), "idle", str(seconds)], OURS_ENV.get(way, {}), way))
         if have("bench_sdlmixer"):
             progs.append(("SDL_mixer 1024", [exe("bench_sdlmixer"), "play", loops60, str(seconds)], {}, None))
         if have("bench_ref"):
@@ -903,10 +905,12 @@ def cpu_side_by_side(t, exe, have, loops60, seconds):
             v = got.get(name, {})
             t.note(v.get("_skipped") or f"{name}: threads {v.get('threads', '?')}; mixing thread woken "
                    f"{v.get('mix_wakeups_per_s', '?')}/s; {v.get('underruns', '?')} underruns")
-        idle = cpu.get("ours, no loop open")
+        idle_name = next((p[0] for p in progs if "no loop" in p[0] and cpu.get(p[0]) is not None),
+                         "ours, no loop open")
+        idle = cpu.get(idle_name)
         floor = [p[0] for p in progs if not p[0].startswith("ours") and "SDL_mixer" not in p[0]]
         for name in floor:
-            t.row(f"{label}: ours, no loop open, vs {name} (two sines)", idle, name, cpu.get(name),
+            t.row(f"{label}: {idle_name}, vs {name} (two sines)", idle, name, cpu.get(name),
                   ratio(idle, cpu.get(name)))
         t.note("; ".join(f"{n}: {got.get(n, {}).get('threads', '?')}, {got.get(n, {}).get('wakeups_per_s', '?')} "
                          f"wake-ups/s" for n in floor))

@@ -13,8 +13,9 @@ PACKAGES=(
   fluid-soundfont-gm libfluidsynth-dev
   # unit tests and benchmarks (GoogleTest's CMake package needs gmock too)
   libgtest-dev libgmock-dev libbenchmark-dev libsdl-mixer1.2-dev sox
-  # benchmarks: the load
-  stress-ng
+  # benchmarks: the load, the reference clients (libpulse, PipeWire, SDL2) and
+  # PipeWire's plain player, the pictures
+  stress-ng libpipewire-0.3-dev libsdl2-dev pipewire-bin python3-matplotlib
   # end-to-end tests: a real X server with a French layout, a real sound server
   xvfb xauth xdotool x11-xkb-utils x11-utils x11-xserver-utils libgl1-mesa-dri libsdl1.2-compat
   pulseaudio pulseaudio-utils
