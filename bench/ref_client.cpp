@@ -121,7 +121,8 @@ public:
         pa_threaded_mainloop_lock(loop_);
         tones.right_on.store(!tones.right_on.load());
         if (rewrite_) {
-            pa_operation *op = pa_stream_update_timing_info(stream_, &PulseClient::success_cb, this);
+            pa_operation *op =
+                pa_stream_update_timing_info(stream_, &PulseClient::success_cb, this);
             while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
                 pa_threaded_mainloop_wait(loop_);
             if (op) pa_operation_unref(op);
@@ -224,10 +225,10 @@ public:
         events_.version = PW_VERSION_STREAM_EVENTS;
         events_.process = &PipeWireClient::process;
         const std::string latency = std::to_string(frames_) + "/" + std::to_string(rate_);
-        pw_properties *props = pw_properties_new(
-            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
-            "Music", PW_KEY_NODE_LATENCY, latency.c_str(), PW_KEY_APP_NAME, "bench pipewire",
-            nullptr);
+        pw_properties *props =
+            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                              PW_KEY_MEDIA_ROLE, "Music", PW_KEY_NODE_LATENCY, latency.c_str(),
+                              PW_KEY_APP_NAME, "bench pipewire", nullptr);
         pw_thread_loop_lock(loop_);
         stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "bench pipewire", props,
                                        &events_, this);
@@ -241,12 +242,11 @@ public:
         info.position[0] = SPA_AUDIO_CHANNEL_FL;
         info.position[1] = SPA_AUDIO_CHANNEL_FR;
         const spa_pod *params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
-        const int r = stream_ ? pw_stream_connect(
-                                    stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                                    pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT |
-                                                    PW_STREAM_FLAG_MAP_BUFFERS |
-                                                    PW_STREAM_FLAG_RT_PROCESS),
-                                    params, 1)
+        const int r = stream_ ? pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                                                  pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT |
+                                                                  PW_STREAM_FLAG_MAP_BUFFERS |
+                                                                  PW_STREAM_FLAG_RT_PROCESS),
+                                                  params, 1)
                               : -1;
         pw_thread_loop_unlock(loop_);
         if (r < 0 || pw_thread_loop_start(loop_) < 0) return false;

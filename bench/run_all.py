@@ -17,6 +17,10 @@ Environment knobs (for a quick look; the defaults are the real figures):
   BENCH_LOAD_SECONDS    the long play under load, per server (300)
   BENCH_STARTS          starts per server for the first seconds after loading (20)
   BENCH_SERVERS         comma list: pulseaudio,pipewire (both)
+  BENCH_CONFIGS         servers of key to sound as heard: pa44,pa48,pwfloor,pw512 (all)
+  BENCH_LONG_CONFIGS    servers of the long run under load, all at once: pa44,pwfloor,pw512
+  BENCH_RESULTS         the figures as JSON, for bench/plot.py (build/bench-results.json;
+                        the table beside it, .txt)
 """
 import json
 import os
