@@ -206,13 +206,23 @@ def ref_client(build, env, kind, rate, size):
                    TONE)
 
 
+# The clicks' time base on PipeWire: "native" (bench_click_pw) or "pulse" (bench_click).
+CLICKS_ON_PIPEWIRE = os.environ.get("BENCH_PW_CLICKS", "native")
+
+
 class Clicks:
-    """bench_click on the server's default sink, its reported times gathered."""
+    """bench_click on the server's default sink, its reported times gathered
+    (bench_click_pw on PipeWire)."""
 
     def __init__(self, build, server, seconds, period_ms=250, latency_ms=20):
         self.times = []
-        self.proc = subprocess.Popen([os.path.join(build, "bench_click"), str(server.rate), str(seconds),
-                                      str(period_ms), str(latency_ms)], env=server.client_env(),
+        argv = [os.path.join(build, "bench_click"), str(server.rate), str(seconds), str(period_ms), str(latency_ms)]
+        native = os.path.join(build, "bench_click_pw")
+        if server.kind == "pipewire" and CLICKS_ON_PIPEWIRE == "native" and os.access(native, os.X_OK):
+            # The graph's clock: pipewire-pulse's word on when a click plays
+            # strays by several ms from one run to the next.
+            argv = [native, str(server.rate), str(seconds), str(period_ms)]
+        self.proc = subprocess.Popen(argv, env={**server.client_env(), "PIPEWIRE_NODE": server.sinks[0]},
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
