@@ -90,13 +90,18 @@ int main(int argc, char **argv) {
     events.version = PW_VERSION_STREAM_EVENTS;
     events.process = &process;
     const std::string latency = "256/" + std::to_string(c.rate);
-    pw_properties *props =
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
-                          PW_KEY_NODE_LATENCY, latency.c_str(), PW_KEY_APP_NAME, "bench click",
-                          nullptr);
+    pw_properties *props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                             "Playback", PW_KEY_NODE_LATENCY, latency.c_str(),
+                                             PW_KEY_APP_NAME, "bench click", nullptr);
     pw_thread_loop_lock(loop);
-    c.stream = pw_stream_new_simple(pw_thread_loop_get_loop(loop), "reference clicks", props,
-                                    &events, &c);
+    // client-rt.conf: the data thread at real-time priority where the system allows.
+    pw_context *context =
+        pw_context_new(pw_thread_loop_get_loop(loop),
+                       pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    pw_core *core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
+    spa_hook hook{};
+    c.stream = core ? pw_stream_new(core, "reference clicks", props) : nullptr;
+    if (c.stream) pw_stream_add_listener(c.stream, &hook, &events, &c);
     uint8_t pod[1024];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, pod, sizeof pod);
@@ -128,6 +133,8 @@ int main(int argc, char **argv) {
     }
     pw_thread_loop_stop(loop);
     pw_stream_destroy(c.stream);
+    pw_core_disconnect(core);
+    pw_context_destroy(context);
     pw_thread_loop_destroy(loop);
     std::printf("clicks=%zu\n", printed);
     pw_deinit();

@@ -214,6 +214,8 @@ public:
     ~PipeWireClient() override {
         if (loop_) pw_thread_loop_stop(loop_);
         if (stream_) pw_stream_destroy(stream_);
+        if (core_) pw_core_disconnect(core_);
+        if (context_) pw_context_destroy(context_);
         if (loop_) pw_thread_loop_destroy(loop_);
         pw_deinit();
     }
@@ -230,8 +232,14 @@ public:
                               PW_KEY_MEDIA_ROLE, "Music", PW_KEY_NODE_LATENCY, latency.c_str(),
                               PW_KEY_APP_NAME, "bench pipewire", nullptr);
         pw_thread_loop_lock(loop_);
-        stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "bench pipewire", props,
-                                       &events_, this);
+        // client-rt.conf, as SDL2 and other players have it: its data
+        // thread runs at real-time priority where the system allows.
+        context_ =
+            pw_context_new(pw_thread_loop_get_loop(loop_),
+                           pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+        core_ = context_ ? pw_context_connect(context_, nullptr, 0) : nullptr;
+        stream_ = core_ ? pw_stream_new(core_, "bench pipewire", props) : nullptr;
+        if (stream_) pw_stream_add_listener(stream_, &hook_, &events_, this);
         uint8_t pod[1024];
         spa_pod_builder b{};
         spa_pod_builder_init(&b, pod, sizeof pod);
@@ -277,7 +285,10 @@ private:
 
     int frames_;
     pw_thread_loop *loop_ = nullptr;
+    pw_context *context_ = nullptr;
+    pw_core *core_ = nullptr;
     pw_stream *stream_ = nullptr;
+    spa_hook hook_{};
     pw_stream_events events_{};
     std::atomic<int64_t> written_{0};
 };
