@@ -17,6 +17,7 @@ python3-matplotlib.
 import json
 import os
 import sys
+import textwrap
 
 import matplotlib
 
@@ -37,8 +38,8 @@ def colour(name):
 def subtitle(fig, results):
     s = results.get("settings", {})
     knobs = ", ".join(f"{k}={v}" for k, v in sorted(s.items()) if k.startswith("BENCH_") and k != "BENCH_RESULTS")
-    fig.text(0.01, 0.005, f"run of {s.get('date', '?')} on {s.get('cores', '?')} cores"
-             + (f"; {knobs}" if knobs else "; full run"), fontsize=7, color="#555555")
+    text = f"run of {s.get('date', '?')} on {s.get('cores', '?')} cores" + (f"; {knobs}" if knobs else "; full run")
+    fig.text(0.01, 0.005, "\n".join(textwrap.wrap(text, 150)), fontsize=6, color="#555555")
 
 
 def save(fig, out_dir, name):
@@ -87,12 +88,12 @@ def heard(results, out_dir):
         ax.set_title(f"{labels.get(key, key)}: key to sound as heard (idle, then busy)", fontsize=9, loc="left")
         ax.set_ylim(bottom=0)
         ax.grid(axis="y", alpha=0.3)
-    fig.tight_layout(rect=(0, 0.02, 1, 1))
+    fig.tight_layout(rect=(0, 0.03, 1, 1))
     subtitle(fig, results)
     save(fig, out_dir, "heard.svg")
 
 
-def bars(results, out_dir, part, name, ylabel, title):
+def bars(results, out_dir, part, name, ylabel, title, line=None, log=False):
     data = results.get(part)
     if not data:
         return
@@ -110,9 +111,14 @@ def bars(results, out_dir, part, name, ylabel, title):
         ax.set_xticklabels([n for n, _ in items], rotation=60, ha="right", fontsize=7)
         ax.set_title(labels.get(key, key), fontsize=8)
         ax.grid(axis="y", alpha=0.3)
+        if line is not None:
+            ax.axhline(line[0], color=OURS, linestyle="--", linewidth=0.8)
+            ax.text(len(items) - 0.5, line[0], line[1], color=OURS, fontsize=6, va="bottom", ha="right")
+        if log:
+            ax.set_yscale("symlog", linthresh=1)
     axes[0][0].set_ylabel(ylabel)
     fig.suptitle(title, fontsize=9, x=0.01, ha="left")
-    fig.tight_layout(rect=(0, 0.03, 1, 0.95))
+    fig.tight_layout(rect=(0, 0.05, 1, 0.95))
     subtitle(fig, results)
     save(fig, out_dir, name)
 
@@ -126,9 +132,11 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     heard(results, out_dir)
     bars(results, out_dir, "cpu", "cpu.svg", "% of one core",
-         "CPU while playing: ours with every loop on, SDL_mixer likewise, the reference clients with two sines")
+         "CPU while playing, all at once on each server: ours and SDL_mixer with every loop on, ours with no loop open, "
+         "the reference clients with two sines", line=(1.0, "target 1 %"))
     bars(results, out_dir, "dropouts", "dropouts.svg", "dropouts heard",
-         "dropouts heard in the long run under load (gaps of silence + lost frames)")
+         "dropouts heard in the long run under load, every server at once (gaps of silence + lost frames; "
+         "logarithmic above 1)", log=True)
 
 
 if __name__ == "__main__":
