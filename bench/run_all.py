@@ -18,7 +18,7 @@ Environment knobs (for a quick look; the defaults are the real figures):
   BENCH_STARTS          starts per server for the first seconds after loading (20)
   BENCH_SERVERS         comma list: pulseaudio,pipewire (both)
   BENCH_CONFIGS         servers of key to sound as heard: pa44,pa48,pwfloor,pw512 (all)
-  BENCH_LONG_CONFIGS    servers of the long run under load, all at once: pa44,pwfloor,pw512
+  BENCH_LONG_CONFIGS    servers of the long run under load, all at once: pa44,pa48,pwfloor,pw512
   BENCH_RESULTS         the figures as JSON, for bench/plot.py (build/bench-results.json;
                         the table beside it, .txt)
 """
@@ -553,7 +553,7 @@ CONFIGS = (
 CONFIG = {c[0]: c for c in CONFIGS}
 # The long runs under load: all at once, each server with the programs of
 # its own, under one load.  The first 5 s after loading: one rate per server.
-LONG_CONFIGS = ("pa44", "pwfloor", "pw512")
+LONG_CONFIGS = ("pa44", "pa48", "pwfloor", "pw512")
 LONG_RATE = {"pulseaudio": 44100, "pipewire": 48000}
 SERVER_NAME = {"pulseaudio": "PulseAudio", "pipewire": "PipeWire"}
 # A busy desktop: every core at normal priority.  The short runs keep to 16
