@@ -20,6 +20,7 @@ import servers  # and with it tests/e2e on the path
 from musicbox_e2e import CAPTION as MUSICBOX_CAPTION, LOADED, read_wav
 
 PEER_CAPTION = "bench sdlmixer peer"
+REF_CAPTION = "bench ref client"
 # The music box's toggle keys in the order of bench_sdlmixer's table.
 TOGGLE_KEYS = list("azertyuqsdfghjwxcvbn") + ["comma"] + list("iopklm") + ["colon"]
 TONE = 0.02       # amplitude of each loop's sine in the heard set
@@ -157,8 +158,8 @@ class Program:
     """The music box or the SDL_mixer peer on a display and a sound server,
     ready once it says so on its standard output."""
 
-    def __init__(self, argv, cwd, env, ready_line, caption):
-        self.lines, self.caption = [], caption
+    def __init__(self, argv, cwd, env, ready_line, caption, level):
+        self.lines, self.caption, self.level = [], caption, level
         self.proc = subprocess.Popen(["stdbuf", "-oL"] + argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.env = env
@@ -191,21 +192,37 @@ class Program:
 
 
 def musicbox(build, loops_dir, env):
-    return Program([os.path.join(build, "musicbox")], loops_dir, env, LOADED, MUSICBOX_CAPTION)
+    return Program([os.path.join(build, "musicbox")], loops_dir, env, LOADED, MUSICBOX_CAPTION, TONE * 0.98)
 
 
 def sdl_peer(build, loops_dir, env, rate, chunk):
     return Program([os.path.join(build, "bench_sdlmixer"), "keys", loops_dir, str(rate), str(chunk)], loops_dir, env,
-                   "ready", PEER_CAPTION)
+                   "ready", PEER_CAPTION, TONE * 125 / 128)
+
+
+def ref_client(build, env, kind, rate, size):
+    """A minimal reference client (bench_ref KIND RATE SIZE) with its window."""
+    return Program([os.path.join(build, "bench_ref"), kind, str(rate), str(size)], None, env, "ready", REF_CAPTION,
+                   TONE)
+
+
+# The clicks' time base on PipeWire: "native" (bench_click_pw) or "pulse" (bench_click).
+CLICKS_ON_PIPEWIRE = os.environ.get("BENCH_PW_CLICKS", "native")
 
 
 class Clicks:
-    """bench_click on the server's default sink, its reported times gathered."""
+    """bench_click on the server's default sink, its reported times gathered
+    (bench_click_pw on PipeWire)."""
 
     def __init__(self, build, server, seconds, period_ms=250, latency_ms=20):
         self.times = []
-        self.proc = subprocess.Popen([os.path.join(build, "bench_click"), str(server.rate), str(seconds),
-                                      str(period_ms), str(latency_ms)], env=server.client_env(),
+        argv = [os.path.join(build, "bench_click"), str(server.rate), str(seconds), str(period_ms), str(latency_ms)]
+        native = os.path.join(build, "bench_click_pw")
+        if server.kind == "pipewire" and CLICKS_ON_PIPEWIRE == "native" and os.access(native, os.X_OK):
+            # The graph's clock: pipewire-pulse's word on when a click plays
+            # strays by several ms from one run to the next.
+            argv = [native, str(server.rate), str(seconds), str(period_ms)]
+        self.proc = subprocess.Popen(argv, env={**server.client_env(), "PIPEWIRE_NODE": server.sinks[0]},
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -304,8 +321,7 @@ def key_to_sound(build, server, x, start, toggles, seed=7, before=None, workdir=
         if clicks:
             clicks.stop()
         recorder.stop()
-    level = TONE * (0.98 if prog.caption == MUSICBOX_CAPTION else 125 / 128)
-    lat, lost, spread = heard_latencies(rec, clicks.times, events, level)
+    lat, lost, spread = heard_latencies(rec, clicks.times, events, prog.level)
     heard = [v for v in lat if v is not None]
     result.update(latencies=heard, unheard=sum(v is None for v in lat), lost=lost, spread_ms=spread,
                   recording=rec)
@@ -370,45 +386,79 @@ def all_keys_off(keys):
         time.sleep(0.05)
 
 
-def long_play(build, server, x, loops_dir, seconds, toggles, workdir):
-    """The music box with every loop on for `seconds`, pacat at 20 ms playing a
-    file on the server's second sink as the reference, both recorded; then key
-    to sound in the same run.  Returns the figures of both."""
+def long_play(build, server, x, loops_dir, seconds, toggles, workdir, refs, ours_env=None, on_ready=None):
+    """The music box with every loop on for `seconds` on the server's first
+    sink, and the reference players `refs` each on a sink of its own (the
+    server's next sinks), every sink recorded; then key to sound in the same
+    run.  refs: [(name, make(sink, tone_file) -> (argv, extra env), the name
+    the server's log gives its underflows, or None)].  ours_env: more of the
+    music box's environment; on_ready(prog) -> dict, once it is playing.
+    Returns the figures of all: "ours", and "refs" by name."""
     tone = os.path.join(workdir, f"tone-{server.rate}.wav")
     if not os.path.exists(tone):
-        write_tone_file(tone, server.rate, seconds + 20)
-    ref_rec = os.path.join(workdir, f"ref-{time.monotonic_ns()}.wav")
-    ref_recorder = servers.Recorder(server, server.sinks[1], ref_rec)
-    pacat = subprocess.Popen(["pacat", "--latency-msec=20", "--client-name=reference", "--stream-name=reference",
-                              "-d", server.sinks[1], "--file-format=wav", tone], env=server.client_env(),
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        write_tone_file(tone, server.rate, seconds + 60)
+    players = []
     window = {}
 
     def play(prog, keys, recorder):
+        got = on_ready(prog) if on_ready else {}
         all_keys_on(keys)
         window["start"] = time.monotonic_ns()
         time.sleep(seconds)
         window["end"] = time.monotonic_ns()
         window["rec0"] = recorder.started_ns
         all_keys_off(keys)
-        return {}
+        return got
 
     try:
-        res = key_to_sound(build, server, x, lambda env: musicbox(build, loops_dir, env), toggles, before=play,
-                           workdir=workdir)
+        for (name, make, underflow_name), sink in zip(refs, server.sinks[1:]):
+            path = os.path.join(workdir, f"ref-{sink}-{time.monotonic_ns()}.wav")
+            rec = servers.Recorder(server, sink, path)
+            argv, extra = make(sink, tone)
+            proc = subprocess.Popen(argv, env={**server.client_env(), **extra}, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            players.append((name, underflow_name, rec, path, proc))
+        res = key_to_sound(build, server, x, lambda env: musicbox(build, loops_dir, {**env, **(ours_env or {})}),
+                           toggles, before=play, workdir=workdir)
     finally:
-        servers.stop(pacat)
-        ref_recorder.stop()
+        for name, _, rec, _, proc in players:
+            if proc.poll() is not None:
+                window.setdefault("ended", []).append(name)
+            servers.stop(proc)
+            rec.stop()
     t0 = window["rec0"]
     res["ours"] = dropouts(res["recording"], (window["start"] - t0) / 1e9 + 0.5, (window["end"] - t0) / 1e9)
-    # pacat played from its start; judge it over the same stretch of time.
-    res["ref"] = dropouts(ref_rec, (window["start"] - ref_recorder.started_ns) / 1e9 + 0.5,
-                          (window["end"] - ref_recorder.started_ns) / 1e9)
     res["ours_underflows"] = server.underflows("music box")
-    res["ref_underflows"] = server.underflows("reference")
-    for path in (res["recording"], ref_rec):
+    res["refs"] = {}
+    for name, underflow_name, rec, path, _ in players:
+        # Each played from its start; judged over the same stretch of time.
+        d = dropouts(path, (window["start"] - rec.started_ns) / 1e9 + 0.5, (window["end"] - rec.started_ns) / 1e9)
+        res["refs"][name] = {"dropouts": d, "underflows": server.underflows(underflow_name) if underflow_name else None,
+                             "ended_early": name in window.get("ended", [])}
         os.remove(path)
+    os.remove(res["recording"])
     return res
+
+
+def pacat_ref(rate):
+    """pacat at 20 ms playing the tone file: the plain libpulse tool."""
+    return ("pacat 20 ms", lambda sink, tone: (["pacat", "--latency-msec=20", "--client-name=reference",
+                                                 "--stream-name=reference", "-d", sink, "--file-format=wav", tone],
+                                                {}), "reference")
+
+
+def pwcat_ref(frames):
+    """pw-cat asking `frames` of latency, playing the tone file: the plain PipeWire tool."""
+    return (f"pw-cat {frames}", lambda sink, tone: (["pw-cat", "-p", "--target", sink, "--latency", str(frames),
+                                                      tone], {}), None)
+
+
+def bench_ref(build, name, kind, rate, size, seconds):
+    """A reference client of bench_ref, both sines on, for `seconds`."""
+    stream = f"bench {kind}"
+    return (name, lambda sink, tone: ([os.path.join(build, "bench_ref"), kind, str(rate), str(size), str(seconds)],
+                                      {"PULSE_SINK": sink, "PIPEWIRE_NODE": sink}),
+            stream if kind.startswith("pulse") else None)
 
 
 def starts(build, server, x, loops_dir, count, seconds, workdir):

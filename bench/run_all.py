@@ -17,7 +17,12 @@ Environment knobs (for a quick look; the defaults are the real figures):
   BENCH_LOAD_SECONDS    the long play under load, per server (300)
   BENCH_STARTS          starts per server for the first seconds after loading (20)
   BENCH_SERVERS         comma list: pulseaudio,pipewire (both)
+  BENCH_CONFIGS         servers of key to sound as heard: pa44,pa48,pwfloor,pw512 (all)
+  BENCH_LONG_CONFIGS    servers of the long run under load, all at once: pa44,pa48,pwfloor,pw512
+  BENCH_RESULTS         the figures as JSON, for bench/plot.py (build/bench-results.json;
+                        the table beside it, .txt)
 """
+import json
 import os
 import shutil
 import signal
@@ -199,7 +204,8 @@ class Table:
             s = f"{x:.4f}"
         return s + unit
 
-    def print(self):
+    def print(self, out=None):
+        out = out or sys.stdout
         head = ("figure", "ours", "peer", "peer's", "ratio", "target", "met")
         body = []
         for r in self.rows:
@@ -210,19 +216,19 @@ class Table:
                              target, "" if met is None else ("yes" if met else "NO")))
         widths = [max(len(head[i]), *(len(b[i]) for b in body)) if body else len(head[i]) for i in range(7)]
         line = "  ".join("-" * w for w in widths)
-        print()
-        print("  ".join(h.ljust(w) for h, w in zip(head, widths)))
-        print(line)
+        print(file=out)
+        print("  ".join(h.ljust(w) for h, w in zip(head, widths)), file=out)
+        print(line, file=out)
         it = iter(body)
         for r in self.rows:
             if r[0] == "section":
-                print(f"[{r[1]}]")
+                print(f"[{r[1]}]", file=out)
             elif r[0] == "note":
-                print(f"    {r[1]}")
+                print(f"    {r[1]}", file=out)
             else:
                 b = next(it)
-                print("  ".join(c.ljust(w) for c, w in zip(b, widths)).rstrip())
-        print(line)
+                print("  ".join(c.ljust(w) for c, w in zip(b, widths)).rstrip(), file=out)
+        print(line, file=out)
 
 
 def ge(x, t):
@@ -498,24 +504,6 @@ def main():
             t.note(f"threads: {v.get('threads', '?')}; {v.get('updates_per_s', '?')} updates/s; "
                    f"{v.get('underruns', '?')} underruns; buffer {v.get('buffer_us_end', '?')} us")
             t.note(f"no loop open: {iv.get('threads', '?')}")
-            for kind, rate in (("pulseaudio", 48000), ("pipewire", 48000), ("pipewire", 44100)):
-                log(f"CPU while playing on {SERVER_NAME[kind]} at {rate} Hz ({play_s:.0f} s) ...")
-                other = None
-                try:
-                    other = servers.sound_server(kind, rate)
-                    ov2, _, _ = run([exe("bench_ours"), "play", loops60, str(play_s)], env=other.env,
-                                    timeout=play_s + 120)
-                except (RuntimeError, TimeoutError) as e:
-                    log(f"  ! {e}")
-                    ov2 = {}
-                finally:
-                    if other:
-                        other.stop()
-                lib2 = num(ov2, "lib_cpu_percent")
-                t.row(f"library threads on {SERVER_NAME[kind]} at {rate / 1000:g} kHz, % of one core", lib2,
-                      "ours at 44.1 kHz", lib, ratio(lib2, lib), "< 1 %", None if lib2 is None else lib2 < 1)
-                t.note(f"threads: {ov2.get('threads', '?')}; {ov2.get('underruns', '?')} underruns; "
-                       f"buffer {ov2.get('buffer_us_end', '?')} us")
             t.note(f"the mixing thread wakes {wakes or 0:.0f} times a second (the server's requests and messages); a wake-up "
                    f"alone costs {Table.fmt(num(wv, 'us_per_wake'))} us of CPU on this machine")
 
@@ -541,13 +529,37 @@ def main():
         if pulse:
             pulse.stop()
 
+    if want("cpu"):
+        cpu_side_by_side(t, exe, have, loops60, max(5.0, play_s / 2))
     heard_sections(t, build, want, cache)
     t.print()
+    # The table and its figures beside it, for bench/plot.py.
+    results = os.environ.get("BENCH_RESULTS", os.path.join(build, "bench-results.json"))
+    FIGURES["settings"] = {k: v for k, v in os.environ.items() if k.startswith("BENCH_")}
+    FIGURES["settings"]["date"] = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    FIGURES["settings"]["cores"] = os.cpu_count()
+    FIGURES["labels"] = {c[0]: c[4] for c in CONFIGS}
+    FIGURES["targets"] = {"heard": HEARD_TARGETS, "native_ratio": NATIVE_RATIO}
+    with open(results, "w") as f:
+        json.dump(FIGURES, f, indent=1, default=float)
+    with open(os.path.splitext(results)[0] + ".txt", "w") as f:
+        t.print(f)
+    log(f"figures saved in {results}; pictures: python3 bench/plot.py {results} bench/figures")
 
 
-# Servers and rates of the listening figures; the long runs under load take one
-# rate per server (at most three such runs in all).
-HEARD_RATES = (44100, 48000)
+# The servers of the listening figures, each a private one of its own:
+# (key, kind, rate, PipeWire's shortest graph cycle in frames or None for its
+# own floor, label, the frames PipeWire's reference clients ask).
+CONFIGS = (
+    ("pa44", "pulseaudio", 44100, None, "PulseAudio 44.1 kHz", None),
+    ("pa48", "pulseaudio", 48000, None, "PulseAudio 48 kHz", None),
+    ("pwfloor", "pipewire", 48000, None, "PipeWire 48 kHz, its own floor", 256),
+    ("pw512", "pipewire", 48000, 512, "PipeWire 48 kHz, 512-frame cycles", 512),
+)
+CONFIG = {c[0]: c for c in CONFIGS}
+# The long runs under load: all at once, each server with the programs of
+# its own, under one load.  The first 5 s after loading: one rate per server.
+LONG_CONFIGS = ("pa44", "pa48", "pwfloor", "pw512")
 LONG_RATE = {"pulseaudio": 44100, "pipewire": 48000}
 SERVER_NAME = {"pulseaudio": "PulseAudio", "pipewire": "PipeWire"}
 # A busy desktop: every core at normal priority.  The short runs keep to 16
@@ -555,28 +567,132 @@ SERVER_NAME = {"pulseaudio": "PulseAudio", "pipewire": "PipeWire"}
 # N the number of cores.
 BUSY_SHORT = (14, 2)
 BUSY_LONG = (os.cpu_count() or 16, 2)
+# Key to sound as heard, ms: (median, 95th percentile) ours should keep to;
+# on PipeWire also within NATIVE_RATIO of the minimal native client's median
+# at the same cycle.
+HEARD_TARGETS = {"pa44": (5, 8), "pa48": (5, 8), "pwfloor": (5, 8), "pw512": (8, 12)}
+NATIVE_RATIO = 1.3
+# How ours is made to take one output: the library reads FMODEX_OUTPUT.  A
+# row whose forcing does not take (the stream is not the kind asked for) is
+# skipped.
+OURS_ENV = {"native": {"FMODEX_OUTPUT": "pipewire"}, "pulse": {"FMODEX_OUTPUT": "pulse"}}
+FIGURES = {}  # what run_all saves as JSON beside the table, for bench/plot.py
 
 
-def heard_row(t, label, ours, peer, peer_name):
-    om, op, on = heard.summary(ours["latencies"]) if ours else (None, None, 0)
-    pm, pp, pn = heard.summary(peer["latencies"]) if peer else (None, None, 0)
-    t.row(f"{label}: median", om, peer_name, pm, ratio(om, pm), "<= 10 ms", le(om, 10))
-    t.row(f"{label}: 95th percentile", op, peer_name, pp, ratio(op, pp), "<= 15 ms", le(op, 15))
-    if ours:
-        t.note(f"ours {on} heard, {ours['unheard']} not heard in 0.5 s, {ours['lost']} where the time base "
-               f"failed; clicks within {Table.fmt(ours['spread_ms'])} ms of their line")
+class WrongOutput(RuntimeError):
+    """Ours was asked for one output and plays through another."""
 
 
-def on_servers(label, kind, rate, work, sinks=("bench",)):
-    """work(server, x) on a private sound server of `kind` at `rate` and a
-    private Xvfb, both stopped after; None (and a line on stderr) when a server
-    or a program of the run failed."""
+def wait_api(server, pid, seconds=5.0):
+    """The kind of stream (native, pulse) process pid plays on server, once it has one; None if none comes."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        api = server.stream_api(pid)
+        if api:
+            return api
+        time.sleep(0.1)
+    return None
+
+
+def ours_start(build, loops, server, way=None):
+    """start(env) of the music box, through `way` (native, pulse) or the library's own choice."""
+    def start(env):
+        prog = heard.musicbox(build, loops, {**env, **OURS_ENV.get(way, {})})
+        if way and server.kind == "pipewire":
+            api = wait_api(server, prog.proc.pid)
+            if api != way:
+                prog.stop()
+                raise WrongOutput(f"asked for {way}, plays through {api or 'nothing'}")
+        return prog
+    return start
+
+
+def heard_programs(build, loops, server, c):
+    """[(name, start(env))] of a listening run on config c: ours first, then
+    the reference the rows are read against, then the other peers."""
+    key, kind, rate, _, _, frames = c
+    sdl = ("SDL_mixer 512", lambda env: heard.sdl_peer(build, loops, env, rate, 512))
+    ref = lambda k, size: lambda env: heard.ref_client(build, env, k, rate, size)  # noqa: E731
+    if kind == "pulseaudio":
+        return [("ours", ours_start(build, loops, server)),
+                ("pulse rewrite 60 ms", ref("pulse-rewrite", 60)),
+                ("pulse append 20 ms", ref("pulse-append", 20)), sdl]
+    return [("ours native", ours_start(build, loops, server, "native")),
+            ("ours via pipewire-pulse", ours_start(build, loops, server, "pulse")),
+            (f"pw_stream {frames}", ref("pipewire", frames)),
+            (f"SDL2 {frames}", ref("sdl2", frames)), sdl]
+
+
+def long_refs(build, c, seconds):
+    """The reference players of a long run on config c, each on a sink of its own."""
+    key, kind, rate, _, _, frames = c
+    if kind == "pulseaudio":
+        return [heard.bench_ref(build, "pulse rewrite 60 ms", "pulse-rewrite", rate, 60, seconds),
+                heard.bench_ref(build, "pulse append 20 ms", "pulse-append", rate, 20, seconds),
+                heard.pacat_ref(rate)]
+    return [heard.bench_ref(build, f"pw_stream {frames}", "pipewire", rate, frames, seconds),
+            heard.bench_ref(build, f"SDL2 {frames}", "sdl2", rate, frames, seconds),
+            heard.pwcat_ref(frames), heard.pacat_ref(rate)]
+
+
+def heard_figures(d):
+    """What the JSON keeps of one key-to-sound run."""
+    if not d:
+        return None
+    m, p, n = heard.summary(d["latencies"])
+    return {"median": m, "p95": p, "heard": n, "unheard": d["unheard"], "lost": d["lost"],
+            "spread_ms": d["spread_ms"], "latencies": d["latencies"]}
+
+
+def heard_rows(t, label, key, got, names):
+    """Rows of one listening run: each of ours against the reference (the
+    targets on the first), ours against the other peers, and a note per program."""
+    fig = {n: heard_figures(got.get(n)) for n in names}
+    pick = lambda n, k: fig[n][k] if fig.get(n) else None  # noqa: E731
+    ours = [n for n in names if n.startswith("ours")]
+    peers = [n for n in names if not n.startswith("ours")]
+    ref = peers[0]
+    tm, tp = HEARD_TARGETS[key]
+    native = key.startswith("pw")
+    for i, o in enumerate(ours):
+        om, op = pick(o, "median"), pick(o, "p95")
+        rm, rp = pick(ref, "median"), pick(ref, "p95")
+        r = ratio(om, rm)
+        if i == 0 and native:
+            t.row(f"{label}: {o}, median", om, ref, rm, r, f"<= {tm} ms, <= {NATIVE_RATIO}x",
+                  None if om is None else (om <= tm and r is not None and r <= NATIVE_RATIO))
+        elif i == 0:
+            t.row(f"{label}: {o}, median", om, ref, rm, r, f"<= {tm} ms", le(om, tm))
+        else:
+            t.row(f"{label}: {o}, median", om, ref, rm, r)
+        t.row(f"{label}: {o}, 95th percentile", op, ref, rp, ratio(op, rp),
+              f"<= {tp} ms" if i == 0 else "", le(op, tp) if i == 0 else None)
+    first = next((o for o in ours if fig.get(o)), ours[0])
+    for p in peers[1:]:
+        t.row(f"{label}: {first}, median vs {p}", pick(first, "median"), p, pick(p, "median"),
+              ratio(pick(first, "median"), pick(p, "median")))
+    for n in names:
+        d = got.get(n)
+        if d is None:
+            t.note(f"{n}: {got.get('_skipped', {}).get(n, 'no figure')}")
+        else:
+            t.note(f"{n}: median {Table.fmt(pick(n, 'median'))}, 95th percentile {Table.fmt(pick(n, 'p95'))} ms; "
+                   f"{pick(n, 'heard')} heard, {d['unheard']} not heard in 0.5 s, {d['lost']} where the time base "
+                   f"failed; clicks within {Table.fmt(d['spread_ms'])} ms of their line")
+    return {n: f for n, f in fig.items() if f}
+
+
+def on_servers(label, c, work, sinks=("bench",)):
+    """work(server, x) on a private sound server of config c and a private
+    Xvfb, both stopped after; None (and a line on stderr) when a server or a
+    program of the run failed."""
+    _, kind, rate, quantum, _, _ = c
     server = x = None
     try:
-        server = servers.sound_server(kind, rate, sinks)
+        server = servers.sound_server(kind, rate, sinks, quantum)
         x = servers.Xvfb()
         return work(server, x)
-    except (RuntimeError, OSError, ValueError) as e:
+    except (RuntimeError, OSError, ValueError, KeyError) as e:
         log(f"  ! {label}: {e}")
         return None
     finally:
@@ -586,79 +702,65 @@ def on_servers(label, kind, rate, work, sinks=("bench",)):
             server.stop()
 
 
+def chosen_configs(keys=None):
+    kinds = [k for k in os.environ.get("BENCH_SERVERS", "pulseaudio,pipewire").split(",") if k]
+    wanted = keys or [c[0] for c in CONFIGS]
+    return [CONFIG[k] for k in wanted if k in CONFIG and CONFIG[k][1] in kinds]
+
+
 def heard_sections(t, build, want, cache):
     exe = lambda name: os.path.join(build, name)  # noqa: E731
     loops = os.path.join(cache, "heard")
-    kinds = [k for k in os.environ.get("BENCH_SERVERS", "pulseaudio,pipewire").split(",") if k]
     toggles = int(os.environ.get("BENCH_HEARD_TOGGLES", "30"))
     long_s = float(os.environ.get("BENCH_LOAD_SECONDS", "300"))
     nstarts = int(os.environ.get("BENCH_STARTS", "20"))
-    have_sdl = os.access(exe("bench_sdlmixer"), os.X_OK)
+    kinds = [k for k in os.environ.get("BENCH_SERVERS", "pulseaudio,pipewire").split(",") if k]
     if not (os.access(exe("musicbox"), os.X_OK) and os.access(exe("bench_click"), os.X_OK)):
         log("the music box or bench_click is not built: the listening figures are n/a")
         return
+    have = lambda name: os.access(exe(name), os.X_OK)  # noqa: E731
     work = tempfile.mkdtemp(prefix="bench-heard-", dir=cache)
     try:
         if want("heard"):
             t.section(f"key to sound as heard, ms: XTest key press to the loop's onset on the sink monitor "
-                      f"({toggles} presses a run)")
-            t.note("peer: SDL_mixer 1.2 with 512-frame chunks, measured the same way; with 1024 (the peer's own default "
-                   "elsewhere in the bench) in the note")
-            for kind in kinds:
-                for rate in HEARD_RATES:
-                    for busy in (False, True):
-                        label = f"{SERVER_NAME[kind]} {rate / 1000:g} kHz, {'busy' if busy else 'idle'}"
-                        log(f"key to sound as heard: {label} ...")
-                        # Each program under a load of its own, under a minute each.
-                        starts = [("ours", lambda env: heard.musicbox(build, loops, env))]
-                        if have_sdl:
-                            starts += [(c, lambda env, c=c: heard.sdl_peer(build, loops, env, rate, c))
-                                       for c in (512, 1024)]
+                      f"({toggles} presses a run; each program in turn on the same server)")
+            t.note("references: bench_ref, the minimal clients (pulse rewrite: a 60 ms queue rewritten from 3 ms "
+                   "after the heard frame on each key; pulse append: 20 ms, appended only; pw_stream N: a native "
+                   "stream with node.latency N/48000; SDL2 N: SDL2 on its PipeWire driver); SDL_mixer 1.2, "
+                   "512-frame chunks")
+            FIGURES["heard"] = {}
+            for c in chosen_configs(os.environ.get("BENCH_CONFIGS", "").split(",") if
+                                    os.environ.get("BENCH_CONFIGS") else None):
+                key = c[0]
+                for busy in (False, True):
+                    state = "busy" if busy else "idle"
+                    label = f"{c[4]}, {state}"
+                    log(f"key to sound as heard: {label} ...")
 
-                        def listen(server, x, busy=busy, starts=starts):
-                            got = {}
-                            for name, start in starts:
-                                with servers.Load(*(BUSY_SHORT if busy else (0, 0)), 50):
+                    def listen(server, x, busy=busy, c=c):
+                        got = {"_skipped": {}}
+                        for name, start in heard_programs(build, loops, server, c):
+                            if ("SDL_mixer" in name and not have("bench_sdlmixer")) or \
+                                    (not name.startswith("ours") and "SDL_mixer" not in name and not have("bench_ref")):
+                                got["_skipped"][name] = "not built"
+                                continue
+                            # Each program under a load of its own, under a minute each.
+                            with servers.Load(*(BUSY_SHORT if busy else (0, 0)), 50):
+                                try:
                                     got[name] = heard.key_to_sound(build, server, x, start, toggles, workdir=work)
-                                os.remove(got[name]["recording"])
-                            return got
-                        got = on_servers(label, kind, rate, listen) or {}
-                        heard_row(t, label, got.get("ours"), got.get(512), "SDL_mixer 512")
-                        t.note(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores at the end")
-                        if 1024 in got:
-                            m, p, _ = heard.summary(got[1024]["latencies"])
-                            t.note(f"SDL_mixer 1024-frame chunks: median {Table.fmt(m)} ms, 95th percentile "
-                                   f"{Table.fmt(p)} ms")
+                                    os.remove(got[name]["recording"])
+                                except WrongOutput as e:
+                                    got["_skipped"][name] = f"skipped: {e}"
+                                except (RuntimeError, OSError, TimeoutError) as e:
+                                    log(f"  ! {label}, {name}: {e}")
+                                    got["_skipped"][name] = f"failed: {e}"
+                        return got
+                    got = on_servers(label, c, listen) or {}
+                    names = [n for n, _ in heard_programs(build, loops, None, c)]
+                    FIGURES["heard"].setdefault(key, {})[state] = heard_rows(t, label, key, got, names)
+                    t.note(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores at the end")
         if want("dropouts"):
-            # A shortened look keeps to the short runs' load.
-            n, io = BUSY_LONG if long_s >= 240 else BUSY_SHORT
-            t.section(f"dropouts with every loop on, {long_s:.0f} s under stress-ng --cpu {n} --io {io}; "
-                      f"then key to sound in the same run")
-            for kind in kinds:
-                rate = LONG_RATE[kind]
-                label = f"{SERVER_NAME[kind]} {rate / 1000:g} kHz"
-                log(f"dropouts and key to sound after {long_s:.0f} s of load: {label} ...")
-
-                def long_run(server, x):
-                    with servers.Load(n, io, long_s + 60):
-                        return heard.long_play(build, server, x, loops, long_s, toggles, work)
-                res = on_servers(label, kind, rate, long_run, sinks=("bench", "ref"))
-                ours, ref = (res or {}).get("ours"), (res or {}).get("ref")
-                count = lambda d: None if d is None else d["gaps"] + d["jumps"]  # noqa: E731
-                t.row(f"{label}: dropouts heard (gaps + lost frames)", count(ours), "pacat 20 ms", count(ref),
-                      None, "0", None if ours is None else count(ours) == 0)
-                if res:
-                    t.row(f"{label}: underflows the server reports", res["ours_underflows"], "pacat 20 ms",
-                          res["ref_underflows"], None, "0",
-                          None if res["ours_underflows"] is None else res["ours_underflows"] == 0)
-                    for name, d in (("ours", ours), ("pacat", ref)):
-                        if d:
-                            t.note(f"{name}: {d['gaps']} gaps of digital silence (longest "
-                                   f"{Table.fmt(d['longest_ms'])} ms), {d['jumps']} jumps of the tone's phase, "
-                                   f"over {d['seconds']:.0f} s")
-                heard_row(t, f"{label}, after {long_s:.0f} s of load", res, None, "")
-                t.note(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores at the end; the server's "
-                       f"underflows counted over the whole run, the start included")
+            long_sections(t, build, loops, long_s, toggles, work)
         if want("starts"):
             n, io = BUSY_LONG if nstarts >= 10 else BUSY_SHORT
             t.section(f"the first 5 s after loading, {nstarts} starts per server, under stress-ng --cpu {n} --io {io}")
@@ -667,7 +769,8 @@ def heard_sections(t, build, want, cache):
                     rate = LONG_RATE[kind]
                     label = f"{SERVER_NAME[kind]} {rate / 1000:g} kHz"
                     log(f"first seconds after loading: {label} ...")
-                    res = on_servers(label, kind, rate,
+                    c = next(c for c in CONFIGS if c[1] == kind and c[2] == rate and c[3] is None)
+                    res = on_servers(label, c,
                                      lambda server, x: heard.starts(build, server, x, loops, nstarts, 5.0, work))
                     gaps_, jumps, under, judged = res or (None, None, None, 0)
                     total = None if gaps_ is None else gaps_ + jumps
@@ -677,6 +780,154 @@ def heard_sections(t, build, want, cache):
                            f"reported {under} underflows of ours")
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def long_sections(t, build, loops, long_s, toggles, work):
+    """Dropouts: every long-run server at once under one load, ours (every loop
+    on) and the reference players on sinks of their own; then key to sound in
+    the same run."""
+    import threading
+    # A shortened look keeps to the short runs' load.
+    n, io = BUSY_LONG if long_s >= 240 else BUSY_SHORT
+    configs = chosen_configs(os.environ.get("BENCH_LONG_CONFIGS", ",".join(LONG_CONFIGS)).split(","))
+    t.section(f"dropouts with every loop on, {long_s:.0f} s under stress-ng --cpu {n} --io {io}, every server at "
+              f"once, each player on a sink of its own; then key to sound in the same run")
+    results = {}
+
+    def one(c):
+        refs = long_refs(build, c, long_s + 120)
+        sinks = ("bench",) + tuple(f"ref{i}" for i in range(1, len(refs) + 1))
+
+        def long_run(server, x):
+            return heard.long_play(build, server, x, loops, long_s, toggles, work, refs,
+                                   on_ready=lambda prog: {"api": wait_api(server, prog.proc.pid)})
+        results[c[0]] = on_servers(c[4], c, long_run, sinks=sinks)
+
+    log(f"dropouts and key to sound after {long_s:.0f} s of load: {', '.join(c[4] for c in configs)}, at once ...")
+    with servers.Load(n, io, long_s + 150):
+        threads = [threading.Thread(target=one, args=(c,)) for c in configs]
+        for th in threads:
+            th.start()
+            time.sleep(2.0)  # the servers and programs start one after the other
+        for th in threads:
+            th.join()
+    FIGURES["dropouts"] = {}
+    count = lambda d: None if d is None else d["gaps"] + d["jumps"]  # noqa: E731
+    for c in configs:
+        key, label = c[0], c[4]
+        res = results.get(key) or {}
+        refs = res.get("refs", {})
+        names = [r[0] for r in long_refs(build, c, 0)]
+        ref = names[0]
+        ours = count(res.get("ours"))
+        refc = count((refs.get(ref) or {}).get("dropouts"))
+        who = f"ours ({res.get('api') or '?'})"
+        target = "0" if c[1] == "pulseaudio" else f"0, <= {ref}"
+        met = None if ours is None else (ours == 0 and (c[1] == "pulseaudio" or refc is None or ours <= refc))
+        t.row(f"{label}: dropouts heard (gaps + lost frames), {who}", ours, ref, refc, None, target, met)
+        for name in names[1:]:
+            t.row(f"{label}: dropouts heard, ours vs {name}", ours, name,
+                  count((refs.get(name) or {}).get("dropouts")), None)
+        t.row(f"{label}: underflows the server reports, ours", res.get("ours_underflows"), "pacat 20 ms",
+              (refs.get("pacat 20 ms") or {}).get("underflows"), None, "0",
+              None if res.get("ours_underflows") is None else res["ours_underflows"] == 0)
+        fig = {"ours": ours}
+        for name, d in [("ours", res.get("ours"))] + [(k, v.get("dropouts")) for k, v in refs.items()]:
+            if d:
+                extra = refs.get(name, {})
+                t.note(f"{name}: {d['gaps']} gaps of digital silence (longest {Table.fmt(d['longest_ms'])} ms), "
+                       f"{d['jumps']} jumps of the tone's phase, over {d['seconds']:.0f} s"
+                       + (f"; {extra['underflows']} underflows reported" if extra.get("underflows") is not None
+                          else "") + ("; it ENDED EARLY" if extra.get("ended_early") else ""))
+            if name != "ours":
+                fig[name] = count(d)
+        tm, tp = HEARD_TARGETS[key]
+        om, op, on = heard.summary(res["latencies"]) if res else (None, None, 0)
+        t.row(f"{label}, after {long_s:.0f} s of load: key to sound median", om, "", None, None, f"<= {tm} ms",
+              le(om, tm))
+        t.row(f"{label}, after {long_s:.0f} s of load: 95th percentile", op, "", None, None, f"<= {tp} ms",
+              le(op, tp))
+        if res:
+            t.note(f"ours {on} heard, {res['unheard']} not heard in 0.5 s, {res['lost']} where the time base failed; "
+                   f"clicks within {Table.fmt(res['spread_ms'])} ms of their line")
+        FIGURES["dropouts"][key] = fig
+        FIGURES.setdefault("after_load", {})[key] = heard_figures(res) if res else None
+    t.note(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores at the end; the server's underflows "
+           f"counted over the whole run, the start included")
+
+
+def cpu_side_by_side(t, exe, have, loops60, seconds):
+    """CPU on each server, every program at once for `seconds`, each on a sink
+    of its own: ours with every loop on (through each output it can take),
+    ours with no loop open, SDL_mixer with every loop on, and the reference
+    clients playing their two sines: the floor of feeding that server."""
+    FIGURES["cpu"] = {}
+    t.section(f"CPU on each server, % of one core: every program at once for {seconds:.0f} s, each on a sink of its "
+              f"own")
+    for c in chosen_configs():
+        key, kind, rate, _, label, frames = c
+        progs = []  # (name, argv, env, way)
+        ways = [None] if kind == "pulseaudio" else ["native", "pulse"]
+        if have("bench_ours"):
+            for way in ways:
+                progs.append((f"ours{'' if way is None else ' ' + way}", [exe("bench_ours"), "play", loops60,
+                                                                           str(seconds)], OURS_ENV.get(way, {}), way))
+            for way in ways:
+                progs.append((f"ours{'' if way is None else ' ' + way}, no loop open",
+                              [exe("bench_ours"), "idle", str(seconds)], OURS_ENV.get(way, {}), way))
+        if have("bench_sdlmixer"):
+            progs.append(("SDL_mixer 1024", [exe("bench_sdlmixer"), "play", loops60, str(seconds)], {}, None))
+        if have("bench_ref"):
+            kinds = ([("pulse rewrite 60 ms", "pulse-rewrite", 60), ("pulse append 20 ms", "pulse-append", 20)]
+                     if kind == "pulseaudio" else
+                     [(f"pw_stream {frames}", "pipewire", frames), (f"SDL2 {frames}", "sdl2", frames),
+                      ("pulse append 20 ms", "pulse-append", 20)])
+            for name, k, size in kinds:
+                progs.append((name, [exe("bench_ref"), k, str(rate), str(size), str(seconds)], {}, None))
+        sinks = tuple(f"s{i}" for i in range(len(progs)))
+        log(f"CPU side by side on {label} ({seconds:.0f} s) ...")
+
+        def work(server, x):
+            procs = []
+            for (name, argv, env, way), sink in zip(progs, sinks):
+                p = subprocess.Popen(argv, env={**server.client_env(), **env, "PULSE_SINK": sink,
+                                                "PIPEWIRE_NODE": sink}, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+                procs.append((name, p, way))
+            apis = {name: wait_api(server, p.pid, 10.0) for name, p, _ in procs}
+            out = {}
+            for name, p, way in procs:
+                text, _ = p.communicate(timeout=seconds + 120)
+                vals = dict(line.split("=", 1) for line in text.decode(errors="replace").splitlines() if "=" in line)
+                if way and apis[name] != way:
+                    vals = {"_skipped": f"asked for {way}, played through {apis[name] or 'nothing'}"}
+                out[name] = vals
+            return out
+        got = on_servers(label, c, work, sinks=sinks) or {}
+        cpu = {name: num(v, "lib_cpu_percent") if name.startswith("ours") else num(v, "cpu_percent")
+               for name, v in got.items()}
+        FIGURES["cpu"][key] = {k: v for k, v in cpu.items() if v is not None}
+        sdl = cpu.get("SDL_mixer 1024")
+        for name in [p[0] for p in progs if p[0].startswith("ours") and "no loop" not in p[0]]:
+            lib = cpu.get(name)
+            t.row(f"{label}: {name}, every loop on", lib, "SDL_mixer 1024", sdl, ratio(lib, sdl),
+                  "< 1 %, < SDL_mixer", None if lib is None else lib < 1 and (sdl is None or lib < sdl))
+            v = got.get(name, {})
+            t.note(v.get("_skipped") or f"{name}: threads {v.get('threads', '?')}; mixing thread woken "
+                   f"{v.get('mix_wakeups_per_s', '?')}/s; {v.get('underruns', '?')} underruns")
+        idle_name = next((p[0] for p in progs if "no loop" in p[0] and cpu.get(p[0]) is not None),
+                         "ours, no loop open")
+        idle = cpu.get(idle_name)
+        floor = [p[0] for p in progs if not p[0].startswith("ours") and "SDL_mixer" not in p[0]]
+        for name in floor:
+            t.row(f"{label}: {idle_name}, vs {name} (two sines)", idle, name, cpu.get(name),
+                  ratio(idle, cpu.get(name)))
+        t.note("; ".join(f"{n}: {got.get(n, {}).get('threads', '?')}, {got.get(n, {}).get('wakeups_per_s', '?')} "
+                         f"wake-ups/s" for n in floor))
+    if "pa44" in FIGURES["cpu"] and "pa48" in FIGURES["cpu"]:
+        a, b = FIGURES["cpu"]["pa44"].get("ours"), FIGURES["cpu"]["pa48"].get("ours")
+        t.row("ours, resampling the 44.1 kHz loops to 48 kHz (PulseAudio 48 less 44.1)",
+              None if a is None or b is None else b - a, "", None, None)
 
 
 def bench_update_median(path, loops):

@@ -12,7 +12,7 @@ fi
 ninja -j6 -C "$build" bench_fixtures >/dev/null 2>&1 || ninja -j6 -C "$build" bench_fixtures
 # The peers and our side build separately: one that does not build leaves its
 # figures n/a and the rest still run.
-for target in bench_peak bench_click bench_sdlmixer bench_ours bench_update musicbox; do
+for target in bench_peak bench_click bench_click_pw bench_sdlmixer bench_ref bench_ours bench_update musicbox; do
     ninja -j6 -C "$build" "$target" >/dev/null 2>&1 || echo "run_all: $target did not build; its figures are n/a" >&2
 done
 exec /usr/bin/python3 "$root/bench/run_all.py" "$build"

@@ -91,6 +91,11 @@ class SoundServer(_Processes):
         """Times the server reported the stream named `stream` ran dry, from its log."""
         return None
 
+    def stream_api(self, pid):
+        """How process pid plays on this server: "pulse" (a libpulse stream),
+        "native" (PipeWire's own), or None while it has no stream."""
+        return "pulse" if self.pactl("list", "sink-inputs").stdout.count(f'application.process.id = "{pid}"') else None
+
 
 class PulseServer(SoundServer):
     kind = "pulseaudio"
@@ -118,8 +123,9 @@ class PulseServer(SoundServer):
 class PipeWireServer(SoundServer):
     kind = "pipewire"
 
-    def __init__(self, rate=48000, sinks=("bench",)):
+    def __init__(self, rate=48000, sinks=("bench",), min_quantum=None):
         super().__init__(rate, sinks)
+        self.min_quantum = min_quantum
         conf = os.path.join(self.dir, "conf")
         self.env = pipewire_env(self.env, conf)
         self.env["PULSE_SERVER"] = "unix:" + self.socket
@@ -128,10 +134,10 @@ class PipeWireServer(SoundServer):
         try:
             # pipewire-pulse reports each stream's underflow at level 3 (info).
             start_pipewire(self._spawn, env, conf, self.socket, rate, pulse_debug="mod.protocol-pulse:3",
-                           min_quantum=None)
+                           min_quantum=min_quantum)
             for s in self.sinks:
                 r = self.pactl("load-module", "module-null-sink", f"sink_name={s}", f"rate={rate}", "channels=2",
-                               "format=float32le")
+                               "format=float32le", f"sink_properties=device.description={s}")
                 if r.returncode != 0:
                     raise RuntimeError(f"pipewire: no null sink {s}: {r.stderr.strip()}")
             wait_until(lambda: self.pactl("set-default-sink", self.sinks[0]).returncode == 0 and
@@ -140,6 +146,27 @@ class PipeWireServer(SoundServer):
         except BaseException:
             self.stop()
             raise
+
+    def stream_api(self, pid):
+        import json
+        r = subprocess.run(["pw-dump"], env=self.client_env(), capture_output=True, text=True, timeout=10)
+        try:
+            objects = json.loads(r.stdout)
+        except ValueError:
+            return None
+        props = lambda o: (o.get("info") or {}).get("props") or {}  # noqa: E731
+        mine = {o["id"] for o in objects if o.get("type", "").endswith(":Client") and
+                str(props(o).get("pipewire.sec.pid", props(o).get("application.process.id"))) == str(pid)}
+        api = None
+        for o in objects:
+            p = props(o)
+            if not o.get("type", "").endswith(":Node") or p.get("media.class") != "Stream/Output/Audio":
+                continue
+            if p.get("client.api") == "pipewire-pulse" and str(p.get("application.process.id")) == str(pid):
+                api = api or "pulse"
+            elif p.get("client.id") in mine and p.get("client.api") != "pipewire-pulse":
+                api = "native"
+        return api
 
     def underflows(self, stream):
         # pipewire-pulse logs "UNDERFLOW" for each underflow it sends a client, by
@@ -152,8 +179,12 @@ class PipeWireServer(SoundServer):
             return None
 
 
-def sound_server(kind, rate, sinks=("bench",)):
-    return (PulseServer if kind == "pulseaudio" else PipeWireServer)(rate, sinks)
+def sound_server(kind, rate, sinks=("bench",), min_quantum=None):
+    """A private PulseAudio or PipeWire server; min_quantum: PipeWire's
+    shortest graph cycle in frames (None: its own)."""
+    if kind == "pulseaudio":
+        return PulseServer(rate, sinks)
+    return PipeWireServer(rate, sinks, min_quantum)
 
 
 class Recorder:
