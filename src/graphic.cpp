@@ -6,9 +6,11 @@
 
 #include <SDL_syswm.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "tools.h"
 #include "xdisplay.h"
@@ -79,6 +81,13 @@ static void hold_gives_one_key_down() {
     if (info.info.x11.unlock_func) info.info.x11.unlock_func();
 }
 
+// A fatal signal ends the process at once, with its core where the system
+// keeps cores, whatever the display libraries (or sdl12-compat's SDL 2) put
+// in place while starting.
+static void fatal_signals_end_the_process() {
+    for (int sig : {SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV, SIGBUS}) std::signal(sig, SIG_DFL);
+}
+
 void init_graphic_system() {
     init_sdl();
 }
@@ -91,7 +100,11 @@ void init_sdl() {
     // the user names in SDL_VIDEODRIVER still wins.
     setenv("SDL_VIDEODRIVER", "x11", 0);
 
-    if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO) < 0) {
+    // No parachute: SDL 1.2's own handler of the fatal signals calls SDL_Quit,
+    // which waits for Xlib's lock, and the interrupted thread may hold it (in
+    // XFlush): Ctrl+\ or a crash then hung the program, still playing, its
+    // window still there.  SIGINT and SIGTERM still come as the quit event.
+    if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO | SDL_INIT_NOPARACHUTE) < 0) {
         fatal_error("Impossible d'initialiser SDL: %s\n", SDL_GetError());
         end_after_fatal_report();
     }
@@ -121,6 +134,7 @@ void init_sdl() {
         end_after_fatal_report();
     }
     hold_gives_one_key_down();
+    fatal_signals_end_the_process();
 
     // Filled once; no update or flip follows.
     Uint32 black = SDL_MapRGBA(screen->format, 0, 0, 0, 0);
