@@ -1,0 +1,58 @@
+"""End to end: the music box under a small address space (`ulimit -v`), on a
+display with OpenGL, where the GL driver takes much of it.
+
+The sound server is running, so the box must play: a client that cannot map
+the server's shared-memory pool talks to it without shared memory. Loaded,
+it plays the beat, and closes with status 0.
+"""
+
+import os
+import stat
+import sys
+import time
+import unittest
+
+from e2e_common import LOOPS, Budget, LoopBank, Session, judge_stretch  # noqa: I001 (the path first)
+import musicbox_e2e  # noqa: E402
+
+LIMITS_KIB = [1000000, 2000000]  # where the GL driver fails to start, and where it starts
+BUDGET = Budget(dropouts=0, dropout_ms=5, stretch_s=3.0)
+
+
+class SmallAddressSpace(unittest.TestCase):
+    def test_plays_and_closes(self):
+        for limit in LIMITS_KIB:
+            with self.subTest(f"ulimit -v {limit}"):
+                self.plays_and_closes(limit)
+
+    def plays_and_closes(self, limit):
+        real = musicbox_e2e.PROGRAM
+        with Session(record=True) as s:
+            wrapper = os.path.join(s.dir, "musicbox-limited")
+            with open(wrapper, "w") as f:
+                f.write(f"#!/bin/sh\nulimit -v {limit}\nexec '{real}' \"$@\"\n")
+            os.chmod(wrapper, os.stat(wrapper).st_mode | stat.S_IXUSR)
+            musicbox_e2e.PROGRAM = wrapper
+            try:
+                s.start_program()
+            finally:
+                musicbox_e2e.PROGRAM = real
+            try:
+                s.wait_loaded(timeout=30)
+            except AssertionError:
+                self.fail(f"not loaded under ulimit -v {limit}: {s.stdout_text()[-300:]!r}")
+            s.wait_window()
+            time.sleep(1.0)
+            begin = s.recorded_frames()
+            end = begin + int(BUDGET.stretch_s * s.rate)
+            s.wait_recorded(end, timeout=30)
+            verdict = judge_stretch(LoopBank(LOOPS), s.recorded()[begin:end], ["beat"], BUDGET)
+            print(f"small address space: ulimit -v {limit}: "
+                  f"{'heard the beat' if verdict else repr(verdict)}", file=sys.stderr)
+            s.close_window()
+            self.assertEqual(s.wait_exit(timeout=20), 0)
+            self.assertTrue(verdict, repr(verdict))
+
+
+if __name__ == "__main__":
+    unittest.main()
