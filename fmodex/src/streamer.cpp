@@ -146,7 +146,9 @@ void update_aim(ReaderPool &pool, long long now) {
     pool.busy = busy > pool.busy ? busy : pool.busy * 0.75 + busy * 0.25;
     pool.busy_ns = 0;
     pool.busy_since_ns = now;
-    pool.aim = std::min(kMaxReaders, kReaders + int(std::ceil(pool.busy * kBusyMargin)));
+    // Local reads keep a reader busy well under a tenth of the time: no more then.
+    const int more = std::max(0, int(std::ceil(pool.busy * kBusyMargin - 0.1)));
+    pool.aim = std::min(kMaxReaders, kReaders + more);
 }
 
 // Pool lock held.  Starts readers until `aim` of them are free of a stalled

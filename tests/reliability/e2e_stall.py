@@ -205,25 +205,27 @@ class FailingLoopFile(unittest.TestCase):
 
 
 class SlowShare(unittest.TestCase):
-    DELAY_MS = 30
+    DELAYS_MS = [20, 30]  # every read of all 36 files this late
     LENGTH_S = 20.0
 
     def test_every_read_late(self):
         bank = LoopBank(LOOPS)
         names = [n for n in os.listdir(LOOPS) if n.endswith(".wav")]
-        with Session(record=True) as s, StallFS(s, names, delay_ms=self.DELAY_MS) as fs:
-            start(s, fs)
-            s.key("q", "F2")
-            time.sleep(1.0)
-            fault = heard_fault(s, bank, s.recorded_frames() / s.rate, self.LENGTH_S,
-                                ["beat", "flute1", "basse2"])
-            print(f"slow share: every read {self.DELAY_MS} ms late, loading {s.loading_time():.2f} s, "
-                  f"{self.LENGTH_S:g} s {'without a dropout' if fault is None else fault}",
-                  file=sys.stderr)
-            fs.let_go()
-            s.close_window()
-            self.assertEqual(s.wait_exit(timeout=20), 0)
-            self.assertIsNone(fault)
+        for delay in self.DELAYS_MS:
+            with self.subTest(f"{delay} ms"), Session(record=True) as s, \
+                    StallFS(s, names, delay_ms=delay) as fs:
+                start(s, fs)
+                s.key("q", "F2")
+                time.sleep(1.0)
+                fault = heard_fault(s, bank, s.recorded_frames() / s.rate, self.LENGTH_S,
+                                    ["beat", "flute1", "basse2"])
+                print(f"slow share: every read {delay} ms late, loading {s.loading_time():.2f} s, "
+                      f"{self.LENGTH_S:g} s {'without a dropout' if fault is None else fault}",
+                      file=sys.stderr)
+                fs.let_go()
+                s.close_window()
+                self.assertEqual(s.wait_exit(timeout=20), 0)
+                self.assertIsNone(fault)
 
 
 class StalledOpen(unittest.TestCase):
