@@ -72,17 +72,23 @@ pa_context *new_context_without_shm(pa_mainloop_api *api) {
     const std::string base = client_config();
     if (readable(base)) text += ".include " + base + "\n";
     std::vector<std::string> parts;
-    if (DIR *d = opendir((base + ".d").c_str())) {
+    const std::string dot_d = base + ".d/";
+    if (DIR *d = opendir(dot_d.c_str())) {
         while (const dirent *e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n.size() > 5 && n.compare(n.size() - 5, 5, ".conf") == 0 &&
-                readable(base + ".d/" + n))
-                parts.push_back(n);
+            std::string part = dot_d;
+            part += e->d_name;
+            if (part.size() > dot_d.size() + 5 && part.compare(part.size() - 5, 5, ".conf") == 0 &&
+                readable(part))
+                parts.push_back(part);
         }
         closedir(d);
     }
     std::sort(parts.begin(), parts.end());
-    for (const std::string &n : parts) text += ".include " + base + ".d/" + n + "\n";
+    for (const std::string &part : parts) {
+        text += ".include ";
+        text += part;
+        text += '\n';
+    }
     // Its own pool too is small: 64 MB of private memory did not map either
     // (a block the pool has no room for comes from the heap).
     text += "enable-shm = no\nenable-memfd = no\nshm-size-bytes = 1048576\n";
