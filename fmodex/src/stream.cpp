@@ -2,6 +2,8 @@
 // stereo frames (channel mixdown included) at the file's rate for the mixer's
 // rate group, or resampled here to the mix rate when no group took it.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "mixer.h"
@@ -457,26 +458,57 @@ OpenedFile open_file(const char *path) {
 // An open handed to a thread of its own; whichever of the two is last to
 // let go frees it (the opening thread, when the open was given up on).
 struct OpenJob {
+    std::string path;
     std::mutex lock;
     std::condition_variable done_cv;
     bool done = false;
     OpenedFile opened;
 };
 
+void *run_open_job(void *arg) {
+    auto *held = static_cast<std::shared_ptr<OpenJob> *>(arg);
+    const std::shared_ptr<OpenJob> job = std::move(*held);
+    delete held;
+    pthread_setname_np(pthread_self(), "fmodex-open");
+    OpenedFile f = open_file(job->path.c_str());
+    std::lock_guard<std::mutex> g(job->lock);
+    job->opened = std::move(f);
+    job->done = true;
+    job->done_cv.notify_all();
+    return nullptr;
+}
+
 // API thread.  open_file on another thread, waited for until kOpenDeadlineNs:
 // a file system that gives no answer holds up that thread only.  Inline when
-// no thread can be had.
+// no thread can be had.  The thread runs on this thread's processor: it runs
+// as soon as this one waits, and no idle processor has to be woken for it (on
+// a virtual machine that cost a millisecond or more each way, and 36 opens
+// took 100 ms rather than 2.5).
 OpenedFile open_file_in_time(const char *path) {
-    auto job = std::make_shared<OpenJob>();
+    std::shared_ptr<OpenJob> job;
+    std::shared_ptr<OpenJob> *arg = nullptr;
     try {
-        std::thread([job, p = std::string(path)] {
-            OpenedFile f = open_file(p.c_str());
-            std::lock_guard<std::mutex> g(job->lock);
-            job->opened = std::move(f);
-            job->done = true;
-            job->done_cv.notify_all();
-        }).detach();
-    } catch (const std::exception &) {  // no thread, or no memory for it
+        job = std::make_shared<OpenJob>();
+        job->path = path;
+        arg = new std::shared_ptr<OpenJob>(job);
+    } catch (const std::bad_alloc &) {
+        return open_file(path);
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    const int cpu = sched_getcpu();
+    if (cpu >= 0) {
+        cpu_set_t here;
+        CPU_ZERO(&here);
+        CPU_SET(cpu, &here);
+        pthread_attr_setaffinity_np(&attr, sizeof here, &here);
+    }
+    pthread_t thread;
+    const int started = pthread_create(&thread, &attr, run_open_job, arg);
+    pthread_attr_destroy(&attr);
+    if (started != 0) {
+        delete arg;
         return open_file(path);
     }
     std::unique_lock<std::mutex> g(job->lock);
