@@ -455,8 +455,8 @@ OpenedFile open_file(const char *path) {
     return f;
 }
 
-// An open handed to a thread of its own; whichever of the two is last to
-// let go frees it (the opening thread, when the open was given up on).
+// An open handed to the opening thread; whichever of the two is last to let
+// go frees it (the opening thread, when the open was given up on).
 struct OpenJob {
     std::string path;
     std::mutex lock;
@@ -465,57 +465,102 @@ struct OpenJob {
     OpenedFile opened;
 };
 
-void *run_open_job(void *arg) {
-    auto *held = static_cast<std::shared_ptr<OpenJob> *>(arg);
-    const std::shared_ptr<OpenJob> job = std::move(*held);
-    delete held;
+// The thread that opens files, kept from one open to the next (a thread
+// made for each open cost more than the open).  One that an open outlived
+// is left to it, and ends after it.  Never freed: a thread may wait on it
+// while the process ends.
+struct Opener {
+    std::mutex lock;
+    std::condition_variable work;
+    std::shared_ptr<OpenJob> job;  // the next to open, null none
+    bool given_up = false;         // its open outlived its deadline: it ends after it
+    pthread_t thread{};
+};
+
+void *run_opener(void *arg) {
+    Opener &o = *static_cast<Opener *>(arg);
     pthread_setname_np(pthread_self(), "fmodex-open");
-    OpenedFile f = open_file(job->path.c_str());
-    std::lock_guard<std::mutex> g(job->lock);
-    job->opened = std::move(f);
-    job->done = true;
-    job->done_cv.notify_all();
-    return nullptr;
+    std::unique_lock<std::mutex> g(o.lock);
+    for (;;) {
+        o.work.wait(g, [&] { return o.job != nullptr; });
+        const std::shared_ptr<OpenJob> job = std::move(o.job);
+        o.job.reset();
+        g.unlock();
+        OpenedFile f = open_file(job->path.c_str());
+        {
+            std::lock_guard<std::mutex> jg(job->lock);
+            job->opened = std::move(f);
+            job->done = true;
+            job->done_cv.notify_all();
+        }
+        g.lock();
+        if (o.given_up) return nullptr;  // the next open has another thread
+    }
 }
 
-// API thread.  open_file on another thread, waited for until kOpenDeadlineNs:
-// a file system that gives no answer holds up that thread only.  Inline when
-// no thread can be had.  The thread runs on this thread's processor: it runs
-// as soon as this one waits, and no idle processor has to be woken for it (on
-// a virtual machine that cost a millisecond or more each way, and 36 opens
-// took 100 ms rather than 2.5).
-OpenedFile open_file_in_time(const char *path) {
-    std::shared_ptr<OpenJob> job;
-    std::shared_ptr<OpenJob> *arg = nullptr;
-    try {
-        job = std::make_shared<OpenJob>();
-        job->path = path;
-        arg = new std::shared_ptr<OpenJob>(job);
-    } catch (const std::bad_alloc &) {
-        return open_file(path);
+std::mutex g_opener_lock;    // guards g_opener, and one open at a time through it
+Opener *g_opener = nullptr;  // the opening thread's, null before the first open
+
+// g_opener_lock held.  The opening thread, started if there is none, on this
+// thread's processor: it runs as soon as this one waits, and no idle
+// processor has to be woken for it (on a virtual machine that cost a
+// millisecond or more each way: 36 opens took 100 ms rather than 2.5).
+// Null when no thread can be had.
+Opener *opener_here() {
+    cpu_set_t here;
+    CPU_ZERO(&here);
+    const int cpu = sched_getcpu();
+    if (cpu >= 0) CPU_SET(cpu, &here);
+    if (g_opener) {
+        if (cpu >= 0) pthread_setaffinity_np(g_opener->thread, sizeof here, &here);
+        return g_opener;
     }
+    auto *o = new (std::nothrow) Opener;
+    if (!o) return nullptr;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    const int cpu = sched_getcpu();
-    if (cpu >= 0) {
-        cpu_set_t here;
-        CPU_ZERO(&here);
-        CPU_SET(cpu, &here);
-        pthread_attr_setaffinity_np(&attr, sizeof here, &here);
-    }
-    pthread_t thread;
-    const int started = pthread_create(&thread, &attr, run_open_job, arg);
+    if (cpu >= 0) pthread_attr_setaffinity_np(&attr, sizeof here, &here);
+    const int started = pthread_create(&o->thread, &attr, run_opener, o);
     pthread_attr_destroy(&attr);
     if (started != 0) {
-        delete arg;
+        delete o;
+        return nullptr;
+    }
+    g_opener = o;
+    return o;
+}
+
+// API thread.  open_file on the opening thread, waited for until
+// kOpenDeadlineNs: a file system that gives no answer holds up that thread
+// only, and the next open has a new one.  Inline when no thread can be had.
+OpenedFile open_file_in_time(const char *path) {
+    std::shared_ptr<OpenJob> job;
+    try {
+        job = std::make_shared<OpenJob>();
+        job->path = path;
+    } catch (const std::bad_alloc &) {
         return open_file(path);
     }
+    std::lock_guard<std::mutex> one_at_a_time(g_opener_lock);
+    Opener *o = opener_here();
+    if (!o) return open_file(path);
+    {
+        std::lock_guard<std::mutex> g(o->lock);
+        o->job = job;
+    }
+    o->work.notify_one();
     std::unique_lock<std::mutex> g(job->lock);
-    if (!job->done_cv.wait_for(g, std::chrono::nanoseconds(kOpenDeadlineNs),
-                               [&] { return job->done; }))
-        return OpenedFile(FMOD_ERR_FILE_BAD);  // the thread frees what it opens, if ever
-    return std::move(job->opened);
+    if (job->done_cv.wait_for(g, std::chrono::nanoseconds(kOpenDeadlineNs),
+                              [&] { return job->done; }))
+        return std::move(job->opened);
+    g.unlock();
+    {
+        std::lock_guard<std::mutex> og(o->lock);
+        o->given_up = true;  // it frees what it opens, if ever, and ends
+    }
+    g_opener = nullptr;
+    return OpenedFile(FMOD_ERR_FILE_BAD);
 }
 
 // Ring frames at `rate` Hz that ride out the file's reads: at least

@@ -325,6 +325,33 @@ INSTANTIATE_TEST_SUITE_P(Stream, FailingFile,
                                            FaultCase{"grown", Fault::kGrown}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A file whose first read gives no answer fails to open after the deadline,
+// as an unreadable file does, and the next open is not held up by it; the
+// thread left in the read frees what it opened once the read returns (the
+// sanitizer builds see a leak or a stray touch).
+TEST(Stream, AnOpenThatGetsNoAnswerFailsInTime) {
+    TempDir dir;
+    Playing p(dir, 1);
+    const std::string stalled = dir.file("stalled.wav");
+    write_sound(stalled, 48000, 2, 4800, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                [](long, int) { return 0.25f; });
+    hold(stalled);
+    FMOD_SOUND *s = nullptr;
+    const auto t0 = Clock::now();
+    const FMOD_RESULT r = FMOD_System_CreateStream(p.sys, stalled.c_str(), 0x2A, nullptr, &s);
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_EQ(r, FMOD_ERR_FILE_BAD);
+    EXPECT_NEAR(took, fmodex::kOpenDeadlineNs * 1e-9, 1.0);
+    EXPECT_TRUE(reads_held(1)) << "the open never read the file";
+
+    const auto t1 = Clock::now();
+    EXPECT_EQ(FMOD_System_CreateStream(p.sys, p.paths[0].c_str(), 0x2A, nullptr, &s), FMOD_OK);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t1).count(), 1.0)
+        << "the next open waited for the stalled one";
+    release_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
 // FMOD_System_Close returns within a bound while a read stalls.  The reader
 // comes back from its read after the system's shell has been handed out and
 // initialised again: it must free its own stream and touch nothing of the new
