@@ -12,7 +12,8 @@ import sys
 import time
 import unittest
 
-from e2e_common import LOOPS, Budget, LoopBank, Session, judge_stretch  # noqa: I001 (the path first)
+# e2e_common puts tests/e2e on the path: the fixture's module after it.
+from e2e_common import LOOPS, Budget, LoopBank, Session, judge_stretch
 import musicbox_e2e  # noqa: E402
 
 LIMITS_KIB = [1000000, 2000000]  # where the GL driver fails to start, and where it starts
