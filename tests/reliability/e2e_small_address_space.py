@@ -16,7 +16,7 @@ import unittest
 from e2e_common import LOOPS, Budget, LoopBank, Session, judge_stretch
 import musicbox_e2e  # noqa: E402
 
-LIMITS_KIB = [1000000, 2000000]  # where the GL driver fails to start, and where it starts
+LIMITS_KIB = [1000000, 2000000]  # KiB; the GL driver is loaded under both
 BUDGET = Budget(dropouts=0, dropout_ms=5, stretch_s=3.0)
 
 
