@@ -467,8 +467,8 @@ struct OpenJob {
 
 // The thread that opens files, kept from one open to the next (a thread
 // made for each open cost more than the open).  One that an open outlived
-// is left to it, and ends after it.  Never freed: a thread may wait on it
-// while the process ends.
+// is left to it: it ends after it and frees this.  The one in use is never
+// freed: it may wait for work while the process ends.
 struct Opener {
     std::mutex lock;
     std::condition_variable work;
@@ -482,7 +482,8 @@ void *run_opener(void *arg) {
     pthread_setname_np(pthread_self(), "fmodex-open");
     std::unique_lock<std::mutex> g(o.lock);
     for (;;) {
-        o.work.wait(g, [&] { return o.job != nullptr; });
+        o.work.wait(g, [&] { return o.job != nullptr || o.given_up; });
+        if (o.given_up) break;  // the next open has another thread
         const std::shared_ptr<OpenJob> job = std::move(o.job);
         o.job.reset();
         g.unlock();
@@ -494,8 +495,10 @@ void *run_opener(void *arg) {
             job->done_cv.notify_all();
         }
         g.lock();
-        if (o.given_up) return nullptr;  // the next open has another thread
     }
+    g.unlock();
+    delete &o;  // no one else holds it once given up
+    return nullptr;
 }
 
 std::mutex g_opener_lock;    // guards g_opener, and one open at a time through it
@@ -555,11 +558,13 @@ OpenedFile open_file_in_time(const char *path) {
                               [&] { return job->done; }))
         return std::move(job->opened);
     g.unlock();
-    {
-        std::lock_guard<std::mutex> og(o->lock);
-        o->given_up = true;  // it frees what it opens, if ever, and ends
-    }
     g_opener = nullptr;
+    {
+        // Notified under its lock: once it is let go, the thread may free o.
+        std::lock_guard<std::mutex> og(o->lock);
+        o->given_up = true;  // it frees what it opens, if ever, then itself, and ends
+        o->work.notify_one();
+    }
     return OpenedFile(FMOD_ERR_FILE_BAD);
 }
 
