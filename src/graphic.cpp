@@ -5,6 +5,8 @@
 #include "graphic.h"
 
 #include <SDL_syswm.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -34,6 +36,24 @@ static SDL_Surface *set_video_mode(Uint32 flags) {
     return SDL_SetVideoMode(screen_width, screen_height, 32, flags);
 }
 
+// Mesa's software OpenGL takes about 2.5 GB of address space (LLVM, and a
+// stack for each of its threads): under a smaller `ulimit -v` it crashed now
+// and then inside glXCreateContext (2 starts in 10 at 1 GB), and what it left
+// was too little for the sound server's memory pool.  So OpenGL is tried
+// only with 3 GB to spare, and the window is a plain surface otherwise (it
+// draws nothing but its first black fill).
+static bool address_space_for_opengl() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    unsigned long long pages = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const unsigned long long used = pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+    return limit.rlim_cur > used + (3ULL << 30);
+}
+
 // The OpenGL blit surface is tried only where it can work.  On X that is
 // asked of the server first: SDL 1.2 crashes in the attempt on a 30-bit
 // screen, and a server that refuses the GL context answers with an X error
@@ -42,6 +62,7 @@ static SDL_Surface *set_video_mode(Uint32 flags) {
 static bool opengl_blit_worth_trying() {
     char driver[16] = "";
     if (SDL_VideoDriverName(driver, sizeof driver) == nullptr) return false;
+    if (!address_space_for_opengl()) return false;
     return std::strcmp(driver, "x11") != 0 || opengl_blit_can_work();
 }
 
