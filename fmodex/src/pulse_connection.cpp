@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "output_pulse.h"
@@ -148,7 +149,13 @@ bool PulseConnection::start(int timeout_ms) {
         return false;
     }
     connected_.store(true);
-    supervisor_ = std::thread(&PulseConnection::supervise, this);
+    try {
+        supervisor_ = std::thread(&PulseConnection::supervise, this);
+    } catch (const std::system_error &) {  // no thread to be had (address space, limits)
+        connected_.store(false);
+        teardown();
+        return false;
+    }
     return true;
 }
 

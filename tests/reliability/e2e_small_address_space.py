@@ -1,13 +1,16 @@
 """End to end: the music box under a small address space (`ulimit -v`), on a
-display with OpenGL, where the GL driver takes much of it.
+display with OpenGL, where the GL driver would take much of it.
 
-The sound server is running, so the box must play: a client that cannot map
-the server's shared-memory pool talks to it without shared memory. Loaded,
-it plays the beat, and closes with status 0.
+The sound server is running, so the box must play: loaded, it plays the
+beat, and closes with status 0. And the audio library with only tens of MB
+of address space to spare, too few to map the server's shared-memory pool
+(musicbox-tight-as): it talks to the server without shared memory, and
+plays.
 """
 
 import os
 import stat
+import subprocess
 import sys
 import time
 import unittest
@@ -18,6 +21,8 @@ import musicbox_e2e  # noqa: E402
 
 LIMITS_KIB = [1000000, 2000000]  # KiB; the GL driver is loaded under both
 BUDGET = Budget(dropouts=0, dropout_ms=5, stretch_s=3.0)
+HEADROOMS_MB = [60, 100]  # address space left to the library: its pool maps, the server's not
+TIGHT_AS = os.environ.get("MUSICBOX_TIGHT_AS")
 
 
 class SmallAddressSpace(unittest.TestCase):
@@ -53,6 +58,20 @@ class SmallAddressSpace(unittest.TestCase):
             s.close_window()
             self.assertEqual(s.wait_exit(timeout=20), 0)
             self.assertTrue(verdict, repr(verdict))
+
+
+    @unittest.skipUnless(TIGHT_AS, "MUSICBOX_TIGHT_AS names no musicbox-tight-as")
+    def test_the_library_plays_without_room_for_shared_memory(self):
+        with Session(x=False) as s:
+            for headroom in HEADROOMS_MB:
+                with self.subTest(f"{headroom} MB to spare"):
+                    r = subprocess.run([TIGHT_AS, str(headroom)], env=s.client_env(),
+                                       capture_output=True, timeout=30)
+                    err = r.stderr.decode(errors="replace")
+                    said = [line for line in err.splitlines() if "FMOD" in line]
+                    print(f"small address space: {headroom} MB to spare: status {r.returncode}"
+                          f"{'; ' + said[0] if said else ''}", file=sys.stderr)
+                    self.assertEqual(r.returncode, 0, err[-500:])
 
 
 if __name__ == "__main__":
