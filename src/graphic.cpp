@@ -5,10 +5,14 @@
 #include "graphic.h"
 
 #include <SDL_syswm.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "tools.h"
 #include "xdisplay.h"
@@ -32,6 +36,24 @@ static SDL_Surface *set_video_mode(Uint32 flags) {
     return SDL_SetVideoMode(screen_width, screen_height, 32, flags);
 }
 
+// Mesa's software OpenGL takes about 2.5 GB of address space (LLVM, and a
+// stack for each of its threads): under a smaller `ulimit -v` it crashed now
+// and then inside glXCreateContext (2 starts in 10 at 1 GB), and what it left
+// was too little for the sound server's memory pool.  So OpenGL is tried
+// only with 3 GB to spare, and the window is a plain surface otherwise (it
+// draws nothing but its first black fill).
+static bool address_space_for_opengl() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    unsigned long long pages = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const unsigned long long used = pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+    return limit.rlim_cur > used + (3ULL << 30);
+}
+
 // The OpenGL blit surface is tried only where it can work.  On X that is
 // asked of the server first: SDL 1.2 crashes in the attempt on a 30-bit
 // screen, and a server that refuses the GL context answers with an X error
@@ -40,6 +62,7 @@ static SDL_Surface *set_video_mode(Uint32 flags) {
 static bool opengl_blit_worth_trying() {
     char driver[16] = "";
     if (SDL_VideoDriverName(driver, sizeof driver) == nullptr) return false;
+    if (!address_space_for_opengl()) return false;
     return std::strcmp(driver, "x11") != 0 || opengl_blit_can_work();
 }
 
@@ -79,6 +102,13 @@ static void hold_gives_one_key_down() {
     if (info.info.x11.unlock_func) info.info.x11.unlock_func();
 }
 
+// A fatal signal ends the process at once, with its core where the system
+// keeps cores, whatever the display libraries (or sdl12-compat's SDL 2) put
+// in place while starting.
+static void fatal_signals_end_the_process() {
+    for (int sig : {SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV, SIGBUS}) std::signal(sig, SIG_DFL);
+}
+
 void init_graphic_system() {
     init_sdl();
 }
@@ -91,7 +121,11 @@ void init_sdl() {
     // the user names in SDL_VIDEODRIVER still wins.
     setenv("SDL_VIDEODRIVER", "x11", 0);
 
-    if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO) < 0) {
+    // No parachute: SDL 1.2's own handler of the fatal signals calls SDL_Quit,
+    // which waits for Xlib's lock, and the interrupted thread may hold it (in
+    // XFlush): Ctrl+\ or a crash then hung the program, still playing, its
+    // window still there.  SIGINT and SIGTERM still come as the quit event.
+    if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO | SDL_INIT_NOPARACHUTE) < 0) {
         fatal_error("Impossible d'initialiser SDL: %s\n", SDL_GetError());
         end_after_fatal_report();
     }
@@ -121,6 +155,7 @@ void init_sdl() {
         end_after_fatal_report();
     }
     hold_gives_one_key_down();
+    fatal_signals_end_the_process();
 
     // Filled once; no update or flip follows.
     Uint32 black = SDL_MapRGBA(screen->format, 0, 0, 0, 0);

@@ -12,9 +12,18 @@
 //                        `connected_`, `reconnects_`.
 //   the main loop thread the context's callbacks: `lost_`, set by lose().
 //   wake_lock_           `closing_`; the supervisor waits on wake_.
+#include <dirent.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "output_pulse.h"
 
@@ -25,29 +34,128 @@ namespace {
 constexpr int kReconnectMs = 1000;   // bound on each later attempt
 constexpr int kRetryPeriodMs = 500;  // between attempts while the server is away
 
+// Set once a connection with shared memory has failed and one without it
+// worked: the process's address space is too small to map the server's
+// pool (`ulimit -v` with a GL driver beside us), and every later context,
+// the reconnections' too, goes without.
+std::atomic<bool> g_without_shm{false};
+
+bool readable(const std::string &path) {
+    return !path.empty() && access(path.c_str(), R_OK) == 0;
+}
+
+// The client configuration libpulse would read: PULSE_CLIENTCONFIG, else the
+// user's, else the system's.
+std::string client_config() {
+    if (const char *env = std::getenv("PULSE_CLIENTCONFIG")) return env;
+    std::string user;
+    if (const char *dir = std::getenv("PULSE_CONFIG_PATH"))
+        user = std::string(dir) + "/client.conf";
+    else if (const char *xdg = std::getenv("XDG_CONFIG_HOME"))
+        user = std::string(xdg) + "/pulse/client.conf";
+    else if (const char *home = std::getenv("HOME"))
+        user = std::string(home) + "/.config/pulse/client.conf";
+    return readable(user) ? user : "/etc/pulse/client.conf";
+}
+
+// libpulse takes shared memory from its configuration only.  For one
+// context: a configuration file of our own, which includes the one
+// libpulse would read (and its .d directory) and turns shared memory off,
+// with a small pool of private memory,
+// named in PULSE_CLIENTCONFIG while the context is made (libpulse reads it
+// then), and the variable put back after.  API thread or supervisor, while
+// no other thread of the library reads the environment.
+pa_context *new_context_without_shm(pa_mainloop_api *api) {
+    char path[] = "/tmp/fmodex-client-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return nullptr;
+    std::string text;
+    const std::string base = client_config();
+    if (readable(base)) text += ".include " + base + "\n";
+    std::vector<std::string> parts;
+    const std::string dot_d = base + ".d/";
+    if (DIR *d = opendir(dot_d.c_str())) {
+        while (const dirent *e = readdir(d)) {
+            std::string part = dot_d;
+            part += e->d_name;
+            if (part.size() > dot_d.size() + 5 && part.compare(part.size() - 5, 5, ".conf") == 0 &&
+                readable(part))
+                parts.push_back(part);
+        }
+        closedir(d);
+    }
+    std::sort(parts.begin(), parts.end());
+    for (const std::string &part : parts) {
+        text += ".include ";
+        text += part;
+        text += '\n';
+    }
+    // Its own pool too is small: 64 MB of private memory did not map either
+    // (a block the pool has no room for comes from the heap).
+    text += "enable-shm = no\nenable-memfd = no\nshm-size-bytes = 1048576\n";
+    const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    pa_context *ctx = nullptr;
+    if (written) {
+        const char *was = std::getenv("PULSE_CLIENTCONFIG");
+        const std::string before = was ? was : "";
+        setenv("PULSE_CLIENTCONFIG", path, 1);
+        ctx = pa_context_new(api, "music box");
+        if (was)
+            setenv("PULSE_CLIENTCONFIG", before.c_str(), 1);
+        else
+            unsetenv("PULSE_CLIENTCONFIG");
+    }
+    unlink(path);
+    return ctx;
+}
+
 }  // namespace
 
+// A server that is there but whose shared memory this process cannot map
+// refuses the connection or the stream: then both are tried again without
+// shared memory, which is kept off once that worked.
 bool PulseConnection::open(int timeout_ms, int *rate) {
-    if (!connect_context(timeout_ms)) {
+    auto attempt = [&] {
+        if (connect_context(timeout_ms)) {
+            rate_ = query_rate(timeout_ms);
+            if (rate_ > 0) return true;
+        }
         teardown();
         return false;
+    };
+    if (attempt()) {
+        *rate = rate_;
+        return true;
     }
-    rate_ = query_rate(timeout_ms);
-    if (rate_ <= 0) {
-        teardown();
-        return false;
+    if (g_without_shm.exchange(true)) return false;
+    if (attempt()) {
+        *rate = rate_;
+        return true;
     }
-    *rate = rate_;
-    return true;
+    g_without_shm.store(false);  // not what kept it out
+    return false;
 }
 
 bool PulseConnection::start(int timeout_ms) {
-    if (!stream_.connect(ml_, ctx_, rate_, timeout_ms, this)) {
+    bool up = stream_.connect(ml_, ctx_, rate_, timeout_ms, this);
+    if (!up && !g_without_shm.exchange(true)) {
+        teardown();
+        up = connect_context(timeout_ms) && stream_.connect(ml_, ctx_, rate_, timeout_ms, this);
+        if (!up) g_without_shm.store(false);
+    }
+    if (!up) {
         teardown();
         return false;
     }
     connected_.store(true);
-    supervisor_ = std::thread(&PulseConnection::supervise, this);
+    try {
+        supervisor_ = std::thread(&PulseConnection::supervise, this);
+    } catch (const std::system_error &) {  // no thread to be had (address space, limits)
+        connected_.store(false);
+        teardown();
+        return false;
+    }
     return true;
 }
 
@@ -71,7 +179,8 @@ bool PulseConnection::connect_context(int timeout_ms) {
     lost_.store(false);
     ml_ = pa_threaded_mainloop_new();
     if (!ml_) return false;
-    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), "music box");
+    ctx_ = g_without_shm.load() ? new_context_without_shm(pa_threaded_mainloop_get_api(ml_))
+                                : pa_context_new(pa_threaded_mainloop_get_api(ml_), "music box");
     if (!ctx_) return false;
     pa_context_set_state_callback(ctx_, &PulseConnection::on_context_state, this);
     // No autospawn: with no server there is none, and init says so at once.

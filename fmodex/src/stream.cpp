@@ -2,14 +2,21 @@
 // stereo frames (channel mixdown included) at the file's rate for the mixer's
 // rate group, or resampled here to the mix rate when no group took it.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "mixer.h"
 #include "stream.h"
@@ -87,26 +94,57 @@ FileIo::~FileIo() {
     if (fd >= 0) close(fd);
 }
 
+bool FileIo::allocate() {
+    buf.reset(new (std::nothrow) unsigned char[kMinBuffer]);
+    buf_cap = buf ? kMinBuffer : 0;
+    return buf != nullptr;
+}
+
+// Before the buffer is read into again: a read of 32 KB for each 5 ms a read
+// takes, so that a slow file is read in fewer, larger reads; kept when
+// memory for another size runs out.
+void FileIo::fit_buffer() {
+    const long long per = 5000000;  // ns of read time per kMinBuffer
+    const size_t want = std::clamp(size_t(kMinBuffer * size_t(std::max(1LL, read_ns / per))),
+                                   kMinBuffer, kMaxBuffer);
+    if (want == buf_cap || (want < buf_cap && want * 2 > buf_cap)) return;  // shrinks by halves
+    std::unique_ptr<unsigned char[]> b(new (std::nothrow) unsigned char[want]);
+    if (!b) return;
+    buf = std::move(b);
+    buf_cap = want;
+    buf_len = 0;
+}
+
 // Serves from the buffer what it holds, refills it for short reads and
-// reads long ones straight into `dst`.
+// reads long ones straight into `dst`.  Each read is timed; one that fails,
+// or finds nothing inside the size the file had when opened, sets `failed`.
 sf_count_t FileIo::read_at(void *dst, sf_count_t n, sf_count_t at) {
     auto *out = static_cast<unsigned char *>(dst);
     sf_count_t done = 0;
+    auto timed_pread = [this](void *to, size_t len, sf_count_t where) {
+        const long long t0 = monotonic_ns();
+        const ssize_t r = pread(fd, to, len, off_t(where));
+        const long long took = monotonic_ns() - t0;
+        read_ns = read_ns ? (read_ns * 7 + took) / 8 : took;
+        if (r < 0 || (r == 0 && where < size)) failed = true;
+        return r;
+    };
     while (done < n) {
         const sf_count_t where = at + done;
         if (where >= buf_at && where < buf_at + buf_len) {
             const sf_count_t k = std::min(n - done, buf_at + buf_len - where);
-            std::memcpy(out + done, buf + (where - buf_at), size_t(k));
+            std::memcpy(out + done, buf.get() + (where - buf_at), size_t(k));
             done += k;
             continue;
         }
-        if (n - done >= sf_count_t(sizeof buf)) {
-            const ssize_t r = pread(fd, out + done, size_t(n - done), off_t(where));
+        fit_buffer();
+        if (n - done >= sf_count_t(buf_cap)) {
+            const ssize_t r = timed_pread(out + done, size_t(n - done), where);
             if (r <= 0) break;
             done += r;
             continue;
         }
-        const ssize_t r = pread(fd, buf, sizeof buf, off_t(where));
+        const ssize_t r = timed_pread(buf.get(), buf_cap, where);
         if (r <= 0) break;
         buf_at = where;
         buf_len = r;
@@ -121,7 +159,7 @@ Stream::~Stream() {
 }
 
 size_t Stream::bytes() const {
-    return sizeof(*this) + (io ? sizeof(*io) : 0) + ring.bytes() + ring16.bytes() +
+    return sizeof(*this) + (io ? sizeof(*io) + io->buf_cap : 0) + ring.bytes() + ring16.bytes() +
            size_t(kReadChunk) * info.channels * sizeof(float) +
            (raw16 ? size_t(kReadChunk) * info.channels * sizeof(short) : 0) +
            size_t(kReadChunk) * 2 * sizeof(float) + converted_cap * 2 * sizeof(float) +
@@ -168,15 +206,8 @@ size_t Stream::read_stereo(float *out, size_t max) {
     }
     const int ch = info.channels;
     float *direct = (ch == 2 && !raw16) ? out : nullptr;
-    sf_count_t n = read_file(direct, max);
-    if (n <= 0 && loop) {
-        sf_seek(file, 0, SEEK_SET);
-        n = read_file(direct, max);
-    }
-    if (n <= 0) {
-        file_done = true;
-        return 0;
-    }
+    const sf_count_t n = read_looping([&] { return read_file(direct, max); });
+    if (n <= 0) return 0;
     if (direct) return size_t(n);
     if (raw16) {
         const short *in = raw16.get();
@@ -208,17 +239,59 @@ size_t Stream::read_stereo(float *out, size_t max) {
 // Producer.  Reads the next frames of a 16-bit stereo file as they are,
 // wrapping at the end when looping; 0 when the file has nothing more.
 size_t Stream::read_pcm16(int16_t *out, size_t max) {
+    const sf_count_t n = read_looping([&] { return sf_readf_short(file, out, sf_count_t(max)); });
+    return n > 0 ? size_t(n) : 0;
+}
+
+// Producer.  One read of the file with `read` (frames, as libsndfile
+// counts them), wrapping to the first frame at its end when looping.
+// Returns the frames read; 0 when the file has nothing more to give
+// (`file_done`) or when a read failed and is not to be tried again yet.  A
+// failed read is not the file's end: whatever frames it gave count, and the
+// next try starts from the frame after them.
+template <typename Read>
+sf_count_t Stream::read_looping(Read read) {
     if (file_done) return 0;
-    sf_count_t n = sf_readf_short(file, out, sf_count_t(max));
-    if (n <= 0 && loop) {
-        sf_seek(file, 0, SEEK_SET);
-        n = sf_readf_short(file, out, sf_count_t(max));
+    if (retry_at_ns.load(std::memory_order_relaxed) != 0 && !resume_after_failure()) return 0;
+    sf_count_t n = read();
+    if (n <= 0 && !io->failed && loop) {  // the end: round again
+        if (sf_seek(file, 0, SEEK_SET) == 0 && !io->failed) {
+            file_frame = 0;
+            n = read();
+        }
     }
-    if (n <= 0) {
-        file_done = true;
-        return 0;
+    n = std::max<sf_count_t>(n, 0);
+    file_frame += n;
+    if (io->failed) {
+        read_failed();
+        return n;
     }
-    return size_t(n);
+    if (n == 0) file_done = true;
+    retry_ns = 0;
+    return n;
+}
+
+// Producer.  Notes a failed read: the next try waits, longer each time.
+void Stream::read_failed() {
+    retry_ns = retry_ns ? std::min(retry_ns * 2, kLastRetryNs) : kFirstRetryNs;
+    retry_at_ns.store(monotonic_ns() + retry_ns, std::memory_order_relaxed);
+}
+
+// Producer, after a failed read.  False while the retry is not due, or when
+// the file still fails; true once libsndfile stands again on the frame
+// after the last one read (its own position, and a decoder's state, are
+// not to be trusted after a read that failed under it).
+bool Stream::resume_after_failure() {
+    if (monotonic_ns() < retry_at_ns.load(std::memory_order_relaxed)) return false;
+    io->failed = false;
+    io->forget_buffer();  // what it held may be what the file held before
+    if (sf_seek(file, file_frame, SEEK_SET) != file_frame || io->failed) {
+        io->failed = false;
+        read_failed();
+        return false;
+    }
+    retry_at_ns.store(0, std::memory_order_relaxed);
+    return true;
 }
 
 // A short loop read from disk would cost a seek and a read per wrap: a
@@ -233,7 +306,7 @@ bool Stream::keep_whole() {
         got += n;
     loop = true;
     file_done = false;
-    if (got == 0) return false;
+    if (got == 0 || retry_at_ns.load(std::memory_order_relaxed) != 0) return false;
     whole = std::move(all);  // from here on read_stereo serves from it
     whole_len = got;
     whole_pos = 0;
@@ -268,8 +341,8 @@ size_t Stream::refill(size_t max_frames) {
                       : read_into_ring(ring, want,
                                        [this](float *p, size_t k) { return read_stereo(p, k); });
             if (n == 0) {
-                finished.store(true, std::memory_order_release);
-                break;
+                if (file_done) finished.store(true, std::memory_order_release);
+                break;  // done, or a read failed: later
             }
             added += n;
             continue;
@@ -277,6 +350,7 @@ size_t Stream::refill(size_t max_frames) {
         if (pending_pos == pending_len) {
             pending_len = read_stereo(pending.get(), kReadChunk);
             pending_pos = 0;
+            if (pending_len == 0 && !file_done) break;  // a read failed: later
         }
         size_t olen = std::min(want, converted_cap);
         size_t idone = 0, odone = 0;
@@ -319,31 +393,201 @@ soxr_t make_resampler(double in_rate, double out_rate) {
     return r;
 }
 
-FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, Mixer *mixer,
-                        std::unique_ptr<Stream> *out) {
-    const int out_rate = mixer->rate();
+namespace {
+
+// A file opened and its header read, or why not.
+struct OpenedFile {
+    FMOD_RESULT result = FMOD_OK;
+    SNDFILE *file = nullptr;
+    std::unique_ptr<FileIo> io;
+    SF_INFO info{};
+
+    OpenedFile() = default;
+    explicit OpenedFile(FMOD_RESULT r) : result(r) {}
+    OpenedFile(OpenedFile &&o) noexcept { *this = std::move(o); }
+    OpenedFile &operator=(OpenedFile &&o) noexcept {
+        if (this == &o) return *this;
+        if (file) sf_close(file);
+        result = o.result;
+        file = std::exchange(o.file, nullptr);
+        io = std::move(o.io);
+        info = o.info;
+        return *this;
+    }
+    OpenedFile(const OpenedFile &) = delete;
+    OpenedFile &operator=(const OpenedFile &) = delete;
+    ~OpenedFile() {
+        if (file) sf_close(file);  // before io, which it reads through
+    }
+};
+
+// Any thread.  Opens `path` and has libsndfile read its header; touches
+// nothing of a system.
+OpenedFile open_file(const char *path) {
     struct stat st;
     if (stat(path, &st) != 0)
-        return (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)
-                   ? FMOD_ERR_FILE_NOTFOUND
-                   : FMOD_ERR_FILE_BAD;
-    if (!S_ISREG(st.st_mode)) return FMOD_ERR_FILE_BAD;  // a directory, a device, a pipe
-    if (st.st_size == 0) return FMOD_ERR_FILE_EOF;
-    std::unique_ptr<FileIo> io(new (std::nothrow) FileIo);
-    if (!io) return FMOD_ERR_MEMORY;
-    io->fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (io->fd < 0) return errno == ENOENT ? FMOD_ERR_FILE_NOTFOUND : FMOD_ERR_FILE_BAD;
-    io->size = sf_count_t(st.st_size);
-    const bool audio_magic = looks_like_audio(*io);
-    const bool header_whole = riff_reaches_data(*io);
+        return OpenedFile((errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)
+                              ? FMOD_ERR_FILE_NOTFOUND
+                              : FMOD_ERR_FILE_BAD);
+    if (!S_ISREG(st.st_mode))
+        return OpenedFile(FMOD_ERR_FILE_BAD);  // a directory, a device, a pipe
+    if (st.st_size == 0) return OpenedFile(FMOD_ERR_FILE_EOF);
+    OpenedFile f;
+    f.io.reset(new (std::nothrow) FileIo);
+    if (!f.io || !f.io->allocate()) return OpenedFile(FMOD_ERR_MEMORY);
+    FileIo &io = *f.io;
+    io.fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (io.fd < 0) return OpenedFile(errno == ENOENT ? FMOD_ERR_FILE_NOTFOUND : FMOD_ERR_FILE_BAD);
+    io.size = sf_count_t(st.st_size);
+    const bool audio_magic = looks_like_audio(io);
+    const bool header_whole = riff_reaches_data(io);
 
     // libsndfile reads the header through `io`, out of its buffer: a few
     // dozen small reads and seeks, none of them a system call.
     SF_VIRTUAL_IO vio{io_length, io_seek, io_read, io_write, io_tell};
-    SF_INFO info{};
-    SNDFILE *file = sf_open_virtual(&vio, SFM_READ, &info, io.get());
-    if (!file) return open_error(sf_error(nullptr), audio_magic, header_whole);
-    sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    f.file = sf_open_virtual(&vio, SFM_READ, &f.info, &io);
+    if (!f.file) {
+        f.result = io.failed ? FMOD_ERR_FILE_BAD
+                             : open_error(sf_error(nullptr), audio_magic, header_whole);
+        return f;
+    }
+    sf_command(f.file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    return f;
+}
+
+// An open handed to the opening thread; whichever of the two is last to let
+// go frees it (the opening thread, when the open was given up on).
+struct OpenJob {
+    std::string path;
+    std::mutex lock;
+    std::condition_variable done_cv;
+    bool done = false;
+    OpenedFile opened;
+};
+
+// The thread that opens files, kept from one open to the next (a thread
+// made for each open cost more than the open).  One that an open outlived
+// is left to it: it ends after it and frees this.  The one in use is never
+// freed: it may wait for work while the process ends.
+struct Opener {
+    std::mutex lock;
+    std::condition_variable work;
+    std::shared_ptr<OpenJob> job;  // the next to open, null none
+    bool given_up = false;         // its open outlived its deadline: it ends after it
+    pthread_t thread{};
+};
+
+void *run_opener(void *arg) {
+    Opener &o = *static_cast<Opener *>(arg);
+    pthread_setname_np(pthread_self(), "fmodex-open");
+    std::unique_lock<std::mutex> g(o.lock);
+    for (;;) {
+        o.work.wait(g, [&] { return o.job != nullptr || o.given_up; });
+        if (o.given_up) break;  // the next open has another thread
+        const std::shared_ptr<OpenJob> job = std::move(o.job);
+        o.job.reset();
+        g.unlock();
+        OpenedFile f = open_file(job->path.c_str());
+        {
+            std::lock_guard<std::mutex> jg(job->lock);
+            job->opened = std::move(f);
+            job->done = true;
+            job->done_cv.notify_all();
+        }
+        g.lock();
+    }
+    g.unlock();
+    delete &o;  // no one else holds it once given up
+    return nullptr;
+}
+
+std::mutex g_opener_lock;    // guards g_opener, and one open at a time through it
+Opener *g_opener = nullptr;  // the opening thread's, null before the first open
+
+// g_opener_lock held.  The opening thread, started if there is none, on this
+// thread's processor: it runs as soon as this one waits, and no idle
+// processor has to be woken for it (on a virtual machine that cost a
+// millisecond or more each way: 36 opens took 100 ms rather than 2.5).
+// Null when no thread can be had.
+Opener *opener_here() {
+    cpu_set_t here;
+    CPU_ZERO(&here);
+    const int cpu = sched_getcpu();
+    if (cpu >= 0) CPU_SET(cpu, &here);
+    if (g_opener) {
+        if (cpu >= 0) pthread_setaffinity_np(g_opener->thread, sizeof here, &here);
+        return g_opener;
+    }
+    auto *o = new (std::nothrow) Opener;
+    if (!o) return nullptr;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (cpu >= 0) pthread_attr_setaffinity_np(&attr, sizeof here, &here);
+    const int started = pthread_create(&o->thread, &attr, run_opener, o);
+    pthread_attr_destroy(&attr);
+    if (started != 0) {
+        delete o;
+        return nullptr;
+    }
+    g_opener = o;
+    return o;
+}
+
+// API thread.  open_file on the opening thread, waited for until
+// kOpenDeadlineNs: a file system that gives no answer holds up that thread
+// only, and the next open has a new one.  Inline when no thread can be had.
+OpenedFile open_file_in_time(const char *path) {
+    std::shared_ptr<OpenJob> job;
+    try {
+        job = std::make_shared<OpenJob>();
+        job->path = path;
+    } catch (const std::bad_alloc &) {
+        return open_file(path);
+    }
+    std::lock_guard<std::mutex> one_at_a_time(g_opener_lock);
+    Opener *o = opener_here();
+    if (!o) return open_file(path);
+    {
+        std::lock_guard<std::mutex> g(o->lock);
+        o->job = job;
+    }
+    o->work.notify_one();
+    std::unique_lock<std::mutex> g(job->lock);
+    if (job->done_cv.wait_for(g, std::chrono::nanoseconds(kOpenDeadlineNs),
+                              [&] { return job->done; }))
+        return std::move(job->opened);
+    g.unlock();
+    g_opener = nullptr;
+    {
+        // Notified under its lock: once it is let go, the thread may free o.
+        std::lock_guard<std::mutex> og(o->lock);
+        o->given_up = true;  // it frees what it opens, if ever, then itself, and ends
+        o->work.notify_one();
+    }
+    return OpenedFile(FMOD_ERR_FILE_BAD);
+}
+
+// Ring frames at `rate` Hz that ride out the file's reads: at least
+// kRingFrames, and for a slow file (reads of `read_ns`) twice a pass of the
+// streaming thread and four reads, with room to spare: a ring is refilled
+// from half full.
+size_t ring_frames_for(long long read_ns, int rate) {
+    const double cover_s = 2.0 * (0.1 + 4.0 * double(read_ns) * 1e-9);
+    return std::max(kRingFrames, size_t(std::min(cover_s, 4.0) * rate));
+}
+
+}  // namespace
+
+FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, Mixer *mixer,
+                        std::unique_ptr<Stream> *out) {
+    const int out_rate = mixer->rate();
+    OpenedFile opened = open_file_in_time(path);
+    if (opened.result != FMOD_OK) return opened.result;
+    SNDFILE *file = opened.file;
+    opened.file = nullptr;
+    std::unique_ptr<FileIo> io = std::move(opened.io);
+    const SF_INFO info = opened.info;
     auto fail = [&](FMOD_RESULT r) {
         sf_close(file);
         return r;
@@ -392,10 +636,12 @@ FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, Mixer *mixer,
                          : size_t(n);
     }
     // A ring at a rate above the mix rate holds as long as one at the mix rate.
+    const long long read_ns = s->io->read_ns;
     const size_t ring_frames =
         s->rate_group >= 0 && info.samplerate > out_rate
-            ? kRingFrames * size_t((info.samplerate + out_rate - 1) / out_rate)
-            : kRingFrames;
+            ? ring_frames_for(read_ns, out_rate) *
+                  size_t((info.samplerate + out_rate - 1) / out_rate)
+            : ring_frames_for(read_ns, s->rate_group >= 0 ? info.samplerate : out_rate);
     try {
         if (s->pcm16)
             s->ring16.allocate(ring_frames);

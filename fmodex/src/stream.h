@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "clock.h"
 #include "fmod.h"
 #include "spsc.h"
 
@@ -35,16 +36,32 @@ constexpr int kReadChunk = 1024;         // file frames per read
 
 // A stream's file as libsndfile reads it: one descriptor and a buffer, so
 // that its many small header reads and the 4 KB chunk reads cost few system
-// calls.  Producer side (the API thread while opening).
+// calls.  The buffer is 32 KB for a file that answers at once and grows, up
+// to 128 KB, for one whose reads take long (a network share): a read then
+// brings more audio for what it costs.  Producer side (the API thread, or the
+// opening thread, while opening).
 struct FileIo {
+    static constexpr size_t kMinBuffer = 32768, kMaxBuffer = 131072;  // bytes
+
     int fd = -1;
-    sf_count_t size = 0;                 // bytes
+    sf_count_t size = 0;                 // bytes, when opened
     sf_count_t pos = 0;                  // libsndfile's position, bytes
     sf_count_t buf_at = 0, buf_len = 0;  // file offset and length of `buf`, bytes
-    unsigned char buf[32768];
+    std::unique_ptr<unsigned char[]> buf;
+    size_t buf_cap = 0;  // bytes
+    // A read inside the size the file had when opened failed or came back
+    // empty (an I/O error, or the file was cut short since): what libsndfile
+    // got of it is not the file's end.  Cleared by the stream that retries.
+    bool failed = false;
+    long long read_ns = 0;  // the time a read takes, a running mean (0: none yet)
 
     ~FileIo();
+    bool allocate();  // false when memory runs out
     sf_count_t read_at(void *dst, sf_count_t n, sf_count_t at);
+    void forget_buffer() { buf_len = 0; }
+
+private:
+    void fit_buffer();
 };
 
 struct Stream {
@@ -79,6 +96,16 @@ struct Stream {
     bool file_done = false;                   // no more frames from the file (not looping)
     bool flushed = false;                     // resampler drained after file_done
 
+    // A failed read is tried again after a pause that doubles from 10 ms to
+    // 640 ms while reads keep failing, from the frame where it failed, so a
+    // loop whose file comes back comes back in its place.
+    static constexpr long long kFirstRetryNs = 10000000, kLastRetryNs = 640000000;
+    sf_count_t file_frame = 0;  // producer: the file's frame libsndfile reads next
+    long long retry_ns = 0;     // producer: the pause before the next try, 0 while reads succeed
+    // When a failed read may be tried again (monotonic ns), 0 while reads
+    // succeed.  Written by the producer; the streaming thread reads it.
+    std::atomic<long long> retry_at_ns{0};
+
     std::atomic<bool> finished{false};  // producer: nothing more will ever enter the ring
     int channel = -1;                   // API thread: channel it plays on, -1 none
     // A looping stream's length in ring frames (rounded when the ring is
@@ -96,10 +123,13 @@ struct Stream {
     size_t writable() const { return pcm16 ? ring16.writable() : ring.writable(); }
     // Producer.  True when the ring has room for half of itself and the file
     // has more to give: refills come in batches of half a ring.
+    // A stream whose last read failed wants none before its retry is due.
     bool wants_refill() const {
-        const size_t cap = pcm16 ? ring16.capacity() : ring.capacity();
-        return !finished.load(std::memory_order_relaxed) && writable() >= cap / 2;
+        if (finished.load(std::memory_order_relaxed) || writable() < capacity() / 2) return false;
+        const long long retry_at = retry_at_ns.load(std::memory_order_relaxed);
+        return retry_at == 0 || monotonic_ns() >= retry_at;
     }
+    size_t capacity() const { return pcm16 ? ring16.capacity() : ring.capacity(); }
     // Producer.  Tops the ring up, at most `max_frames` new frames; returns frames added.
     size_t refill(size_t max_frames);
     // Producer, done with a refill: the next may come from another thread.
@@ -119,6 +149,10 @@ struct Stream {
     bool keep_whole();
 
 private:
+    template <typename Read>
+    sf_count_t read_looping(Read read);
+    bool resume_after_failure();
+    void read_failed();
     sf_count_t read_file(float *direct, size_t max);
     size_t read_pcm16(int16_t *out, size_t max);
     size_t read_stereo(float *out, size_t max);
@@ -126,7 +160,13 @@ private:
 
 class Mixer;
 
+// A file that gives no answer for this long while it is opened is not
+// waited for: its open fails as an unreadable file's does (10 s).
+constexpr long long kOpenDeadlineNs = 10000000000LL;
+
 // API thread.  Opens `path` for `mixer`; FMOD_OK and *out, or an error code.
+// The file is opened and its header read on a thread of its own, given
+// kOpenDeadlineNs; one that does not answer in time is left to that thread.
 FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, Mixer *mixer,
                         std::unique_ptr<Stream> *out);
 

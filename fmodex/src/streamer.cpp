@@ -4,7 +4,9 @@
 // that stalls (a network share, a sleeping disk, a file system that does not
 // answer) holds up one reader and its own stream only: the other readers go
 // on with the rest, a reader stuck for long is replaced up to a bound, and
-// closing leaves a stuck reader to its read.
+// closing leaves a stuck reader to its read.  Reads that are slow without
+// stalling (a slow share) get more readers at once, as many as the time the
+// refills take keeps busy.
 //
 // Who owns what:
 //   the streaming thread   `run_streamer`, started by Streamer::start only:
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -49,14 +52,26 @@ struct ReaderPool {
     std::vector<Stream *> reading;  // streams a reader is refilling now
     int readers = 0;                // reader threads running
     bool closing = false;           // the system is closing: take no more
+    // How many readers are busy at once, on average: the time the refills
+    // took, summed as they end, over the time they were summed in.  Readers
+    // not held up are kept this many times kBusyMargin, and kReaders more.
+    long long busy_ns = 0;  // refill time summed since `busy_since_ns`
+    long long busy_since_ns = 0;
+    double busy = 0;  // readers busy at once, a running mean
+    int aim = 2;      // readers not held up to keep
 };
 
 namespace {
 
-constexpr int kReaders = 2;     // readers not stuck, the pool's aim
-constexpr int kMaxReaders = 8;  // readers at most, stuck ones included
+constexpr int kReaders = 2;      // readers not stuck, the pool's aim when reads are quick
+constexpr int kMaxReaders = 24;  // readers at most, stuck ones included
+// Readers kept per reader busy on average: on a share whose every read is
+// 30 ms late, 36 loops keep two readers busy or more, and a queue that waits
+// for a reader waits on top of the reads.
+constexpr double kBusyMargin = 2.0;
+constexpr long long kBusyWindowNs = 200000000;  // the busy figure's stretch (200 ms)
 // A refill this old holds its reader up (50 ms): a ring queued at half has
-// about 170 ms left, and a local read, even a disk seek, takes a few.
+// about 170 ms left or more, and a local read, even a disk seek, takes a few.
 constexpr long long kStuckNs = 50000000;
 constexpr long long kPassNs = 40000000;  // between passes when no refill is under way (40 ms)
 constexpr auto kCloseWait = std::chrono::milliseconds(500);  // for readers to leave, at most
@@ -97,12 +112,15 @@ void run_reader(std::shared_ptr<ReaderPool> pool) {
         if (pool->closing) break;
         Stream *st = pool->queue.front();
         pool->queue.pop_front();
-        st->read_since_ns = monotonic_ns();
+        const long long began = monotonic_ns();
+        st->read_since_ns = began;
         pool->reading.push_back(st);
         g.unlock();
         st->refill(SIZE_MAX);
         st->release_producer();  // the next refill may be another reader's
         g.lock();
+        // A stall is counted as held up while it lasts, not as work after it.
+        pool->busy_ns += std::min(monotonic_ns() - began, kStuckNs);
         pool->reading.erase(std::find(pool->reading.begin(), pool->reading.end(), st));
         st->read_since_ns = 0;
         st->claimed = false;
@@ -111,18 +129,36 @@ void run_reader(std::shared_ptr<ReaderPool> pool) {
             delete st;
             g.lock();
         }
-        if (pool->readers - stuck(*pool, monotonic_ns()) > kReaders) break;
+        if (pool->readers - stuck(*pool, monotonic_ns()) > pool->aim) break;
     }
     pool->readers--;
     pool->gone.notify_all();
 }
 
-// Pool lock held.  Starts readers until kReaders of them are free of a stalled
+// Pool lock held.  Once a stretch of kBusyWindowNs is over, how many readers
+// the refills kept busy in it, and from that how many readers to keep: more
+// at once when reads grow slow, back down (slowly) when they are quick again.
+void update_aim(ReaderPool &pool, long long now) {
+    if (pool.busy_since_ns == 0) pool.busy_since_ns = now;
+    const long long span = now - pool.busy_since_ns;
+    if (span < kBusyWindowNs) return;
+    const double busy = double(pool.busy_ns) / double(span);
+    pool.busy = busy > pool.busy ? busy : pool.busy * 0.75 + busy * 0.25;
+    pool.busy_ns = 0;
+    pool.busy_since_ns = now;
+    // Local reads keep a reader busy well under a tenth of the time: no more then.
+    const int more = std::max(0, int(std::ceil(pool.busy * kBusyMargin - 0.1)));
+    pool.aim = std::min(kMaxReaders, kReaders + more);
+}
+
+// Pool lock held.  Starts readers until `aim` of them are free of a stalled
 // read, or kMaxReaders run.  Returns when to look again at the latest (ns from
 // now): as soon as a refill under way would count as held up.
 long long top_up_readers(const std::shared_ptr<ReaderPool> &pool, long long next_ns) {
-    const int held_up = stuck(*pool, monotonic_ns(), &next_ns);
-    while (pool->readers - held_up < kReaders && pool->readers < kMaxReaders) {
+    const long long now = monotonic_ns();
+    update_aim(*pool, now);
+    const int held_up = stuck(*pool, now, &next_ns);
+    while (pool->readers - held_up < pool->aim && pool->readers < kMaxReaders) {
         try {
             std::thread(run_reader, pool).detach();
         } catch (const std::system_error &) {
@@ -147,7 +183,7 @@ long long schedule(Handles &handles, const std::shared_ptr<ReaderPool> &readers,
     for (Stream *st : seen) {
         if (st->claimed || !st->wants_refill()) continue;
         st->claimed = true;
-        if (st->writable() > kRingFrames - kLowFrames)
+        if (st->writable() > st->capacity() - kLowFrames)
             pool.queue.push_front(st);
         else
             pool.queue.push_back(st);

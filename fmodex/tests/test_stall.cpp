@@ -1,6 +1,7 @@
-// test_stall.cpp - streams whose file reads stall, on a real-time system: a
-// stalled file empties its own ring only, its loop comes back when the read
-// returns, and closing does not wait for the read.
+// test_stall.cpp - streams whose file reads stall or fail, on a real-time
+// system: a stalled or failing file empties its own ring only, its loop comes
+// back in its place when the reads succeed again, and closing does not wait
+// for a stalled read.
 //
 // The stall is real: this binary's own pread() (it takes the place of the C
 // library's for the whole test program) holds every read of a chosen file
@@ -11,9 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -24,12 +28,14 @@
 
 namespace {
 
-// The files whose reads are held, by device and inode.
+// The files whose reads are held, or fail, by device and inode.
 struct Gate {
     std::mutex lock;
     std::condition_variable changed;
     std::set<std::pair<dev_t, ino_t>> held;
-    int waiting = 0;  // reads held now
+    std::set<std::pair<dev_t, ino_t>> failing;  // their reads fail with EIO
+    int waiting = 0;                            // reads held now
+    int failed = 0;                             // reads failed so far
 };
 Gate g_gate;
 std::atomic<bool> g_holding{false};
@@ -39,6 +45,11 @@ ssize_t gated_pread(int fd, void *buf, size_t n, off_t at) {
     if (g_holding.load() && fstat(fd, &st) == 0) {
         std::unique_lock<std::mutex> g(g_gate.lock);
         const auto key = std::make_pair(st.st_dev, st.st_ino);
+        if (g_gate.failing.count(key)) {
+            g_gate.failed++;
+            errno = EIO;
+            return -1;
+        }
         if (g_gate.held.count(key)) {
             g_gate.waiting++;
             g_gate.changed.notify_all();
@@ -72,10 +83,26 @@ void hold(const std::string &path) {
     g_holding.store(true);
 }
 
+// Makes every read of `path` fail with EIO from now on, until release_all.
+void fail_reads(const std::string &path) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    std::lock_guard<std::mutex> g(g_gate.lock);
+    g_gate.failing.insert({st.st_dev, st.st_ino});
+    g_gate.failed = 0;
+    g_holding.store(true);
+}
+
+int reads_failed() {
+    std::lock_guard<std::mutex> g(g_gate.lock);
+    return g_gate.failed;
+}
+
 // Lets every held read go, and waits until they have all returned.
 void release_all() {
     std::unique_lock<std::mutex> g(g_gate.lock);
     g_gate.held.clear();
+    g_gate.failing.clear();
     g_gate.changed.notify_all();
     g_gate.changed.wait_for(g, std::chrono::seconds(5), [] { return g_gate.waiting == 0; });
     g_holding.store(false);
@@ -149,6 +176,29 @@ public:
     std::vector<FMOD_SOUND *> sounds;
 };
 
+// Waits (2 s at most) until each loop is as far from the last as in
+// `lags_before`, give or take the mix blocks between two looks (its place is
+// read one loop at a time), and fails the test if it never is.
+void expect_back_in_step(const Playing &p, const std::vector<long long> &lags_before,
+                         const char *what) {
+    auto in_step = [&](const std::vector<long long> &lags) {
+        for (size_t i = 0; i < lags.size(); ++i) {
+            const long long d = std::llabs(lags[i] - lags_before[i]);
+            if (std::min(d, Playing::kLoopFrames - d) > 2048) return false;
+        }
+        return true;
+    };
+    std::vector<long long> lags_after = p.lags();
+    for (auto end = Clock::now() + std::chrono::seconds(2);
+         !in_step(lags_after) && Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lags_after = p.lags();
+    }
+    EXPECT_TRUE(in_step(lags_after)) << "frames behind the last loop, before " << what << " "
+                                     << ::testing::PrintToString(lags_before) << ", after "
+                                     << ::testing::PrintToString(lags_after);
+}
+
 struct StallCase {
     const char *name;
     int stalled;  // the first this many of the six files stall
@@ -189,24 +239,7 @@ TEST_P(StalledFiles, CostOnlyTheirOwnRings) {
         EXPECT_GT(ready_frames(p.sounds[size_t(i)]), fmodex::kRingFrames / 4)
             << "loop" << i << " did not come back after its reads returned";
     }
-    // In step: each loop as far from the last as before, give or take the
-    // mix blocks between two looks (its place is read one loop at a time).
-    auto in_step = [&](const std::vector<long long> &lags) {
-        for (size_t i = 0; i < lags.size(); ++i) {
-            const long long d = std::llabs(lags[i] - lags_before[i]);
-            if (std::min(d, Playing::kLoopFrames - d) > 2048) return false;
-        }
-        return true;
-    };
-    std::vector<long long> lags_after = p.lags();
-    for (auto end = Clock::now() + std::chrono::seconds(2);
-         !in_step(lags_after) && Clock::now() < end;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        lags_after = p.lags();
-    }
-    EXPECT_TRUE(in_step(lags_after))
-        << "frames behind the last loop, before the stall " << ::testing::PrintToString(lags_before)
-        << ", after " << ::testing::PrintToString(lags_after);
+    expect_back_in_step(p, lags_before, "the stall");
 }
 
 // One stalled file; and more than the pool's usual readers, so that held-up
@@ -214,6 +247,110 @@ TEST_P(StalledFiles, CostOnlyTheirOwnRings) {
 INSTANTIATE_TEST_SUITE_P(Stream, StalledFiles,
                          ::testing::Values(StallCase{"one", 1}, StallCase{"three", 3}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// What a file does to its loop for a while, then stops doing.
+enum class Fault {
+    kIoError,   // every read fails with EIO
+    kCutShort,  // cut to nothing, then written back in place (a sync tool)
+    kGrown,     // grows: bytes appended after its audio; no fault at all
+};
+
+struct FaultCase {
+    const char *name;
+    Fault fault;
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FailingFile : public ::testing::TestWithParam<FaultCase> {};
+
+std::string contents(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A loop whose file fails for 0.3 s falls silent, the others play on, and
+// once its reads succeed again it comes back in its place within a second,
+// for good; a file that only grows never falls silent.
+TEST_P(FailingFile, ItsLoopComesBackInPlace) {
+    TempDir dir;
+    Playing p(dir, 3);
+    ASSERT_TRUE(p.steady());
+    const std::vector<long long> lags_before = p.lags();
+    const std::string &path = p.paths[0];
+    const std::string whole = contents(path);
+    const Fault fault = GetParam().fault;
+    if (fault == Fault::kIoError) fail_reads(path);
+    if (fault == Fault::kCutShort) {
+        ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    }
+    if (fault == Fault::kGrown) std::ofstream(path, std::ios::app) << std::string(1 << 20, 'x');
+    size_t low = SIZE_MAX;
+    std::set<size_t> dry;
+    for (auto end = Clock::now() + std::chrono::milliseconds(700); Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        low = std::min(low, ready_frames(p.sounds[0]));
+        for (size_t i = 1; i < p.sounds.size(); ++i)
+            if (ready_frames(p.sounds[i]) == 0) dry.insert(i);
+    }
+    const int failed = reads_failed();
+    release_all();
+    if (fault == Fault::kCutShort) std::ofstream(path, std::ios::in | std::ios::binary) << whole;
+    EXPECT_TRUE(dry.empty()) << "healthy rings ran dry: " << ::testing::PrintToString(dry);
+    if (fault == Fault::kGrown) {
+        EXPECT_GT(low, 0u) << "a file that grew ran dry";
+    } else {
+        EXPECT_EQ(low, 0u) << "the loop played on through its file's failure";
+        if (fault == Fault::kIoError) {
+            EXPECT_GE(failed, 3) << "its reads were not tried again";
+        }
+    }
+    // Back within a second, and staying back.
+    bool back = false;
+    for (auto end = Clock::now() + std::chrono::seconds(1); !back && Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        back = ready_frames(p.sounds[0]) > fmodex::kRingFrames / 4;
+    }
+    EXPECT_TRUE(back) << "the loop did not come back within 1 s of its file";
+    expect_back_in_step(p, lags_before, "the fault");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_GT(ready_frames(p.sounds[0]), 0u) << "the loop fell silent again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream, FailingFile,
+                         ::testing::Values(FaultCase{"io_error", Fault::kIoError},
+                                           FaultCase{"cut_short_and_restored", Fault::kCutShort},
+                                           FaultCase{"grown", Fault::kGrown}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A file whose first read gives no answer fails to open after the deadline,
+// as an unreadable file does, and the next open is not held up by it; the
+// thread left in the read frees what it opened once the read returns (the
+// sanitizer builds see a leak or a stray touch).
+TEST(Stream, AnOpenThatGetsNoAnswerFailsInTime) {
+    TempDir dir;
+    Playing p(dir, 1);
+    const std::string stalled = dir.file("stalled.wav");
+    write_sound(stalled, 48000, 2, 4800, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                [](long, int) { return 0.25f; });
+    hold(stalled);
+    FMOD_SOUND *s = nullptr;
+    const auto t0 = Clock::now();
+    const FMOD_RESULT r = FMOD_System_CreateStream(p.sys, stalled.c_str(), 0x2A, nullptr, &s);
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_EQ(r, FMOD_ERR_FILE_BAD);
+    EXPECT_NEAR(took, fmodex::kOpenDeadlineNs * 1e-9, 1.0);
+    EXPECT_TRUE(reads_held(1)) << "the open never read the file";
+
+    const auto t1 = Clock::now();
+    EXPECT_EQ(FMOD_System_CreateStream(p.sys, p.paths[0].c_str(), 0x2A, nullptr, &s), FMOD_OK);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t1).count(), 1.0)
+        << "the next open waited for the stalled one";
+    release_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
 
 // FMOD_System_Close returns within a bound while a read stalls.  The reader
 // comes back from its read after the system's shell has been handed out and

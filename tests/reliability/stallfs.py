@@ -6,9 +6,13 @@ answering.
 
 While CONTROL/NAME.hold exists, every read of NAME waits (for 120 s at most);
 removing it lets them go. Each read that starts waiting and each that is let
-go prints a line, "held NAME" or "let go NAME", on standard output. Direct I/O,
-so that no read is served from the page cache. Runs in the foreground until
-unmounted or stopped by SIGTERM; Debian's python3-fusepy.
+go prints a line, "held NAME" or "let go NAME", on standard output. While
+CONTROL/NAME.eio exists, every read of NAME fails with EIO, as on a disk with
+bad sectors or a share that drops its connection, and prints "failed NAME".
+While CONTROL/delay holds a number, every read of every file answers that many
+milliseconds late, as on a slow network share. Direct I/O, so that no read is
+served from the page cache. Runs in the foreground until unmounted or stopped
+by SIGTERM; Debian's python3-fusepy.
 """
 
 import errno
@@ -50,8 +54,21 @@ class StallFS(Operations):
             raise FuseOSError(errno.EROFS)
         return os.open(self._path(path), os.O_RDONLY)
 
+    def _delay(self):
+        try:
+            with open(os.path.join(self.control, "delay")) as f:
+                return float(f.read().strip() or 0) / 1000.0
+        except (OSError, ValueError):
+            return 0.0
+
     def read(self, path, size, offset, fh):
         name = os.path.basename(path)
+        delay = self._delay()
+        if delay:
+            time.sleep(delay)
+        if os.path.exists(os.path.join(self.control, name + ".eio")):
+            self._say(f"failed {name}")
+            raise FuseOSError(errno.EIO)
         hold = os.path.join(self.control, name + ".hold")
         if os.path.exists(hold):
             self._say(f"held {name}")

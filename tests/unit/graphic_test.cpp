@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -43,6 +44,23 @@ TEST_F(Display, StartUpSteps) {
     fake_sdl::reset();
     fake_sdl::script.key_repeat_result = 0;
     EXPECT_EQ(capture_fd(1, [] { init_sdl(); }), "") << "no line when key repeat is accepted";
+}
+
+void note_signal(int) {}
+
+// Whatever stood in for them before (SDL's parachute, whose handler hung the
+// program waiting for Xlib's lock), the fatal signals end the process once
+// the display is up.
+TEST_F(Display, FatalSignalsAreLeftAtTheirDefault) {
+    const int fatal[] = {SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV, SIGBUS};
+    for (int sig : fatal) std::signal(sig, note_signal);
+    capture_fd(1, [] { init_graphic_system(); });
+    for (int sig : fatal) {
+        struct sigaction now {};
+        sigaction(sig, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_DFL) << "signal " << sig;
+        std::signal(sig, SIG_DFL);
+    }
 }
 
 // The calls between the caption and the black fill: how the mode was had.

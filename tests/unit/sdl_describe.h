@@ -12,7 +12,7 @@
 // The display's start-up on a screen where the OpenGL blit mode can work, as
 // describe_call() gives it, up to the first drawing.
 inline const std::vector<std::string> kDisplayStartUp = {
-    "SDL_Init 0x21",
+    "SDL_Init 0x100021",  // timer, video, and no parachute
     "SDL_EnableKeyRepeat -1 -1",
     "SDL_WM_SetCaption Just a little music box for few groove",
     "SDL_VideoDriverName",
