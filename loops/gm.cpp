@@ -1,13 +1,13 @@
 // Sound-font parts: one synth for the whole run, reset between parts.
 #include "gm.h"
 
-#include <fluidsynth.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <stdexcept>
 #include <string>
+
+#include "fluidsynth.h"
 
 namespace loops {
 
@@ -42,29 +42,29 @@ size_t steepest_rise(const Stereo &s, size_t within) {
 
 class Gm {
 public:
-    Gm() {
+    Gm() : fs_(fluidsynth()) {
         // Quiet: a warning about a missing MIDI or audio driver means nothing here.
-        for (int level : {FLUID_WARN, FLUID_INFO, FLUID_DBG})
-            fluid_set_log_function(level, nullptr, nullptr);
-        settings_ = new_fluid_settings();
-        fluid_settings_setnum(settings_, "synth.sample-rate", kRate);
-        fluid_settings_setint(settings_, "synth.cpu-cores", 1);
-        fluid_settings_setint(settings_, "synth.polyphony", 128);
-        fluid_settings_setint(settings_, "synth.reverb.active", 0);
-        fluid_settings_setint(settings_, "synth.chorus.active", 0);
-        fluid_settings_setint(settings_, "synth.lock-memory", 0);
-        fluid_settings_setint(settings_, "synth.dynamic-sample-loading", 1);
-        fluid_settings_setnum(settings_, "synth.gain", 0.5);
-        synth_ = new_fluid_synth(settings_);
-        if (!synth_ || (font_ = fluid_synth_sfload(synth_, gm_sound_font(), 1)) == FLUID_FAILED) {
-            if (synth_) delete_fluid_synth(synth_);
-            delete_fluid_settings(settings_);
+        for (int level : {FluidSynth::kWarn, FluidSynth::kInfo, FluidSynth::kDebug})
+            fs_.set_log_function(level, nullptr, nullptr);
+        settings_ = fs_.new_settings();
+        fs_.settings_setnum(settings_, "synth.sample-rate", kRate);
+        fs_.settings_setint(settings_, "synth.cpu-cores", 1);
+        fs_.settings_setint(settings_, "synth.polyphony", 128);
+        fs_.settings_setint(settings_, "synth.reverb.active", 0);
+        fs_.settings_setint(settings_, "synth.chorus.active", 0);
+        fs_.settings_setint(settings_, "synth.lock-memory", 0);
+        fs_.settings_setint(settings_, "synth.dynamic-sample-loading", 1);
+        fs_.settings_setnum(settings_, "synth.gain", 0.5);
+        synth_ = fs_.new_synth(settings_);
+        if (!synth_ || (font_ = fs_.sfload(synth_, gm_sound_font(), 1)) == FluidSynth::kFailed) {
+            if (synth_) fs_.delete_synth(synth_);
+            fs_.delete_settings(settings_);
             throw std::runtime_error(std::string("cannot load the sound font ") + gm_sound_font());
         }
     }
     ~Gm() {
-        delete_fluid_synth(synth_);
-        delete_fluid_settings(settings_);
+        fs_.delete_synth(synth_);
+        fs_.delete_settings(settings_);
     }
 
     Stereo render(const GmPart &part, const std::vector<Note> &notes, double tail_s) {
@@ -141,20 +141,19 @@ public:
             frame = std::min(frame, out.frames());
             while (done < frame) {
                 const int n = static_cast<int>(std::min<size_t>(frame - done, 1 << 14));
-                fluid_synth_write_float(synth_, n, out.l.data() + done, 0, 1, out.r.data() + done,
-                                        0, 1);
+                fs_.write_float(synth_, n, out.l.data() + done, 0, 1, out.r.data() + done, 0, 1);
                 done += static_cast<size_t>(n);
             }
         };
         for (const Event &e : events) {
             run_to(e.frame);
             if (e.on)
-                fluid_synth_noteon(synth_, ch, e.key, e.velocity);
+                fs_.noteon(synth_, ch, e.key, e.velocity);
             else
-                fluid_synth_noteoff(synth_, ch, e.key);
+                fs_.noteoff(synth_, ch, e.key);
         }
         run_to(out.frames());
-        fluid_synth_all_sounds_off(synth_, -1);
+        fs_.all_sounds_off(synth_, -1);
         if (!part.circular) return out;
         Stereo middle = render_buffer(tail_s);
         std::copy_n(out.l.begin() + kLoopFrames, kLoopFrames, middle.l.begin());
@@ -168,17 +167,17 @@ private:
     }
 
     void setup(const GmPart &part, int ch) {
-        fluid_synth_system_reset(synth_);
+        fs_.system_reset(synth_);
         if (part.drums)
-            fluid_synth_program_select(synth_, ch, font_, 128, 0);
+            fs_.program_select(synth_, ch, font_, 128, 0);
         else
-            fluid_synth_program_select(synth_, ch, font_, 0, part.program);
-        fluid_synth_cc(synth_, ch, 10,
-                       std::clamp(static_cast<int>(std::lround(64 + 63.5 * part.pan)), 0, 127));
-        fluid_synth_set_gen(synth_, ch, GEN_VOLENVRELEASE,
-                            static_cast<float>(part.release_timecents));
-        fluid_synth_pitch_wheel_sens(synth_, ch, 2);
-        fluid_synth_pitch_bend(synth_, ch, std::clamp(8192 + part.cents * 8192 / 200, 0, 16383));
+            fs_.program_select(synth_, ch, font_, 0, part.program);
+        fs_.cc(synth_, ch, 10,
+               std::clamp(static_cast<int>(std::lround(64 + 63.5 * part.pan)), 0, 127));
+        fs_.set_gen(synth_, ch, FluidSynth::kGenVolEnvRelease,
+                    static_cast<float>(part.release_timecents));
+        fs_.pitch_wheel_sens(synth_, ch, 2);
+        fs_.pitch_bend(synth_, ch, std::clamp(8192 + part.cents * 8192 / 200, 0, 16383));
     }
 
     // The kit's kick, which the loops are timed by, takes this long to its
@@ -195,19 +194,19 @@ private:
     size_t attack_lag(const GmPart &part, int ch, int key, int vel) {
         setup(part, ch);
         Stereo s(static_cast<size_t>(0.1 * kRate) / kBlock * kBlock);
-        fluid_synth_noteon(synth_, ch, key, vel);
-        fluid_synth_write_float(synth_, static_cast<int>(s.frames()), s.l.data(), 0, 1, s.r.data(),
-                                0, 1);
-        fluid_synth_all_sounds_off(synth_, -1);
+        fs_.noteon(synth_, ch, key, vel);
+        fs_.write_float(synth_, static_cast<int>(s.frames()), s.l.data(), 0, 1, s.r.data(), 0, 1);
+        fs_.all_sounds_off(synth_, -1);
         return steepest_rise(s, s.frames());
     }
 
     static constexpr size_t kUnknown = ~size_t{0};
+    const FluidSynth &fs_;
     static constexpr int kKickKey = 36;
     size_t kick_lag_ = kUnknown;
-    fluid_settings_t *settings_ = nullptr;
-    fluid_synth_t *synth_ = nullptr;
-    int font_ = FLUID_FAILED;
+    FluidSynth::Settings *settings_ = nullptr;
+    FluidSynth::Synth *synth_ = nullptr;
+    int font_ = FluidSynth::kFailed;
 };
 
 }  // namespace

@@ -21,8 +21,9 @@ PLAY_PACKAGES=(
   cmake g++ ninja-build pkg-config
   # libraries the program and the audio library link against
   libgl-dev libpipewire-0.3-dev libpulse-dev libsdl1.2-dev libsndfile1-dev libsoxr-dev libx11-dev
-  # the loop generator: the sampled parts' synthesizer and sound font
-  fluid-soundfont-gm libfluidsynth-dev
+  # the loop generator: the sampled parts' sound font and synthesizer (the
+  # library alone: the generator opens it when it runs, no -dev package)
+  fluid-soundfont-gm libfluidsynth3
 )
 TEST_PACKAGES=(
   # unit tests and benchmarks (GoogleTest's CMake package needs gmock too)
