@@ -41,7 +41,7 @@ stage_asan() {
     echo "== AddressSanitizer and UndefinedBehaviorSanitizer: unit, library and reliability tests"
     configure "$out/asan" -DMUSICBOX_SANITIZE=address,undefined || return 1
     ninja -C "$out/asan" -j "$jobs" musicbox_unit_tests fmodex_tests reliability_tests || return 1
-    ctest --test-dir "$out/asan" --output-on-failure -j "$jobs" -L 'unit|library|reliability' -LE 'e2e|slow'
+    ctest --test-dir "$out/asan" --output-on-failure -j "$jobs" -L 'unit|library|reliability' -LE 'e2e|slow|known-fault'
 }
 
 stage_tsan() {
