@@ -63,6 +63,15 @@ public:
     // tenth of a millisecond for 150 ms of 36 channels.
     int rewrite(uint64_t from, float *out, int max_frames, uint64_t *start) noexcept;
 
+    // Every volume call made so far takes effect at mixed(), on a channel in
+    // a rate group too: the frames its group summed ahead of the mix (the
+    // frames its resampler holds back, a few ms) are corrected from the
+    // group's frame that mixed() stands for, through a spare resampler, and
+    // the output carries the change from mixed() on.  Needs a window (the
+    // kept audio it corrects from); without one, or without a spare, a
+    // group takes the change at the next frames it sums.  Writes no frames.
+    void take_volumes_now() noexcept;
+
 private:
     Mixer *mixer_ = nullptr;
 };
