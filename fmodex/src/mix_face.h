@@ -1,6 +1,8 @@
 // mix_face.h - what an output sees of the mix: the next frames, their hand-off
 // to the server, and, for an output that keeps a long queue at the server,
-// the queued window mixed again from a chosen frame after a volume change.
+// the queued window mixed again from a chosen frame after a volume change,
+// and, for one that mixes each cycle as the server asks, a volume call taken
+// at the frame being mixed on every channel (take_volumes_now).
 // Outputs include this and never mixer.h.
 //
 // Which thread calls what: rate() and block() any thread; volume_calls() any

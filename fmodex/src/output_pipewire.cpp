@@ -2,7 +2,11 @@
 // a float stereo pw_stream whose process callback, on PipeWire's real-time
 // data thread, is the mixing thread.  Each graph cycle it mixes exactly the
 // frames the cycle asks for, straight into the buffer the graph plays next,
-// so that a volume call is heard within a cycle or two of the key.
+// so that a volume call is heard within a cycle or two of the key.  A call
+// is taken at the first frame of the next cycle on every channel, those of a
+// rate group too (MixFace::take_volumes_now, from the small window the output
+// asks): at 48 kHz the 44.1 kHz loops' group sums its chunks ahead of the mix
+// by its resampler's hold-back, which a call would otherwise wait out (2.7 ms).
 //
 // The stream's rate is the graph's default rate, fixed at init (the mixer's
 // rate never changes): should the graph run at another rate later, PipeWire's
