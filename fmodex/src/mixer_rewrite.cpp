@@ -70,8 +70,12 @@ void Mixer::init_window(int channels) {
     // group, two periods and the group's lead before the frame a change lands
     // on) to the last frame summed.
     const size_t span = size_t(window_) + size_t(block_);
-    // Whole cache lines from a whole block on (see keep_copy).
-    const size_t cap = (span + span / 4 + 4096 + 63) / 64 * 64;
+    // Whole cache lines from a whole block on (see keep_copy).  A quarter
+    // more and 1024 frames serve a group's lead and periods at rates up to
+    // 1.25 x the mix rate (init_group_window checks); no more, so that a
+    // small window's keeps stay in a core's cache (36 channels of 4096 frames
+    // more did not: the window cost a third of the native output's mixing).
+    const size_t cap = (span + span / 4 + 1024 + 63) / 64 * 64;
     keep_.resize(size_t(channels));
     for (ChannelKeep &k : keep_) {
         k.audio.reset(new float[cap * 2]());
