@@ -38,5 +38,8 @@ int MixFace::window() const noexcept {
 int MixFace::rewrite(uint64_t from, float *out, int max_frames, uint64_t *start) noexcept {
     return mixer_->rewrite(from, out, max_frames, start);
 }
+void MixFace::take_volumes_now() noexcept {
+    mixer_->take_volumes_now();
+}
 
 }  // namespace fmodex

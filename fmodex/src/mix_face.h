@@ -1,6 +1,8 @@
 // mix_face.h - what an output sees of the mix: the next frames, their hand-off
 // to the server, and, for an output that keeps a long queue at the server,
-// the queued window mixed again from a chosen frame after a volume change.
+// the queued window mixed again from a chosen frame after a volume change,
+// and, for one that mixes each cycle as the server asks, a volume call taken
+// at the frame being mixed on every channel (take_volumes_now).
 // Outputs include this and never mixer.h.
 //
 // Which thread calls what: rate() and block() any thread; volume_calls() any
@@ -62,6 +64,15 @@ public:
     // without a rewrite: at the next frames its group sums.  Costs about a
     // tenth of a millisecond for 150 ms of 36 channels.
     int rewrite(uint64_t from, float *out, int max_frames, uint64_t *start) noexcept;
+
+    // Every volume call made so far takes effect at mixed(), on a channel in
+    // a rate group too: the frames its group summed ahead of the mix (the
+    // frames its resampler holds back, a few ms) are corrected from the
+    // group's frame that mixed() stands for, through a spare resampler, and
+    // the output carries the change from mixed() on.  Needs a window (the
+    // kept audio it corrects from); without one, or without a spare, a
+    // group takes the change at the next frames it sums.  Writes no frames.
+    void take_volumes_now() noexcept;
 
 private:
     Mixer *mixer_ = nullptr;

@@ -291,12 +291,20 @@ public:
     // Mixing thread: mixes the kept window again from `from` with every
     // volume call so far taking effect there (mix_face.h says the contract).
     int rewrite(uint64_t from, float *out, int max_frames, uint64_t *start) noexcept;
+    // Mixing thread: every volume call so far takes effect at frames_mixed,
+    // a rate group's channels' too (their chunks summed ahead of the mix are
+    // corrected through a spare resampler; without a spare, or without a
+    // window, they take it at the group's next chunk).
+    void take_volumes_now() noexcept;
     // API thread (FMOD_System_Update): makes the spare resamplers that rewrites
     // used clean again (soxr_clear may allocate, so never on the mixing thread).
     void tidy() noexcept;
     // Mixing thread: rewrites so far that left a rate group's change to the
     // normal path, every spare of the group being in use (tests, figures).
     uint64_t rewrite_fallbacks() const { return fallbacks_; }
+    // The frames at its rate that rate group g's chunks run ahead of the
+    // mix, and by which its streams wait before their first (tests).
+    long group_lead(int g) const { return groups_[g].lead; }
 
     std::atomic<uint64_t> frames_mixed{0};    // mixing thread writes
     std::atomic<uint64_t> underruns{0};       // mixing thread and output write
@@ -345,9 +353,13 @@ private:
     // trajectory recorded and made the channel's.  False when nothing changed.
     bool change_channel(size_t i, uint64_t f0, uint64_t end, uint64_t mix_from, float *dst,
                         uint64_t base, size_t dst_cap, bool ring) noexcept;
-    // Group g's change from mix frame `from`: false when it cannot be made
-    // now (the normal path takes it on).
-    bool change_group(int g, uint64_t from, uint64_t mixed) noexcept;
+    // Group g's change from mix frame `from`: with `at_frame` on the group's
+    // frame that `from` stands for, else on the first chunk a call made at
+    // `from` would have reached.  False when it cannot be made now (the
+    // normal path takes it on).
+    bool change_group(int g, uint64_t from, bool at_frame) noexcept;
+    static constexpr uint64_t kNoFrame = ~uint64_t(0);
+    uint64_t first_chunk_frame(const RateGroup &grp, uint64_t o_from) const noexcept;
 
     const VolumeTargets *volumes_ = nullptr;  // API thread's; read once per block
     int rate_ = 0, block_ = 0;

@@ -67,11 +67,15 @@ const float kZeros[2 * kFeed] = {};
 
 void Mixer::init_window(int channels) {
     // A channel's audio reaches from the window's first frame (or, in a rate
-    // group, a period and the group's lead before the frame a change lands
+    // group, two periods and the group's lead before the frame a change lands
     // on) to the last frame summed.
     const size_t span = size_t(window_) + size_t(block_);
-    // Whole cache lines from a whole block on (see keep_copy).
-    const size_t cap = (span + span / 4 + 4096 + 63) / 64 * 64;
+    // Whole cache lines from a whole block on (see keep_copy).  A quarter
+    // more and 1024 frames serve a group's lead and periods at rates up to
+    // 1.25 x the mix rate (init_group_window checks); no more, so that a
+    // small window's keeps stay in a core's cache (36 channels of 4096 frames
+    // more did not: the window cost a third of the native output's mixing).
+    const size_t cap = (span + span / 4 + 1024 + 63) / 64 * 64;
     keep_.resize(size_t(channels));
     for (ChannelKeep &k : keep_) {
         k.audio.reset(new float[cap * 2]());
@@ -99,7 +103,7 @@ void Mixer::init_group_window(RateGroup &grp) {
     if (grp.in_period > grp.rate / 50 || keep_.empty()) return;
     const size_t span = size_t(window_) + size_t(block_);
     const size_t need = size_t(std::ceil(double(span) * grp.rate / rate_)) + size_t(grp.lead) +
-                        size_t(grp.in_period) + 4 * kGroupChunk;
+                        2 * size_t(grp.in_period) + 4 * kGroupChunk;
     const size_t cap = keep_[0].cap;
     if (need > cap) return;  // faster than the kept audio reaches
     grp.tail = measure_tail(grp.rate, rate_);
@@ -281,16 +285,14 @@ bool Mixer::change_channel(size_t i, uint64_t f0, uint64_t end, uint64_t mix_fro
     return true;
 }
 
-bool Mixer::change_group(int g, uint64_t from, uint64_t mixed) noexcept {
-    RateGroup &grp = groups_[g];
-    (void)mixed;
-    // The first chunk summed at or after mix frame `from` (what a volume call
-    // made then would have reached first): the fewest chunks whose output
-    // reaches the frame, since chunks are summed only as the mix needs them.
-    const uint64_t o_from = from > grp.live_at ? from - grp.live_at : 0;
+uint64_t Mixer::first_chunk_frame(const RateGroup &grp, uint64_t o_from) const noexcept {
+    // The first chunk summed at or after output frame `o_from` (what a volume
+    // call made then would have reached first): the fewest chunks whose
+    // output reaches the frame, since chunks are summed only as the mix needs
+    // them.  kNoFrame when the record of chunks does not reach back so far.
     const auto made = [&grp](uint64_t c) { return c == 0 ? 0 : grp.made[(c - 1) % grp.made_cap]; };
     const uint64_t c_lo = grp.chunks + 1 > grp.made_cap ? grp.chunks + 1 - grp.made_cap : 0;
-    if (!grp.rewritable || (c_lo > 0 && made(c_lo) >= o_from)) return false;
+    if (c_lo > 0 && made(c_lo) >= o_from) return kNoFrame;
     uint64_t lo = c_lo, hi = grp.chunks;
     while (lo < hi) {
         const uint64_t mid = lo + (hi - lo) / 2;
@@ -299,8 +301,28 @@ bool Mixer::change_group(int g, uint64_t from, uint64_t mixed) noexcept {
         else
             lo = mid + 1;
     }
-    const uint64_t f0 = lo * kGroupChunk, end = grp.chunks * kGroupChunk;
-    const uint64_t p = f0 / uint64_t(grp.in_period) * uint64_t(grp.in_period);
+    return lo * kGroupChunk;
+}
+
+bool Mixer::change_group(int g, uint64_t from, bool at_frame) noexcept {
+    RateGroup &grp = groups_[g];
+    if (!grp.rewritable) return false;
+    const uint64_t o_from = from > grp.live_at ? from - grp.live_at : 0;
+    // At the frame: the change starts on the group's own frame that output
+    // frame o_from stands for (soxr's output is delay-compensated: output
+    // frame o is input time o x rate / mix rate), though the chunks from
+    // there on were summed already.  Else where the mix would have taken it.
+    const uint64_t f0 = at_frame
+                            ? (o_from * uint64_t(grp.rate) + uint64_t(rate_) - 1) / uint64_t(rate_)
+                            : first_chunk_frame(grp, o_from);
+    if (f0 == kNoFrame) return false;
+    const uint64_t end = grp.chunks * kGroupChunk;
+    if (f0 >= end) return true;  // nothing summed from there: the mix takes it as it comes
+    // A period before the change's first frame where there is one: soxr's
+    // first output frames after it is made are not quite those of a filter
+    // fed silence before (4 % of a change starting on its first frame).
+    const uint64_t p0 = f0 / uint64_t(grp.in_period) * uint64_t(grp.in_period);
+    const uint64_t p = p0 >= uint64_t(grp.in_period) ? p0 - uint64_t(grp.in_period) : p0;
     bool wanted = false;
     for (size_t i = 0; i < chans_.size(); ++i) {
         const MixChannel &m = chans_[i];
@@ -380,7 +402,7 @@ int Mixer::rewrite(uint64_t from, float *out, int max_frames, uint64_t *start) n
         if (chans_[i].stream && chans_[i].group < 0)
             change_channel(i, from, mixed, from, kept_sum_.get(), 0, kept_cap_, true);
     for (int g = 0; g < kMaxRateGroups; ++g)
-        if (groups_[g].live && !change_group(g, from, mixed)) ++fallbacks_;
+        if (groups_[g].live && !change_group(g, from, false)) ++fallbacks_;
     seen_volume_seq_ = calls;
 
     // The master path again, from the last whole snapshot at or before `from`.
@@ -423,6 +445,19 @@ int Mixer::rewrite(uint64_t from, float *out, int max_frames, uint64_t *start) n
         }
     }
     return int(mixed - from);
+}
+
+void Mixer::take_volumes_now() noexcept {
+    mixing_.enter();
+    if (!window_) return;
+#if defined(__SSE__)
+    _mm_setcsr(_mm_getcsr() | 0x8040);
+#endif
+    // A channel at the mix rate takes its call in the next mix() anyway;
+    // a group's chunks summed ahead of the mix are corrected from the frame.
+    const uint64_t mixed = frames_mixed.load(std::memory_order_relaxed);
+    for (int g = 0; g < kMaxRateGroups; ++g)
+        if (groups_[g].live && !change_group(g, mixed, true)) ++fallbacks_;
 }
 
 }  // namespace fmodex

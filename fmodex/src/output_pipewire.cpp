@@ -2,7 +2,11 @@
 // a float stereo pw_stream whose process callback, on PipeWire's real-time
 // data thread, is the mixing thread.  Each graph cycle it mixes exactly the
 // frames the cycle asks for, straight into the buffer the graph plays next,
-// so that a volume call is heard within a cycle or two of the key.
+// so that a volume call is heard within a cycle or two of the key.  A call
+// is taken at the first frame of the next cycle on every channel, those of a
+// rate group too (MixFace::take_volumes_now, from the small window the output
+// asks): at 48 kHz the 44.1 kHz loops' group sums its chunks ahead of the mix
+// by its resampler's hold-back, which a call would otherwise wait out (2.7 ms).
 //
 // The stream's rate is the graph's default rate, fixed at init (the mixer's
 // rate never changes): should the graph run at another rate later, PipeWire's
@@ -65,6 +69,7 @@ namespace {
 constexpr int kFirstConnectMs = 1000;  // bound on the wait at init
 constexpr int kReconnectMs = 1000;     // bound on each later attempt
 constexpr int kRetryPeriodMs = 500;    // between attempts while the daemon is away
+constexpr int kWindowFrames = 64;      // frames kept behind the mix (see window_frames)
 
 // The latency ladder, in frames at 48 kHz: 256 (5.3 ms) to 2048 (43 ms).
 constexpr int kFirstFrames48k = 256;
@@ -107,6 +112,12 @@ public:
         *rate = rate_;
         return FMOD_OK;
     }
+
+    // The least window there is: nothing is mixed again here, but with a
+    // window the mixer keeps what lets a volume call on a rate group's
+    // channel take effect at the frame being mixed (take_volumes_now), not
+    // the group's lead later.
+    int window_frames(int) const override { return kWindowFrames; }
 
     FMOD_RESULT start(MixFace mixer) override {
         mixer_ = mixer;
@@ -396,6 +407,9 @@ private:
         if (frames == 0) frames = uint32_t(self->asked_frames_.load(std::memory_order_relaxed));
         frames = std::min(frames, room);
         auto *out = static_cast<float *>(d.data);
+        // A key pressed since the last cycle is heard from this cycle's first frame.
+        if (self->mixer_.volume_calls() != self->mixer_.volume_calls_mixed())
+            self->mixer_.take_volumes_now();
         const uint32_t block = uint32_t(self->mixer_.block());
         for (uint32_t done = 0; done < frames;) {
             const uint32_t k = std::min(block, frames - done);

@@ -2,9 +2,11 @@
 // frames rewritten and every frame after them are the mix that had the change
 // at the rewrite's first frame from the start.
 #include <algorithm>
+#include <functional>
 
 #include "mix_face.h"
 #include "render.h"
+#include "stream.h"
 #include "system.h"
 
 namespace fmodex_test {
@@ -351,6 +353,118 @@ TEST(Rewrite, AnOddRateLeavesItsGroupsChangeToTheMix) {
         reference(dir, setup, {{12800, {{0, 0.2f}}}, {20000, {{2, 0.0f}}}}, 30000);
     const Worst w = worst(got, want);
     EXPECT_LT(w.diff, 1e-6) << "frame " << w.frame;
+}
+
+}  // namespace
+}  // namespace fmodex_test
+
+namespace fmodex_test {
+namespace {
+
+// The loops of the group with their gains as given (gain(k, x) for loop k
+// at the group's frame x, the streams waiting `lead` frames before their
+// first), resampled to the mix rate on their own from frame 0 on.
+std::vector<float> group_resampled(const TempDir &dir, const MixSetup &setup, long lead,
+                                   long in_frames, const std::function<float(int, long)> &gain) {
+    std::vector<float> in(2 * size_t(in_frames), 0.0f);
+    for (int k = 2; k < 4; ++k) {
+        const Rendered loop = read_wav(Mix::loop_path(dir, setup, k));
+        for (long x = lead; x < in_frames; ++x) {
+            const long s = (x - lead) % loop.frames();
+            for (int c = 0; c < 2; ++c)
+                in[2 * size_t(x) + c] += gain(k, x) * loop.stereo[2 * s + c];
+        }
+    }
+    soxr_t r = fmodex::make_resampler(setup.group_rate, kRate);
+    std::vector<float> out(2 * size_t(in_frames) * 2);
+    size_t got = 0, fed = 0;
+    while (fed < size_t(in_frames)) {
+        size_t idone = 0, odone = 0;
+        soxr_process(r, in.data() + 2 * fed, std::min<size_t>(256, size_t(in_frames) - fed), &idone,
+                     out.data() + 2 * got, out.size() / 2 - got, &odone);
+        fed += idone;
+        got += odone;
+    }
+    soxr_delete(r);
+    out.resize(2 * got);
+    return out;
+}
+
+// take_volumes_now: a call on a rate group's channel is heard from the frame
+// being mixed, not the group's lead later (the chunks its resampler holds
+// back are corrected): the mix is the one whose group had the change from
+// its frame that the mix frame stands for, the frames before cut off, and
+// once the change has settled it is the one that took the call the usual way.
+TEST(Rewrite, AChangeNowOnAGroupIsHeardFromTheFrame) {
+    TempDir dir;
+    const MixSetup setup{false, true, false};
+    constexpr long kAt = 20000, kTotal = 30000;
+    // The group's two loops only (the mix-rate ones silent), one turned down
+    // and the silent one up; `now` or the usual way.
+    auto run = [&](bool change, bool now, int block) {
+        Mix mix(dir, setup, 64);
+        fmodex::MixFace face(mix.internal->mixer.get());
+        std::vector<float> out(2 * size_t(kTotal));
+        mix.set({{0, 0.0f}, {1, 0.0f}});
+        mix.mix_to(kAt, out, block);
+        if (change) {
+            mix.set({{2, 0.2f}, {3, 0.9f}});
+            if (now) face.take_volumes_now();
+        }
+        mix.mix_to(kTotal, out, block);
+        EXPECT_EQ(mix.internal->mixer->rewrite_fallbacks(), 0u);
+        return out;
+    };
+    const std::vector<float> still = run(false, false, 128);
+    const std::vector<float> usual = run(true, false, 128);
+    // The first frame from kAt on that the change reaches.
+    auto onset = [&](const std::vector<float> &out) {
+        for (long f = kAt; f < kTotal; ++f)
+            if (std::fabs(out[2 * size_t(f)] - still[2 * size_t(f)]) > 1e-5 ||
+                std::fabs(out[2 * size_t(f) + 1] - still[2 * size_t(f) + 1]) > 1e-5)
+                return f;
+        return kTotal;
+    };
+    // The usual way waits for the group's next chunk: several ms.
+    EXPECT_GT(onset(usual), kAt + 100);
+    // Settled: the ramps done and the resampler's memory of them gone.
+    constexpr long kSettled = kAt + 4000;
+    const std::vector<float> first = run(true, true, 128);
+    // The change alone (new gain - old gain, the ramps from the group's frame
+    // f0 that kAt stands for) resampled on its own, on top of the mix without it.
+    const long lead = [&] {
+        Mix probe(dir, setup, 64);
+        return probe.internal->mixer->group_lead(0);
+    }();
+    const long f0 = (kAt * setup.group_rate + kRate - 1) / kRate;
+    const auto ramp = [f0](long x, float from, float to) {
+        if (x < f0) return from;
+        const long j = x - f0;
+        return j >= fmodex::kRampFrames - 1
+                   ? to
+                   : from + float(j + 1) * ((to - from) / fmodex::kRampFrames);
+    };
+    const std::vector<float> change = group_resampled(
+        dir, setup, lead, kTotal * setup.group_rate / kRate,
+        [&](int k, long x) { return k == 2 ? ramp(x, 1.0f, 0.2f) - 1.0f : ramp(x, 0.0f, 0.9f); });
+    constexpr long kExact = kTotal - 2000;  // short of the resampled change's end
+    ASSERT_GE(long(change.size() / 2), kExact);
+    std::vector<float> want(2 * size_t(kExact - kAt));
+    for (size_t i = 0; i < want.size(); ++i)
+        want[i] = still[2 * size_t(kAt) + i] + change[2 * size_t(kAt) + i];
+    for (int block : {128, 77, 1}) {
+        const std::vector<float> got = block == 128 ? first : run(true, true, block);
+        EXPECT_LE(onset(got), kAt + 2) << "calls of " << block;
+        const Worst w = worst(got, first);
+        EXPECT_LT(w.diff, 1e-6) << "calls of " << block << ": frame " << w.frame;
+        const std::vector<float> tail_got(got.begin() + 2 * kSettled, got.end());
+        const std::vector<float> from_at(got.begin() + 2 * kAt, got.begin() + 2 * kExact);
+        const Worst e = worst(from_at, want);
+        EXPECT_LT(e.diff, 2e-6) << "calls of " << block << ": frame " << kAt + e.frame;
+        const std::vector<float> tail_usual(usual.begin() + 2 * kSettled, usual.end());
+        const Worst s = worst(tail_got, tail_usual);
+        EXPECT_LT(s.diff, 1e-6) << "calls of " << block << ": frame " << kSettled + s.frame;
+    }
 }
 
 }  // namespace
