@@ -15,6 +15,9 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstring>
+
+#include "clock.h"
 
 #include "output_pulse.h"
 
@@ -32,7 +35,7 @@ bool PulseConnection::open(int timeout_ms, int *rate) {
         teardown();
         return false;
     }
-    rate_ = query_rate(timeout_ms);
+    rate_ = query_server(timeout_ms);
     if (rate_ <= 0) {
         teardown();
         return false;
@@ -42,7 +45,8 @@ bool PulseConnection::open(int timeout_ms, int *rate) {
 }
 
 bool PulseConnection::start(int timeout_ms) {
-    if (!stream_.connect(ml_, ctx_, rate_, timeout_ms, this)) {
+    rewriting_.store(!pipewire_);
+    if (!stream_.connect(ml_, ctx_, rate_, timeout_ms, this, !pipewire_)) {
         teardown();
         return false;
     }
@@ -85,13 +89,16 @@ bool PulseConnection::connect_context(int timeout_ms) {
     });
 }
 
-int PulseConnection::query_rate(int timeout_ms) {
+int PulseConnection::query_server(int timeout_ms) {
     server_rate_ = 0;
+    pipewire_ = false;
     pa_threaded_mainloop_lock(ml_);
     pa_operation *op = pa_context_get_server_info(
         ctx_,
-        [](pa_context *, const pa_server_info *i, void *self) {
-            static_cast<PulseConnection *>(self)->server_rate_ = i ? int(i->sample_spec.rate) : -1;
+        [](pa_context *, const pa_server_info *i, void *selfp) {
+            auto *self = static_cast<PulseConnection *>(selfp);
+            self->server_rate_ = i ? int(i->sample_spec.rate) : -1;
+            self->pipewire_ = i && i->server_name && strstr(i->server_name, "PipeWire");
         },
         this);
     pa_threaded_mainloop_unlock(ml_);
@@ -103,6 +110,15 @@ int PulseConnection::query_rate(int timeout_ms) {
     pa_operation_unref(op);
     pa_threaded_mainloop_unlock(ml_);
     return server_rate_;
+}
+
+bool PulseConnection::reconnect() {
+    if (!connect_context(kReconnectMs)) return false;
+    // Another server may answer now: whether it takes rewrites is asked
+    // again (the rate stays the mixer's).
+    if (query_server(kReconnectMs) <= 0) return false;
+    rewriting_.store(!pipewire_);
+    return stream_.connect(ml_, ctx_, rate_, kReconnectMs, this, !pipewire_);
 }
 
 void PulseConnection::teardown() {
@@ -144,14 +160,30 @@ void PulseConnection::supervise() {
                 g.lock();
                 continue;
             }
+            if (stream_.starved(monotonic_ns())) {
+                // The server stopped asking (pipewire-pulse, after a quantum
+                // change that left our buffer below it): a new stream at once.
+                g.unlock();
+                teardown();
+                connected_.store(false);
+                standby_.keep_mixing(0, *this);  // the mix's hand-over to the next thread
+                const bool back = !closing() && reconnect();
+                if (back) {
+                    restarts_.fetch_add(1);
+                    connected_.store(true);
+                } else {
+                    teardown();
+                }
+                g.lock();
+                continue;
+            }
             // A lost server wakes it (see lose()); the timeout is a backstop.
             wake_.wait_for(g, std::chrono::milliseconds(250));
             continue;
         }
         g.unlock();
         standby_.keep_mixing(kRetryPeriodMs, *this);
-        bool back = !closing() && connect_context(kReconnectMs) &&
-                    stream_.connect(ml_, ctx_, rate_, kReconnectMs, this);
+        bool back = !closing() && reconnect();
         if (back) {
             reconnects_.fetch_add(1);
             connected_.store(true);
