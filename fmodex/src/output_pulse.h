@@ -147,6 +147,8 @@ private:
     static constexpr int kLongLowestRung = 2;
     BufferLadder rewrite_ladder_{kLongLowestRung, kLongScale};
     BufferLadder *ladder_ = &append_ladder_;
+    long long own_grant_us_ = -1;  // the server's answer to our latest request
+    long long server_set_us_ = 0;  // a longer length the server set by itself, or 0
     std::atomic<long long> latency_us_{-1};
     std::atomic<int> asked_us_{0};
     std::atomic<long long> granted_us_{-1};

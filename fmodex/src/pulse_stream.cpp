@@ -112,6 +112,8 @@ bool PulseStream::connect(pa_threaded_mainloop *ml, pa_context *ctx, int rate, i
         pa_stream_state_t s = pa_stream_get_state(st_);
         if (s == PA_STREAM_READY) {
             granted_us_.store(read_grant(st_));
+            own_grant_us_ = granted_us_.load();
+            server_set_us_ = 0;
             ladder_->connected(granted_us_.load());
             return 1;
         }
@@ -152,7 +154,7 @@ void PulseStream::wake() {
 
 bool PulseStream::starved(long long now_ns) const {
     const long long granted = std::max(0LL, granted_us_.load(std::memory_order_relaxed));
-    const long long limit = 500000000LL + 4 * granted * 1000;
+    const long long limit = 300000000LL + 4 * granted * 1000;
     return now_ns - last_request_ns_.load(std::memory_order_relaxed) > limit;
 }
 
@@ -170,6 +172,10 @@ void PulseStream::on_underflow(pa_stream *s, void *selfp) {
 // Asks the server for the ladder's size; the grant is read back when it answers.
 void PulseStream::ask(pa_stream *s) {
     asked_us_.store(ladder_->asked_us(), std::memory_order_relaxed);
+    if (server_set_us_ > 0) {
+        ladder_->unsent();  // the server's own length holds (on_attr_changed)
+        return;
+    }
     pa_buffer_attr a = buffer_attr(ladder_->asked_us(), rewriting_, *pa_stream_get_sample_spec(s));
     if (pa_operation *op = pa_stream_set_buffer_attr(s, &a, &PulseStream::on_granted, this))
         pa_operation_unref(op);
@@ -181,15 +187,29 @@ void PulseStream::on_granted(pa_stream *s, int success, void *selfp) {
     auto *self = static_cast<PulseStream *>(selfp);
     const long long grant = success ? read_grant(s) : -1;
     if (grant >= 0) self->granted_us_.store(grant, std::memory_order_relaxed);
+    if (grant >= 0) self->own_grant_us_ = grant;
     if (self->ladder_->granted(grant, monotonic_ns())) self->ask(s);
 }
 
-// The server changed the buffer by itself (pipewire-pulse, when its quantum
-// changes): the grant is read again.
+// The server changed the buffer by itself: pipewire-pulse does when its
+// quantum changes, to the length the new quantum needs.  A length above our
+// own grant holds: no request of ours goes out while it does (one for less
+// would leave a buffer the server's cycles can no longer fill, and it stops
+// asking for data).  A length back at or below it lets the ladder's request
+// go out again.
 void PulseStream::on_attr_changed(pa_stream *s, void *selfp) {
     auto *self = static_cast<PulseStream *>(selfp);
     const long long grant = read_grant(s);
-    if (grant >= 0) self->granted_us_.store(grant, std::memory_order_relaxed);
+    if (grant < 0) return;
+    self->granted_us_.store(grant, std::memory_order_relaxed);
+    if (grant > self->own_grant_us_) {
+        self->server_set_us_ = grant;
+        return;
+    }
+    const bool held = self->server_set_us_ > 0;
+    self->server_set_us_ = 0;
+    self->own_grant_us_ = grant;
+    if (held) self->ask(s);
 }
 
 // The API thread's wake: a volume call.  The rewrite waits for the server's

@@ -102,6 +102,11 @@ public:
         unlink(dir_.file("pulse.sock").c_str());
     }
     std::string address() const { return "unix:" + dir_.file("pulse.sock"); }
+    // Runs `argv` against the server (its runtime directory) and waits.
+    void run(const std::vector<std::string> &argv) const {
+        const pid_t p = spawn(argv, env_);
+        if (p > 0) waitpid(p, nullptr, 0);
+    }
 
 private:
     bool start_pulseaudio() {
@@ -926,6 +931,58 @@ TEST_P(PulseOutput, AVolumeCallIsHeardSoonAfterItsCall) {
     EXPECT_GE(s.buffer_granted_us, 50000) << "a long queue";
     for (size_t i = 0; i < ms.size(); ++i)
         EXPECT_LE(ms[i], 8) << "call " << i << ": heard at the queue's end, not where it was heard";
+}
+
+// pipewire-pulse: a quantum forced larger than the buffer while the stream
+// plays (as a user's `pw-metadata -n settings 0 clock.force-quantum 2048`
+// does) leaves the stream unserved unless the output follows: it goes on
+// playing, every frame in order, with no silence longer than one the
+// quantum's change itself makes; and the same when the quantum is let go.
+TEST_P(PulseOutput, FollowsAForcedQuantum) {
+    if (GetParam() != Server::PipeWire) GTEST_SKIP() << "PipeWire's quantum";
+    auto force_quanta = [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        for (const char *q : {"2048", "1024", "0"}) {
+            server.run({"/usr/bin/pw-metadata", "-n", "settings", "0", "clock.force-quantum", q});
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
+    };
+    FMODX_STATS s{};
+    const Heard ours = record(dir, server.address(), [&] {
+        play();
+        wait_playing();
+        force_quanta();
+        s = stats_of(sys);
+        close();
+    });
+    print("ours", ours);
+    std::printf("buffer asked %lld us, granted %lld us, latency %lld us, underruns %llu\n",
+                s.buffer_us, s.buffer_granted_us, s.latency_us, s.underruns);
+
+    // The reference: pacat at 20 ms through the same changes.
+    {
+        std::ofstream raw(dir.file("marker.raw"), std::ios::binary);
+        for (long i = 0; i < 12L * kRate; ++i) {
+            const int16_t v = int16_t((i % kPeriod + 1) * kStep);
+            raw.write(reinterpret_cast<const char *>(&v), 2)
+                .write(reinterpret_cast<const char *>(&v), 2);
+        }
+    }
+    const Heard ref = record(dir, server.address(), [&] {
+        const pid_t p = spawn({"/usr/bin/pacat", "--latency-msec=20", "--raw", "--format=s16le",
+                               "--channels=2", "--rate=44100", dir.file("marker.raw")},
+                              {"PULSE_SERVER=" + server.address(), "PATH=/usr/bin:/bin"});
+        force_quanta();
+        end(p);
+    });
+    print("pacat --latency-msec=20", ref);
+
+    EXPECT_GT(ours.frames, 9 * kRate);
+    EXPECT_LE(ours.silences, ref.silences)
+        << "the longest " << ours.longest_silence << " frames, the first at "
+        << ours.first_silence_s << " s";
+    EXPECT_LE(ours.longest_silence, std::max(ref.longest_silence, 2048L))
+        << "a silence longer than a quantum, the reference's longest " << ref.longest_silence;
 }
 
 }  // namespace
