@@ -2,7 +2,11 @@
 // Each mode prints key=value lines on stdout; bench/run_all.py runs the modes
 // (each in a child of its own, so its peak memory is its own) and tabulates.
 //
-//   bench_ours throughput DIR SECONDS plain|full [BLOCK]   file output to /dev/null
+//   bench_ours throughput DIR SECONDS plain|full [BLOCK [WINDOW]]
+//                                                  file output to /dev/null, keeping
+//                                                  WINDOW frames to mix again (0: none)
+//   bench_ours rewrite DIR SECONDS                 the full mix with a 200 ms window, and a
+//                                                  key mixed again 150 ms back every 100 ms
 //   bench_ours memory DIR SECONDS                  renders SECONDS, for ru_maxrss
 //   bench_ours skew DIR K paced|nrt OUT.wav        load time; loop K's start against the beat
 //   bench_ours drift DIR SECONDS OUT.wav           impulse pattern at the start and after SECONDS
@@ -59,9 +63,10 @@ void check(FMOD_RESULT r, const char *what) {
 }
 
 // block_frames 0 keeps the library's default block.
-FMOD_SYSTEM *open_system(FMOD_OUTPUTTYPE output, const char *file, int block_frames = 0) {
+FMOD_SYSTEM *open_system(FMOD_OUTPUTTYPE output, const char *file, int block_frames = 0,
+                         int window = 0) {
     const fmodex_test::OpenedSystem opened =
-        fmodex_test::open_system(output, kRate, block_frames, kLoops, file);
+        fmodex_test::open_system(output, kRate, block_frames, kLoops, file, window);
     if (opened.failed) die(opened.failed, opened.result);
     return opened.sys;
 }
@@ -157,8 +162,9 @@ double render(FMOD_SYSTEM *sys, int64_t frames) {
     return double(now_ns() - t0) / 1e9;
 }
 
-int throughput(const std::string &dir, double seconds, bool full, int block_frames) {
-    FMOD_SYSTEM *sys = open_system(FMOD_OUTPUTTYPE_WAVWRITER_NRT, "/dev/null", block_frames);
+int throughput(const std::string &dir, double seconds, bool full, int block_frames, int window) {
+    FMOD_SYSTEM *sys =
+        open_system(FMOD_OUTPUTTYPE_WAVWRITER_NRT, "/dev/null", block_frames, window);
     Loaded l = load(sys, dir);
     if (full) add_effects(sys, l, true);
     all_on(l);
@@ -168,6 +174,37 @@ int throughput(const std::string &dir, double seconds, bool full, int block_fram
     std::printf("block_frames=%d\nframes=%llu\nwall_s=%.6f\nrealtime=%.3f\nunderruns=%llu\n",
                 s.block_frames, s.frames_mixed, wall, double(s.frames_mixed) / s.sample_rate / wall,
                 s.underruns - under0);
+    FMOD_System_Close(sys);
+    return 0;
+}
+
+// The full mix with a 200 ms window, a key (a loop toggled) every 100 ms
+// mixed again from 150 ms back: the time a rewrite takes, and the whole
+// render's pace.
+int rewrite_cost(const std::string &dir, double seconds) {
+    const int window = kRate / 5;
+    FMOD_SYSTEM *sys = open_system(FMOD_OUTPUTTYPE_WAVWRITER_NRT, "/dev/null", 0, window);
+    Loaded l = load(sys, dir);
+    add_effects(sys, l, true);
+    all_on(l);
+    const int block = stats(sys).block_frames;
+    const int64_t frames = int64_t(seconds * kRate), every = kRate / 10;
+    std::vector<double> us;
+    int64_t t0 = now_ns(), mixed = 0;
+    for (int k = 0; mixed < frames; ++k) {
+        for (int64_t to = mixed + every; mixed < to; mixed += block) FMOD_System_Update(sys);
+        FMOD_Channel_SetVolume(l.channel[k % kLoops], k / kLoops % 2 ? kOn : 0.0f);
+        unsigned long long start = 0;
+        int n = 0;
+        const int64_t a = now_ns();
+        check(FMODX_System_Rewrite(sys, uint64_t(mixed - kRate * 3 / 20), &start, &n), "Rewrite");
+        us.push_back(double(now_ns() - a) / 1e3);
+    }
+    const double wall = double(now_ns() - t0) / 1e9;
+    std::sort(us.begin(), us.end());
+    std::printf("rewrites=%zu\nrewrite_us_median=%.1f\nrewrite_us_p95=%.1f\nrealtime=%.3f\n",
+                us.size(), us[us.size() / 2], us[us.size() * 95 / 100],
+                double(mixed) / kRate / wall);
     FMOD_System_Close(sys);
     return 0;
 }
@@ -513,9 +550,10 @@ int wake(double rate, double seconds) {
 
 int main(int argc, char **argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "throughput" && (argc == 5 || argc == 6))
+    if (mode == "throughput" && argc >= 5 && argc <= 7)
         return throughput(argv[2], std::atof(argv[3]), std::string(argv[4]) == "full",
-                          argc == 6 ? std::atoi(argv[5]) : 0);
+                          argc >= 6 ? std::atoi(argv[5]) : 0, argc == 7 ? std::atoi(argv[6]) : 0);
+    if (mode == "rewrite" && argc == 4) return rewrite_cost(argv[2], std::atof(argv[3]));
     if (mode == "memory" && argc == 4) return memory(argv[2], std::atof(argv[3]));
     if (mode == "skew" && argc == 6)
         return skew(argv[2], std::atoi(argv[3]), std::string(argv[4]) == "paced", argv[5]);

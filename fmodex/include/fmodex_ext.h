@@ -60,6 +60,22 @@ typedef struct FMODX_STATS {
  * few atomic loads, and a walk over the streams for stream_bytes. */
 FMOD_RESULT FMODX_System_GetStats(FMOD_SYSTEM *system, FMODX_STATS *stats);
 
+/* Before FMOD_System_Init (33 after it).  The file output keeps a window of
+ * the last `frames` frames mixed (0..192000; 0, the default, keeps none) that
+ * FMODX_System_Rewrite mixes again; the other outputs keep the window they
+ * need themselves. */
+FMOD_RESULT FMODX_System_SetRewriteWindow(FMOD_SYSTEM *system, int frames);
+
+/* The file output with a window: mixes its frames from from_frame to the last
+ * one written again, every FMOD_Channel_SetVolume call so far taking effect at
+ * from_frame (its ramp starting there), writes them over the file's, and goes
+ * on from there as if the calls had been made at from_frame.  A from_frame
+ * before the window starts at its first frame.  *start is the first frame
+ * rewritten, *frames how many (0 when from_frame is at or past the end).
+ * FMOD_ERR_PLUGIN_MISSING without a window or on another output. */
+FMOD_RESULT FMODX_System_Rewrite(FMOD_SYSTEM *system, unsigned long long from_frame,
+                                 unsigned long long *start, int *frames);
+
 /* Bytes one stream holds (ring and buffers); 36 or 37 on bad handles. */
 FMOD_RESULT FMODX_Sound_GetMemory(FMOD_SOUND *sound, unsigned long long *bytes);
 

@@ -99,7 +99,29 @@ FMOD_RESULT FMOD_System_Update(FMOD_SYSTEM *system) {
     if (r != FMOD_OK) return r;
     if (!s->output->realtime()) s->refill_all();
     s->output->update();
+    s->mixer->tidy();
     return FMOD_OK;
+}
+
+FMOD_RESULT FMODX_System_SetRewriteWindow(FMOD_SYSTEM *system, int frames) {
+    System *s = open_system(system);
+    if (!s) return FMOD_ERR_INVALID_HANDLE;
+    if (s->state.load() == System::kInitialised) return FMOD_ERR_INITIALIZED;
+    if (frames < 0 || frames > 192000) return FMOD_ERR_INVALID_PARAM;
+    s->asked_window = frames;
+    return FMOD_OK;
+}
+
+FMOD_RESULT FMODX_System_Rewrite(FMOD_SYSTEM *system, unsigned long long from_frame,
+                                 unsigned long long *start, int *frames) {
+    System *s = nullptr;
+    FMOD_RESULT r = live_system(system, &s);
+    if (r != FMOD_OK) return r;
+    if (!start || !frames) return FMOD_ERR_INVALID_PARAM;
+    uint64_t at = 0;
+    r = s->output->rewrite(from_frame, &at, frames);
+    *start = at;
+    return r;
 }
 
 FMOD_RESULT FMOD_System_Close(FMOD_SYSTEM *system) {

@@ -42,6 +42,69 @@ void Compressor::reset() noexcept {
     gain_log2_ = 0;
 }
 
+// The scalars process() changes, then the window's entries front to back.
+struct Compressor::Saved {
+    float params[4];
+    bool have_params;
+    float threshold, threshold_log2, attack_coef, release_coef, makeup;
+    std::uint32_t window, head, count, frame;
+    float gain_log2;
+};
+
+size_t Compressor::state_bytes() const noexcept {
+    return sizeof(Saved) + count_ * sizeof(Peak);
+}
+
+size_t Compressor::max_state_bytes(double rate) {
+    return sizeof(Saved) + (static_cast<std::size_t>(kPeakWindowSeconds * rate) + 2) * sizeof(Peak);
+}
+
+size_t Compressor::save(void *dst) const noexcept {
+    Saved s{{params_[0], params_[1], params_[2], params_[3]},
+            have_params_,
+            threshold_,
+            threshold_log2_,
+            attack_coef_,
+            release_coef_,
+            makeup_,
+            window_,
+            head_,
+            count_,
+            frame_,
+            gain_log2_};
+    unsigned char *p = static_cast<unsigned char *>(dst);
+    std::memcpy(p, &s, sizeof s);
+    p += sizeof s;
+    const std::uint32_t cap = static_cast<std::uint32_t>(ring_.size());
+    const std::uint32_t first = std::min(count_, cap - head_);
+    std::memcpy(p, ring_.data() + head_, first * sizeof(Peak));
+    std::memcpy(p + first * sizeof(Peak), ring_.data(), (count_ - first) * sizeof(Peak));
+    return sizeof s + count_ * sizeof(Peak);
+}
+
+void Compressor::restore(const void *src) noexcept {
+    const unsigned char *p = static_cast<const unsigned char *>(src);
+    Saved s;
+    std::memcpy(&s, p, sizeof s);
+    p += sizeof s;
+    std::copy(s.params, s.params + 4, params_);
+    have_params_ = s.have_params;
+    threshold_ = s.threshold;
+    threshold_log2_ = s.threshold_log2;
+    attack_coef_ = s.attack_coef;
+    release_coef_ = s.release_coef;
+    makeup_ = s.makeup;
+    window_ = s.window;
+    head_ = s.head;
+    count_ = s.count;
+    frame_ = s.frame;
+    gain_log2_ = s.gain_log2;
+    const std::uint32_t cap = static_cast<std::uint32_t>(ring_.size());
+    const std::uint32_t first = std::min(count_, cap - head_);
+    std::memcpy(ring_.data() + head_, p, first * sizeof(Peak));
+    std::memcpy(ring_.data(), p + first * sizeof(Peak), (count_ - first) * sizeof(Peak));
+}
+
 void Compressor::set_params(const float *p) noexcept {
     if (have_params_ && std::equal(p, p + 4, params_)) return;
     std::copy(p, p + 4, params_);

@@ -64,8 +64,14 @@ public:
     void process(float *stereo, int frames, const float *params) noexcept override;
     void reset() noexcept override;
     void set_rate(float sample_rate) noexcept override;
+    size_t state_bytes() const noexcept override;
+    // The most that save() writes for a compressor running at `rate`.
+    static size_t max_state_bytes(double rate);
+    size_t save(void *dst) const noexcept override;
+    void restore(const void *src) noexcept override;
 
 private:
+    struct Saved;
     void set_params(const float *params) noexcept;
     float detect(float peak) noexcept;
 

@@ -151,6 +151,51 @@ void BiquadFilter::reset() noexcept {
     primed_ = false;
 }
 
+// Everything process() changes; the rate and what follows from it stay (a
+// path's rate is fixed while a rewrite can reach back).
+struct BiquadFilter::Saved {
+    bool primed;
+    float seen_cutoff, seen_q;
+    double target_log2f, target_q, cur_log2f, cur_q;
+    int phase;
+    bool ramping;
+    Coefs c, step, end;
+    Pair x1, x2, y1, y2;
+};
+
+size_t BiquadFilter::state_bytes() const noexcept {
+    return sizeof(Saved);
+}
+
+size_t BiquadFilter::save(void *dst) const noexcept {
+    const Saved s{primed_, seen_cutoff_, seen_q_, target_log2f_, target_q_, cur_log2f_, cur_q_,
+                  phase_,  ramping_,     c_,      step_,         end_,      x1_,        x2_,
+                  y1_,     y2_};
+    std::memcpy(dst, &s, sizeof s);
+    return sizeof s;
+}
+
+void BiquadFilter::restore(const void *src) noexcept {
+    Saved s;
+    std::memcpy(&s, src, sizeof s);
+    primed_ = s.primed;
+    seen_cutoff_ = s.seen_cutoff;
+    seen_q_ = s.seen_q;
+    target_log2f_ = s.target_log2f;
+    target_q_ = s.target_q;
+    cur_log2f_ = s.cur_log2f;
+    cur_q_ = s.cur_q;
+    phase_ = s.phase;
+    ramping_ = s.ramping;
+    c_ = s.c;
+    step_ = s.step;
+    end_ = s.end;
+    x1_ = s.x1;
+    x2_ = s.x2;
+    y1_ = s.y1;
+    y2_ = s.y2;
+}
+
 BiquadFilter::Coefs BiquadFilter::design(double log2_cutoff, double q) const noexcept {
     const double w0 = 2.0 * M_PI * std::exp2(log2_cutoff) / rate_;
     const double sin_w0 = std::sin(w0);

@@ -25,6 +25,9 @@ public:
     void process(float *stereo, int frames, const float *params) noexcept override;
     void reset() noexcept override;
     void set_rate(float sample_rate) noexcept override;
+    size_t state_bytes() const noexcept override;
+    size_t save(void *dst) const noexcept override;
+    void restore(const void *src) noexcept override;
 
     // Highest cutoff the filter uses at this rate, in Hz; higher settings are
     // held here (the unit's stored parameter keeps its value).
@@ -40,6 +43,7 @@ private:
         double b0, b1, a1, a2;
     };
 
+    struct Saved;
     Coefs design(double log2_cutoff, double q) const noexcept;
     void start_tick() noexcept;
     void run_steady(float *stereo, int frames) noexcept;

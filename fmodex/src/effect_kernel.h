@@ -7,6 +7,7 @@
 // itself is touched by the mixing thread only, after creation.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "fmod.h"
@@ -40,6 +41,16 @@ public:
     // Mixing thread.  The rate of the frames from now on, in Hz, at most
     // kMaxKernelRateRatio times the one it was made for; reset() follows.
     virtual void set_rate(float sample_rate) noexcept = 0;
+
+    // Mixing thread.  The kernel's whole state (its signal history and what it
+    // has derived from its parameters) copied out and put back, for running it
+    // again from an earlier frame (a rewrite of the mix).  state_bytes() is
+    // what save() would write now (a compressor's grows with the peaks its
+    // window holds); save() returns the bytes it wrote, and restore() takes
+    // what one save() of this kernel wrote.  No allocation.
+    virtual size_t state_bytes() const noexcept = 0;
+    virtual size_t save(void *dst) const noexcept = 0;
+    virtual void restore(const void *src) noexcept = 0;
 };
 
 // API thread, at unit creation.  Null for a type we do not have.

@@ -60,14 +60,14 @@ void Path::take_out(Unit *u) noexcept {
     count = j;
 }
 
-void Path::process(float *buf, int frames, float *dry) noexcept {
+void Path::process(float *buf, int frames, float *dry, const float (*given)[4]) noexcept {
     int j = 0;
     for (int i = 0; i < count; ++i) {
         Slot &s = slots[i];
         Unit *u = s.unit;
         float params[4];
         for (int p = 0; p < u->nparams; ++p)
-            params[p] = u->params[p].load(std::memory_order_relaxed);
+            params[p] = given ? given[i][p] : u->params[p].load(std::memory_order_relaxed);
         if (s.dir == 0) {
             u->kernel->process(buf, frames, params);
             slots[j++] = s;
@@ -132,15 +132,34 @@ void accumulate(float *__restrict sum, const T *__restrict src, int frames,
 }
 
 // Sums up to `frames` frames straight from the ring, in its (at most two)
-// runs; returns the frames it had.
+// runs, and keeps them in `keep` (when the mixer keeps a window); returns the
+// frames it had.
 template <typename T>
-size_t sum_from(StereoRing<T> &ring, float *sum, size_t frames, MixChannel &m) noexcept {
+size_t sum_from(StereoRing<T> &ring, float *sum, size_t frames, MixChannel &m,
+                ChannelKeep *keep) noexcept {
     size_t done = 0;
     while (done < frames) {
         const T *run = nullptr;
         const size_t n = ring.read_span(&run, frames - done);
         if (n == 0) break;
         accumulate(sum + 2 * done, run, int(n), m);
+        if (keep) keep->put(run, n);
+        ring.consume(n);
+        done += n;
+    }
+    return done;
+}
+
+// Takes up to `frames` frames out of the ring into `keep` only (a silent
+// channel when the mixer keeps a window); returns how many.
+template <typename T>
+size_t keep_from(StereoRing<T> &ring, ChannelKeep &keep, size_t frames) noexcept {
+    size_t done = 0;
+    while (done < frames) {
+        const T *run = nullptr;
+        const size_t n = ring.read_span(&run, frames - done);
+        if (n == 0) break;
+        keep.put(run, n);
         ring.consume(n);
         done += n;
     }
@@ -163,9 +182,50 @@ size_t read_float(FrameRing16 &ring, float *dst, size_t frames) noexcept {
 
 }  // namespace
 
+// 16-bit frames go in as they are when the keep holds them so; the mixer
+// switches a keep's kind only where a rewrite cannot reach back across.
+template <typename T>
+void ChannelKeep::put(const T *src, size_t n) noexcept {
+    while (n > 0) {
+        const size_t at = size_t(end % cap);
+        const size_t run = std::min(n, cap - at);
+        if constexpr (sizeof(T) == sizeof(int16_t)) {
+            if (pcm16) {
+                std::memcpy(audio16() + 2 * at, src, run * 2 * sizeof(int16_t));
+            } else {
+                float *dst = audio.get() + 2 * at;
+                for (size_t i = 0; i < 2 * run; ++i) dst[i] = sample(src[i]);
+            }
+        } else {
+            std::memcpy(audio.get() + 2 * at, src, run * 2 * sizeof(float));
+        }
+        src += 2 * run;
+        n -= run;
+        end += run;
+    }
+}
+template void ChannelKeep::put(const float *, size_t) noexcept;
+template void ChannelKeep::put(const int16_t *, size_t) noexcept;
+
+void ChannelKeep::put_zeros(size_t n) noexcept {
+    while (n > 0) {
+        const size_t at = size_t(end % cap);
+        const size_t run = std::min(n, cap - at);
+        if (pcm16)
+            std::memset(audio16() + 2 * at, 0, run * 2 * sizeof(int16_t));
+        else
+            std::memset(audio.get() + 2 * at, 0, run * 2 * sizeof(float));
+        n -= run;
+        end += run;
+    }
+}
+
 Mixer::~Mixer() {
-    for (RateGroup &g : groups_)
+    for (RateGroup &g : groups_) {
         if (g.resampler) soxr_delete(g.resampler);
+        for (RateGroup::Spare &sp : g.spares)
+            if (sp.resampler) soxr_delete(sp.resampler);
+    }
 }
 
 void VolumeTargets::init(int channels) {
@@ -177,8 +237,7 @@ void VolumeTargets::init(int channels) {
 
 void Mixer::init(const VolumeTargets *volumes, int rate, int block, int channels, int window) {
     volumes_ = volumes;
-    window_ = 0;  // no window is kept yet: rewrite() mixes nothing again
-    (void)window;
+    window_ = std::max(window, 0);
     rate_ = rate;
     block_ = block;
     chans_.assign(size_t(channels), MixChannel{});
@@ -189,6 +248,7 @@ void Mixer::init(const VolumeTargets *volumes, int rate, int block, int channels
     sum_.reset(new float[size_t(block) * 2]());
     chan_.reset(new float[frames * 2]());
     dry_.reset(new float[frames * 2]());
+    if (window_) init_window(channels);
 }
 
 namespace {
@@ -247,6 +307,7 @@ int Mixer::claim_group(int rate) {
         if (period > rate / 50) period = 1;
         grp.lead = (measure_lead(rate, rate_) + period - 1) / period * period;
         grp.rate = rate;
+        if (window_) init_group_window(grp);
         return g;
     }
     return -1;
@@ -261,6 +322,10 @@ void Mixer::set_path_rate(Path &p, float rate) noexcept {
 }
 
 void Mixer::apply(const Command &c) noexcept {
+    const uint64_t now = frames_mixed.load(std::memory_order_relaxed);
+    // The master path is run again from a snapshot by a rewrite: not across
+    // a change of the units in play.
+    if (c.kind != Command::kStart) floor_ = now;
     switch (c.kind) {
     case Command::kStart: {
         MixChannel &m = chans_[size_t(c.channel)];
@@ -272,6 +337,14 @@ void Mixer::apply(const Command &c) noexcept {
         // The channel's units run at the rate its frames come at.
         set_path_rate(paths_[size_t(c.channel) + 1],
                       m.group >= 0 ? float(groups_[m.group].rate) : float(rate_));
+        if (window_) {
+            // A rewrite reaches back no further than a channel's start.
+            ChannelKeep &k = keep_[size_t(c.channel)];
+            k.first = k.count = 0;
+            k.end = m.group >= 0 ? groups_[m.group].chunks * kGroupChunk : now;
+            keep_record(size_t(c.channel), k.end, now, GainState{});
+            floor_ = now;
+        }
         if (m.group >= 0) {
             // The group's chunks run ahead of the mix by a varying number of
             // frames.  Every stream of the group waits in silence until the
@@ -279,6 +352,7 @@ void Mixer::apply(const Command &c) noexcept {
             // started one after another keep to the mix frames between their
             // starts, wherever in soxr's bursts each came.
             RateGroup &grp = groups_[m.group];
+            if (!grp.live) grp.live_at = now;
             grp.live = true;
             const double now = double(grp.served) * grp.rate / rate_;  // at the group's rate
             const long begin = long(std::ceil(now)) + grp.lead;
@@ -321,15 +395,23 @@ void Mixer::start_deferred() noexcept {
             continue;
         }
         if (paths_[size_t(d.path)].add(d.unit)) d.unit->mix_path = d.path;
+        floor_ = frames_mixed.load(std::memory_order_relaxed);
     }
     deferred_count_ = j;
 }
 
-void Mixer::mix_channel(size_t i, float *dst, int frames) noexcept {
+void Mixer::mix_channel(size_t i, float *dst, int frames, uint64_t at, uint64_t mix_at) noexcept {
     MixChannel &m = chans_[i];
     Path &p = paths_[i + 1];
     float *buf = chan_.get();
     Stream *s = m.stream;
+    ChannelKeep *keep = window_ ? &keep_[i] : nullptr;
+    if (keep && keep->pcm16 != (s->pcm16 && !p.count)) {
+        // Summed from a 16-bit ring now, or through units: kept the other way
+        // from here, and no rewrite reaches back across.
+        keep->pcm16 = s->pcm16 && !p.count;
+        floor_ = std::max(floor_, mix_at);
+    }
     const float target = volumes_->target(i);
     int wait = 0;  // frames of this call before the stream's first
     if (m.wait) {
@@ -338,8 +420,19 @@ void Mixer::mix_channel(size_t i, float *dst, int frames) noexcept {
     }
     if (m.owed) m.owed -= s->skip(m.owed);
     if (target == 0.0f && m.gain == 0.0f && m.ramp_left == 0 && !p.count) {
-        // Silent with nothing to feed: keep its place in the loop only.
+        // Silent with nothing to feed: keep its place in the loop only (and
+        // its frames, for a rewrite that turns it up).
         const size_t n = size_t(frames - wait);
+        if (keep) {
+            keep->put_zeros(size_t(wait));
+            const size_t kept =
+                s->pcm16 ? keep_from(s->ring16, *keep, n) : keep_from(s->ring, *keep, n);
+            if (kept < n) {
+                keep->put_zeros(n - kept);
+                ran_dry(m, n - kept);
+            }
+            return;
+        }
         const size_t kept = s->skip(n);
         if (kept < n) ran_dry(m, n - kept);
         return;
@@ -348,14 +441,17 @@ void Mixer::mix_channel(size_t i, float *dst, int frames) noexcept {
         m.ramp_target = target;
         m.ramp_step = (target - m.gain) / kRampFrames;
         m.ramp_left = kRampFrames;
+        if (keep) keep_record(i, at, mix_at, GainState{m.gain, target, m.ramp_step, kRampFrames});
     }
     if (wait) {  // silence through the units and the ramp, then the stream
         if (p.count) {
             std::memset(buf, 0, size_t(wait) * 2 * sizeof(float));
             p.process(buf, wait, dry_.get());
             accumulate(dst, buf, wait, m);
+            if (keep) keep->put(static_cast<const float *>(buf), size_t(wait));
         } else {
             accumulate(dst, static_cast<const float *>(nullptr), wait, m);
+            if (keep) keep->put_zeros(size_t(wait));
         }
         dst += 2 * wait;
         frames -= wait;
@@ -370,15 +466,17 @@ void Mixer::mix_channel(size_t i, float *dst, int frames) noexcept {
         }
         p.process(buf, frames, dry_.get());
         accumulate(dst, buf, frames, m);
+        if (keep) keep->put(static_cast<const float *>(buf), size_t(frames));
         return;
     }
     // No units: summed straight from the ring.
-    const size_t done = s->pcm16 ? sum_from(s->ring16, dst, size_t(frames), m)
-                                 : sum_from(s->ring, dst, size_t(frames), m);
+    const size_t done = s->pcm16 ? sum_from(s->ring16, dst, size_t(frames), m, keep)
+                                 : sum_from(s->ring, dst, size_t(frames), m, keep);
     if (done < size_t(frames)) {
         // What the ring lacked is silence; the ramp moves on through it.
         accumulate(dst + 2 * done, static_cast<const float *>(nullptr), int(size_t(frames) - done),
                    m);
+        if (keep) keep->put_zeros(size_t(frames) - done);
         ran_dry(m, size_t(frames) - done);
     }
 }
@@ -395,8 +493,10 @@ void Mixer::step_group(int g) noexcept {
     RateGroup &grp = groups_[g];
     float *in = grp.in.get();
     std::memset(in, 0, size_t(kGroupChunk) * 2 * sizeof(float));
+    const uint64_t at = grp.chunks * kGroupChunk;
     for (size_t i = 0; i < chans_.size(); ++i)
-        if (chans_[i].group == g && chans_[i].stream) mix_channel(i, in, kGroupChunk);
+        if (chans_[i].group == g && chans_[i].stream)
+            mix_channel(i, in, kGroupChunk, at, call_end_);
     grp.chunks++;
     if (grp.out_pos) {  // what is left of the last burst goes to the front
         std::memmove(grp.out.get(), grp.out.get() + 2 * grp.out_pos,
@@ -408,6 +508,10 @@ void Mixer::step_group(int g) noexcept {
     soxr_process(grp.resampler, in, kGroupChunk, &idone, grp.out.get() + 2 * grp.out_len,
                  grp.out_cap - grp.out_len, &odone);
     grp.out_len += odone;
+    if (grp.made) {
+        grp.made_total += odone;
+        grp.made[(grp.chunks - 1) % grp.made_cap] = grp.made_total;
+    }
 }
 
 void Mixer::drain() noexcept {
@@ -436,6 +540,8 @@ void Mixer::mix(float *out, int frames) noexcept {
     float *sum = sum_.get();
     float *buf = chan_.get();
     std::memset(sum, 0, size_t(frames) * 2 * sizeof(float));
+    const uint64_t at = frames_mixed.load(std::memory_order_relaxed);
+    call_end_ = at + uint64_t(frames);
 
     for (size_t i = 0; i < chans_.size(); ++i) {
         MixChannel &m = chans_[i];
@@ -448,7 +554,7 @@ void Mixer::mix(float *out, int frames) noexcept {
             }
             continue;
         }
-        if (m.group < 0) mix_channel(i, sum, frames);
+        if (m.group < 0) mix_channel(i, sum, frames, at, at);
     }
 
     // Each group's resampled sum joins the mix.  The chunks a group sums run
@@ -464,11 +570,40 @@ void Mixer::mix(float *out, int frames) noexcept {
         const float *src = grp.out.get() + 2 * grp.out_pos;
         for (size_t k = 0; k < 2 * n; ++k) sum[k] += src[k];
         grp.out_pos += n;
+        // What rewrites changed of these frames after they were resampled.
+        for (uint64_t o = grp.served; o < std::min(grp.served + n, grp.pending_end); ++o) {
+            float *fix = grp.pending.get() + 2 * (o % grp.fix_cap);
+            sum[2 * (o - grp.served)] += fix[0];
+            sum[2 * (o - grp.served) + 1] += fix[1];
+            fix[0] = fix[1] = 0.0f;
+        }
         grp.served += uint64_t(frames);
     }
 
     Path &master = paths_[0];
-    if (master.count) master.process(sum, frames, dry_.get());
+    if (window_) {
+        keep_sum(at, sum, frames);
+        // The master path's parameters for this call: a new snapshot when they
+        // or its units differ from the last one's, or it is due.
+        float params[kMixSlotsPerPath][4] = {};
+        for (int s = 0; s < master.count; ++s) {
+            const Unit *u = master.slots[s].unit;
+            for (int q = 0; q < u->nparams; ++q)
+                params[s][q] = u->params[q].load(std::memory_order_relaxed);
+        }
+        bool due = snap_count_ == 0;
+        if (!due) {
+            const MasterSnap &last = snap(snap_count_ - 1);
+            due = at - last.frame >= uint64_t(kSnapEvery) || last.count != master.count;
+            for (int s = 0; !due && s < master.count; ++s)
+                due = last.slots[s].unit != master.slots[s].unit ||
+                      std::memcmp(last.params[s], params[s], sizeof params[s]) != 0;
+        }
+        if (due) take_snapshot(at, params);
+        if (master.count) master.process(sum, frames, dry_.get(), params);
+    } else if (master.count) {
+        master.process(sum, frames, dry_.get());
+    }
     safety_.process(sum, frames, rate_);
 
     // The one clip pass; a NaN (which no clip catches) goes out as silence.
@@ -478,12 +613,6 @@ void Mixer::mix(float *out, int frames) noexcept {
     }
     frames_mixed.store(frames_mixed.load(std::memory_order_relaxed) + uint64_t(frames),
                        std::memory_order_relaxed);
-}
-
-int Mixer::rewrite(uint64_t from, float *, int, uint64_t *start) noexcept {
-    mixing_.enter();
-    if (start) *start = from;
-    return 0;
 }
 
 void Mixer::handed() noexcept {

@@ -40,6 +40,13 @@ constexpr int kMaxRateGroups = 4;                       // source rates resample
 constexpr int kGroupChunk = 32;  // frames at a group's rate summed per resampler step
 constexpr int kMaxGroupRatio = kMaxKernelRateRatio;  // a group's rate / the mix rate, at most
 
+// Mixing again after a change (Mixer::rewrite)
+constexpr int kGainRecords = 128;  // ramp starts of one channel kept for the window
+constexpr int kSnapEvery = 512;    // frames between snapshots of the master path's state
+constexpr int kSnapExtra = 32;     // snapshots beyond the window's share, for forced ones
+constexpr int kSnapUnits = 4;      // master units of the largest state one snapshot holds
+constexpr int kSpares = 4;         // spare resamplers of a rate group
+
 // ---------------------------------------------------------------------------
 // Effect units
 
@@ -66,7 +73,9 @@ struct Path {
     int count = 0;
     float rate = 0;  // Hz the path's frames run at
 
-    void process(float *buf, int frames, float *dry) noexcept;
+    // With `given`, slot i runs with the parameters given[i], not its unit's
+    // current ones (the master path run again for a rewrite).
+    void process(float *buf, int frames, float *dry, const float (*given)[4] = nullptr) noexcept;
     bool add(Unit *u) noexcept;       // false when there is no room
     void fade_out(Unit *u) noexcept;  // starts the crossfade out; it leaves when dry
     void take_out(Unit *u) noexcept;  // out at once, no fade
@@ -118,6 +127,42 @@ private:
 // ---------------------------------------------------------------------------
 // The mixer
 
+// A channel's gain as accumulate() moves it: the state before a frame.
+struct GainState {
+    float gain = 1.0f, target = 1.0f, step = 0.0f;
+    int left = 0;
+    bool operator==(const GainState &o) const {
+        return gain == o.gain && target == o.target && step == o.step && left == o.left;
+    }
+};
+
+// What a rewrite keeps of a channel (mixing thread): its audio before its
+// volume, and the points where its gain trajectory was set (its start and
+// each ramp start), in its own frame count (mix frames, or its rate group's).
+// Between two records the trajectory follows from the earlier one alone.
+struct ChannelKeep {
+    struct Record {
+        uint64_t frame;   // the state holds before this frame
+        uint64_t mix_at;  // a rewrite from this mix frame on starts at or after `frame`
+        GainState state;
+    };
+    // cap stereo frames, frame x at x % cap: as floats, or as the 16-bit
+    // samples of a ring that holds them (`pcm16`, summed straight from the
+    // ring: half the bytes to keep), in the same memory.
+    std::unique_ptr<float[]> audio;
+    size_t cap = 0;
+    bool pcm16 = false;
+    int16_t *audio16() const { return reinterpret_cast<int16_t *>(audio.get()); }
+    uint64_t end = 0;  // the next frame to keep
+    Record records[kGainRecords];
+    int first = 0, count = 0;  // a ring, oldest first
+
+    template <typename T>
+    void put(const T *src, size_t n) noexcept;
+    void put_zeros(size_t n) noexcept;
+    const Record &record(int k) const { return records[(first + k) % kGainRecords]; }
+};
+
 // Mixing thread: a playing channel.
 struct MixChannel {
     Stream *stream = nullptr;  // null while idle
@@ -159,6 +204,45 @@ struct RateGroup {
     size_t out_pos = 0, out_len = 0;  // frames in `out` served and held
     uint64_t chunks = 0;              // chunks summed
     uint64_t served = 0;              // frames at the mix rate handed to the mix
+    uint64_t made_total = 0;          // frames the resampler has made
+
+    // Mixing again (the mixer keeps a window).  A change is added to what the
+    // resampler made as (new gain - old gain) x the kept audio, resampled by a
+    // spare made the same way, fed from a frame P on the rate's period (P x
+    // out_period / in_period is then the output frame its first output stands
+    // for: resampling is linear, and exact on the period).  API thread at
+    // claim; mixing thread after.
+    bool rewritable = false;  // the window's reach fits what is kept
+    long in_period = 0, out_period = 0;
+    long tail = 0;  // output frames a change reaches past its last input's
+    struct Spare {
+        soxr_t resampler = nullptr;
+        std::atomic<int> state{0};  // 0 clean (mixing thread may take it), 1 used (API clears)
+    };
+    Spare spares[kSpares];
+    std::unique_ptr<uint64_t[]> made;  // made[c % made_cap]: output frames after chunk c
+    size_t made_cap = 0;
+    uint64_t live_at = 0;            // the mix frame of output frame 0
+    std::unique_ptr<float[]> delta;  // delta_cap stereo frames at `rate`: the change
+    size_t delta_cap = 0;
+    std::unique_ptr<float[]> fix;  // fix_cap stereo frames: the spare's output
+    size_t fix_cap = 0;
+    // Corrections of output frames not yet served: output frame o at o % fix_cap,
+    // up to pending_end (added and cleared as they are served).
+    std::unique_ptr<float[]> pending;
+    uint64_t pending_end = 0;
+};
+
+// The master path's state before a frame, and the parameters its units ran
+// with from there to the next snapshot.  Mixing thread.
+struct MasterSnap {
+    uint64_t frame = 0;
+    int count = 0;
+    Path::Slot slots[kMixSlotsPerPath];
+    float params[kMixSlotsPerPath][4];
+    size_t state_at[kMixSlotsPerPath];  // offsets of each kernel's state in the arena
+    bool whole = false;                 // every kernel's state fitted
+    SafetyLimiter limiter;
 };
 
 class Mixer {
@@ -201,6 +285,12 @@ public:
     // Mixing thread: mixes the kept window again from `from` with every
     // volume call so far taking effect there (mix_face.h says the contract).
     int rewrite(uint64_t from, float *out, int max_frames, uint64_t *start) noexcept;
+    // API thread (FMOD_System_Update): makes the spare resamplers that rewrites
+    // used clean again (soxr_clear may allocate, so never on the mixing thread).
+    void tidy() noexcept;
+    // Mixing thread: rewrites so far that left a rate group's change to the
+    // normal path, every spare of the group being in use (tests, figures).
+    uint64_t rewrite_fallbacks() const { return fallbacks_; }
 
     std::atomic<uint64_t> frames_mixed{0};    // mixing thread writes
     std::atomic<uint64_t> underruns{0};       // mixing thread and output write
@@ -215,12 +305,40 @@ private:
     void set_path_rate(Path &p, float rate) noexcept;
     // Sums `frames` frames of channel `i` (its units, its ramped volume) into
     // `dst`, at the rate its ring holds.
-    void mix_channel(size_t i, float *dst, int frames) noexcept;
+    // `at` is the first frame's number in the channel's count (mix frames, or
+    // its group's); `mix_at` the first mix frame a rewrite could start at and
+    // reach it (see ChannelKeep::Record).
+    void mix_channel(size_t i, float *dst, int frames, uint64_t at = 0,
+                     uint64_t mix_at = 0) noexcept;
     // The ring of `m` lacked `n` frames of a call: counted as an underrun and
     // owed, unless the stream has ended.
     void ran_dry(MixChannel &m, size_t n) noexcept;
     // Sums the group's next chunk and resamples it into the group's `out`.
     void step_group(int g) noexcept;
+
+    // Rewrites (mixer_rewrite.cpp).
+    void init_window(int channels);          // API thread, at init
+    void init_group_window(RateGroup &grp);  // API thread, at claim_group
+    void keep_record(size_t i, uint64_t frame, uint64_t mix_at, const GainState &st) noexcept;
+    void take_snapshot(uint64_t frame, const float (*params)[4]) noexcept;
+    void save_master(MasterSnap &s) noexcept;
+    void restore_master(const MasterSnap &s) noexcept;
+    const MasterSnap &snap(int k) const { return snaps_[size_t((snap_first_ + k) % snap_cap_)]; }
+    MasterSnap &snap(int k) { return snaps_[size_t((snap_first_ + k) % snap_cap_)]; }
+    unsigned char *arena(const MasterSnap &s) {
+        return arena_.get() + size_t(&s - snaps_.get()) * arena_bytes_;
+    }
+    // The gains of channel i's kept trajectory over frames [a, b) into g, and
+    // its state before a (records at a not applied).
+    void old_gains(size_t i, uint64_t a, uint64_t b, float *g, GainState *before) const noexcept;
+    // Channel i's change from `f0` on (its own count) into `dst` (stereo from
+    // frame `base`): (new gain - old gain) x its kept audio, the new
+    // trajectory recorded and made the channel's.  False when nothing changed.
+    bool change_channel(size_t i, uint64_t f0, uint64_t end, uint64_t mix_from, float *dst,
+                        uint64_t base, size_t dst_cap, bool ring) noexcept;
+    // Group g's change from mix frame `from`: false when it cannot be made
+    // now (the normal path takes it on).
+    bool change_group(int g, uint64_t from, uint64_t mixed) noexcept;
 
     const VolumeTargets *volumes_ = nullptr;  // API thread's; read once per block
     int rate_ = 0, block_ = 0;
@@ -245,6 +363,23 @@ private:
     int deferred_count_ = 0;
     uint64_t seen_volume_seq_ = 0;  // volume calls visible in the current block
     uint64_t handed_seq_ = 0;
+
+    // The window (window_ > 0).  Mixing thread after init.
+    std::vector<ChannelKeep> keep_;
+    std::unique_ptr<float[]>
+        kept_sum_;  // kept_cap_ stereo frames: the pre-master sum, frame x at x % kept_cap_
+    size_t kept_cap_ = 0;
+    std::unique_ptr<MasterSnap[]> snaps_;
+    int snap_cap_ = 0, snap_first_ = 0, snap_count_ = 0;
+    std::unique_ptr<unsigned char[]> arena_;  // arena_bytes_ per snapshot
+    size_t arena_bytes_ = 0;
+    uint64_t floor_ = 0;  // no rewrite reaches before this mix frame (a start, a master change)
+    std::unique_ptr<float[]> old_g_, new_g_, work_;  // scratch: gains, a run of the master path
+    size_t scratch_ = 0;                             // frames of each
+    uint64_t fallbacks_ = 0;
+    uint64_t call_end_ = 0;  // the mix frame the current mix() call ends at
+
+    void keep_sum(uint64_t at, const float *sum, int frames) noexcept;
 };
 
 }  // namespace fmodex

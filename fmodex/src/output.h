@@ -33,6 +33,19 @@ public:
         (void)rate;
         return 0;
     }
+    // API thread, before open(): the window a caller asks of an output that
+    // keeps none of its own (the file output, for tests).
+    virtual void ask_window(int frames) { (void)frames; }
+    // API thread: mixes the kept window again from frame `from` (MixFace::
+    // rewrite) and puts it in place of what went out; *start and *frames say
+    // what was rewritten.  FMOD_ERR_PLUGIN_MISSING where the caller cannot
+    // ask for it (a real-time output rewrites on its own).
+    virtual FMOD_RESULT rewrite(uint64_t from, uint64_t *start, int *frames) {
+        (void)from;
+        *start = 0;
+        *frames = 0;
+        return FMOD_ERR_PLUGIN_MISSING;
+    }
     // API thread, at init once the mixer is ready: starts mixing.
     virtual FMOD_RESULT start(MixFace mix) = 0;
     // API thread, from FMOD_System_Update.

@@ -60,9 +60,33 @@ public:
     FMOD_RESULT start(MixFace mix) override {
         mixer_ = mix;
         block_.reset(new float[size_t(mix.block()) * 2]);
+        if (mix.window()) again_.reset(new float[size_t(mix.window()) * 2]);
         return FMOD_OK;
     }
     bool realtime() const override { return false; }
+    void ask_window(int frames) override { window_ = frames; }
+    int window_frames(int) const override { return window_; }
+
+    // API thread: the window mixed again, written over the file's frames.
+    FMOD_RESULT rewrite(uint64_t from, uint64_t *start, int *frames) override {
+        *start = from;
+        *frames = 0;
+        if (!mixer_.window()) return FMOD_ERR_PLUGIN_MISSING;
+        const int n = mixer_.rewrite(from, again_.get(), mixer_.window(), start);
+        const uint64_t at = *start * 2 * sizeof(float);
+        size_t bytes = size_t(n) * 2 * sizeof(float);
+        if (at + bytes > written_) bytes = at < written_ ? size_t(written_ - at) : 0;
+        const char *p = reinterpret_cast<const char *>(again_.get());
+        for (size_t done = 0; done < bytes;) {
+            const ssize_t w =
+                ::pwrite(fd_, p + done, bytes - done, off_t(kHeaderBytes + at + done));
+            if (w <= 0) break;
+            done += size_t(w);
+        }
+        mixer_.handed();
+        *frames = n;
+        return FMOD_OK;
+    }
 
     // API thread: this output's mixing thread.
     void update() override {
@@ -94,6 +118,8 @@ private:
     uint64_t written_ = 0;  // bytes of sample data
     MixFace mixer_;
     std::unique_ptr<float[]> block_;
+    int window_ = 0;                  // frames kept for rewrite(), as asked
+    std::unique_ptr<float[]> again_;  // the window mixed again
 };
 
 }  // namespace

@@ -12,12 +12,14 @@ void System::reset() {
     output_type = FMOD_OUTPUTTYPE_PULSEAUDIO;
     asked_rate = kDefaultRate;
     asked_block = kDefaultBlock;
+    asked_window = 0;
 }
 
 FMOD_RESULT System::init(int maxchannels, void *extradriverdata) {
     const OutputEntry *entry = find_output(output_type);
     if (!entry) return FMOD_ERR_OUTPUT_INIT;
     std::unique_ptr<Output> out = entry->make();
+    out->ask_window(asked_window);
     int rate = asked_rate;
     FMOD_RESULT r = out->open(extradriverdata, &rate);
     if (r != FMOD_OK) return r;

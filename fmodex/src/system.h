@@ -60,6 +60,7 @@ public:
     FMOD_OUTPUTTYPE output_type = FMOD_OUTPUTTYPE_PULSEAUDIO;
     int asked_rate = kDefaultRate;
     int asked_block = kDefaultBlock;
+    int asked_window = 0;  // frames, for the file output (FMODX_System_SetRewriteWindow)
 
     // Made at init, freed at close.
     std::unique_ptr<Output> output;

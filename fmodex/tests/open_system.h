@@ -20,9 +20,9 @@ struct OpenedSystem {
 // Creates a system on `output`, mixing at `rate` Hz in blocks of `block`
 // frames (0: the library's default), and initialises it with `channels`
 // channels.  `out_path` is the WAV file the file output writes (nullptr for
-// the other outputs).
+// the other outputs); `window` the frames the file output keeps to mix again.
 inline OpenedSystem open_system(FMOD_OUTPUTTYPE output, int rate, int block, int channels,
-                                const char *out_path) {
+                                const char *out_path, int window = 0) {
     OpenedSystem o;
     const auto ok = [&o](FMOD_RESULT r, const char *call) {
         if (r != FMOD_OK) {
@@ -34,6 +34,9 @@ inline OpenedSystem open_system(FMOD_OUTPUTTYPE output, int rate, int block, int
     if (!ok(FMOD_System_Create(&o.sys), "FMOD_System_Create")) return o;
     if (!ok(FMOD_System_SetOutput(o.sys, output), "FMOD_System_SetOutput")) return o;
     if (!ok(FMODX_System_SetMixFormat(o.sys, rate, block), "FMODX_System_SetMixFormat")) return o;
+    if (window &&
+        !ok(FMODX_System_SetRewriteWindow(o.sys, window), "FMODX_System_SetRewriteWindow"))
+        return o;
     ok(FMOD_System_Init(o.sys, channels, 0, const_cast<char *>(out_path)), "FMOD_System_Init");
     return o;
 }
