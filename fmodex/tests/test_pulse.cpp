@@ -685,7 +685,7 @@ TEST_P(PulseOutput, BufferClimbsWhenTheServerRunsDryAndComesBackDown) {
     for (int stall = 0; stall < 4; ++stall) {
         ASSERT_TRUE(settle()) << "the server keeps running dry by itself";
         const FMODX_STATS before = stats_of(sys);
-        stall_process(int(2 * ladder.back() / 1000));  // far longer than any buffer it asks for
+        stall_process(int(3 * ladder.back() / 1000));  // far longer than any buffer it asks for
         ASSERT_TRUE(wait_stats(
             sys, 2, [&](const FMODX_STATS &t) { return t.underruns > before.underruns; }))
             << "stall " << stall;
@@ -821,11 +821,22 @@ std::vector<int16_t> channel_of(const std::string &raw, int c) {
     return x;
 }
 
-// The clock time of the recording's frame 0, from the clicks: the median of
-// each click's stamp less its frame's place.
-bool recording_start(const std::vector<int16_t> &right,
-                     const std::vector<std::chrono::steady_clock::time_point> &stamps,
-                     std::chrono::steady_clock::time_point *start) {
+// The clock time of the recording's frames, from the clicks: the straight
+// line through each click's stamp against its frame's place (least squares:
+// the recorder's clock and the server's may run a little apart).
+struct Timeline {
+    double at0_ms = 0;  // frame 0, from the first stamp
+    double ms_per_frame = 1000.0 / kRate;
+    std::chrono::steady_clock::time_point base;
+    std::chrono::steady_clock::time_point at(long frame) const {
+        return base + std::chrono::microseconds(
+                          (long long)((at0_ms + ms_per_frame * double(frame)) * 1000));
+    }
+};
+
+bool recording_timeline(const std::vector<int16_t> &right,
+                        const std::vector<std::chrono::steady_clock::time_point> &stamps,
+                        Timeline *line) {
     std::vector<long> onsets;
     for (size_t i = 1; i < right.size(); ++i)
         if (right[i] > 8000 && right[i - 1] <= 8000) onsets.push_back(long(i));
@@ -833,14 +844,27 @@ bool recording_start(const std::vector<int16_t> &right,
     // The recorder ran before the first click: the k-th click heard is the
     // k-th stamped (the last few may not have been stamped yet, or heard).
     const size_t n = std::min(onsets.size(), stamps.size());
-    std::vector<std::chrono::steady_clock::time_point> starts;
+    line->base = stamps[0];
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    std::vector<double> y(n);
+    for (size_t k = 0; k < n; ++k) {
+        y[k] = std::chrono::duration<double, std::milli>(stamps[k] - stamps[0]).count();
+        const double x = double(onsets[k]);
+        sx += x;
+        sy += y[k];
+        sxx += x * x;
+        sxy += x * y[k];
+    }
+    const double d = double(n) * sxx - sx * sx;
+    if (d <= 0) return false;
+    line->ms_per_frame = (double(n) * sxy - sx * sy) / d;
+    line->at0_ms = (sy - line->ms_per_frame * sx) / double(n);
+    double worst = 0;
     for (size_t k = 0; k < n; ++k)
-        starts.push_back(stamps[k] - std::chrono::microseconds(onsets[k] * 1000000L / kRate));
-    std::sort(starts.begin(), starts.end());
-    *start = starts[n / 2];
-    std::printf(
-        "the clicks place the recording to within %.2f ms (their spread, 10-90 %%)\n",
-        std::chrono::duration<double, std::milli>(starts[n * 9 / 10] - starts[n / 10]).count());
+        worst =
+            std::max(worst, std::abs(y[k] - line->at0_ms - line->ms_per_frame * double(onsets[k])));
+    std::printf("the clicks lie within %.2f ms of their line (%.4f %% off the nominal rate)\n",
+                worst, 100.0 * (line->ms_per_frame * kRate / 1000.0 - 1.0));
     return true;
 }
 
@@ -909,15 +933,14 @@ TEST_P(PulseOutput, AVolumeCallIsHeardSoonAfterItsCall) {
                 s.buffer_us, s.buffer_granted_us, s.latency_us, s.underruns);
 
     const std::vector<int16_t> left = channel_of(rec.path(), 0);
-    clock::time_point frame0;
-    ASSERT_TRUE(recording_start(channel_of(rec.path(), 1), stamps, &frame0))
+    Timeline line;
+    ASSERT_TRUE(recording_timeline(channel_of(rec.path(), 1), stamps, &line))
         << "the reference clicks were not heard";
     const std::vector<long> changes = level_changes(left);
     ASSERT_EQ(changes.size(), calls.size()) << "one change heard for each call, no other";
     std::vector<double> ms;
     for (size_t i = 0; i < calls.size(); ++i) {
-        const clock::time_point heard =
-            frame0 + std::chrono::microseconds(changes[i] * 1000000L / kRate);
+        const clock::time_point heard = line.at(changes[i]);
         ms.push_back(std::chrono::duration<double, std::milli>(heard - calls[i]).count());
         std::printf("call %zu heard %.1f ms after it\n", i, ms.back());
     }
