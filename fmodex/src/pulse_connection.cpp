@@ -27,6 +27,9 @@ namespace {
 
 constexpr int kReconnectMs = 1000;   // bound on each later attempt
 constexpr int kRetryPeriodMs = 500;  // between attempts while the server is away
+// Between two wakes of the supervisor while connected (every 250 ms at most)
+// more than this: the process was stopped.
+constexpr long long kStoppedNs = 400000000LL;
 
 }  // namespace
 
@@ -151,6 +154,7 @@ void PulseConnection::lose() {
 void PulseConnection::supervise() {
     pthread_setname_np(pthread_self(), "fmodex-pa-sup");
     std::unique_lock<std::mutex> g(wake_lock_);
+    long long last_check_ns = monotonic_ns();
     while (!closing_) {
         if (connected_.load()) {
             if (lost_.load()) {
@@ -160,7 +164,13 @@ void PulseConnection::supervise() {
                 g.lock();
                 continue;
             }
-            if (stream_.starved(monotonic_ns())) {
+            // A supervisor that itself woke late was stopped with the whole
+            // process (a debugger, a suspended job): the server was not to
+            // blame for the missing requests, so the next wake judges.
+            const long long now = monotonic_ns();
+            const bool was_awake = now - last_check_ns < kStoppedNs;
+            last_check_ns = now;
+            if (was_awake && stream_.starved(now)) {
                 // The server stopped asking (pipewire-pulse, after a quantum
                 // change that left our buffer below it): a new stream at once.
                 g.unlock();
