@@ -113,7 +113,9 @@ private:
     static void on_timing(pa_stream *s, int success, void *self);
     void ask(pa_stream *s);
     void ask_timing();
-    void rewrite(pa_stream *s);
+    // Mixes the queue again from the frame being heard; false when libpulse
+    // has no timing of the stream yet.
+    bool rewrite(pa_stream *s);
     void note_latency(pa_stream *s);
 
     MixFace mixer_;
