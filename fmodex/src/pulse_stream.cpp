@@ -36,15 +36,16 @@ constexpr int kWindowSlackUs = 60000;
 
 // The buffer asked for `latency_us`.  Appending: requests of 3/16 of it, so
 // that a change leaves soon.  Rewriting: a change does not wait for a
-// request, so requests of half of it (the server answers about 43 times a
-// second at 90 ms; a quarter, 48 times, cost a third more of the library's
-// CPU here).
+// request, so requests of a quarter, about 48 a second at 90 ms.  Half (43 a
+// second, a little less CPU) made the first request after a loop starts pull
+// 45 ms from a ring the streaming thread had not filled yet: the playing
+// test heard 70 ms of silence at the beat's start.
 pa_buffer_attr buffer_attr(int latency_us, bool rewriting, const pa_sample_spec &ss) {
     pa_buffer_attr a;
     a.maxlength = uint32_t(-1);
     a.tlength = uint32_t(pa_usec_to_bytes(pa_usec_t(latency_us), &ss));
     a.prebuf = uint32_t(-1);
-    const pa_usec_t req = rewriting ? pa_usec_t(latency_us) / 2 : pa_usec_t(latency_us) * 3 / 16;
+    const pa_usec_t req = rewriting ? pa_usec_t(latency_us) / 4 : pa_usec_t(latency_us) * 3 / 16;
     a.minreq = uint32_t(pa_usec_to_bytes(req, &ss));
     a.fragsize = uint32_t(-1);
     return a;
