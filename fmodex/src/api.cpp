@@ -97,10 +97,8 @@ FMOD_RESULT FMOD_System_Update(FMOD_SYSTEM *system) {
     System *s = nullptr;
     FMOD_RESULT r = live_system(system, &s);
     if (r != FMOD_OK) return r;
-    if (!s->output->realtime()) {
-        s->refill_all();
-        s->output->update();
-    }
+    if (!s->output->realtime()) s->refill_all();
+    s->output->update();
     s->mixer->tidy();
     return FMOD_OK;
 }

@@ -25,6 +25,11 @@
 // is weighed: a step up that the server did not turn into a larger buffer
 // takes the next rung at once, and a step down that made the buffer larger
 // goes back up, that rung being the floor from then on.
+//
+// A stream that keeps a long queue at the server and mixes it again on a
+// change (PulseAudio) climbs the same ladder five times as long, 40 ms to
+// 200 ms: a key is heard a few ms after its call whatever the queue's
+// length, so the queue is sized for the machine's standstills alone.
 #pragma once
 
 #include <algorithm>
@@ -35,7 +40,10 @@ class BufferLadder {
 public:
     // `lowest` is the lowest rung calm may bring the request down to; a
     // stream starts on it when it is above kStartRung.
-    explicit BufferLadder(int lowest = 0) : lowest_(lowest), floor_(lowest), rung_(start_rung()) {}
+    // `scale` multiplies every rung: a stream that keeps a long queue climbs
+    // the same ladder on a longer scale.
+    explicit BufferLadder(int lowest = 0, int scale = 1)
+        : lowest_(lowest), scale_(scale), floor_(lowest), rung_(start_rung()) {}
 
     static constexpr int kRungs = 5;
     static constexpr int kUs[kRungs] = {8000, 12000, 18000, 27000, 40000};
@@ -44,7 +52,8 @@ public:
     static constexpr long long kFirstCalmNs = 2000000000LL;
     static constexpr long long kLongestCalmNs = 32000000000LL;
 
-    int asked_us() const { return kUs[rung_]; }
+    int asked_us() const { return kUs[rung_] * scale_; }
+    int top_us() const { return kUs[kRungs - 1] * scale_; }
     int rung() const { return rung_; }
     int floor_rung() const { return floor_; }
     long long calm_ns() const { return calm_ns_; }
@@ -116,6 +125,7 @@ private:
     int start_rung() const { return std::max(kStartRung, lowest_); }
 
     int lowest_;                 // the lowest rung asked for at all
+    int scale_;                  // every rung's length times this
     int floor_;                  // the lowest rung that pays on this connection
     int rung_;                   // the rung asked for now (after lowest_: starts from it)
     bool pending_ = false;       // a request not yet answered

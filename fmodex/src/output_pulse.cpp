@@ -19,11 +19,16 @@ public:
         return connection_.open(kFirstConnectMs, rate) ? FMOD_OK : FMOD_ERR_OUTPUT_INIT;
     }
 
+    int window_frames(int rate) const override { return PulseStream::window_frames(rate); }
+
     FMOD_RESULT start(MixFace mixer) override {
         stream_.set_mixer(mixer);
         standby_.start(mixer);
         return connection_.start(kFirstConnectMs) ? FMOD_OK : FMOD_ERR_OUTPUT_INIT;
     }
+
+    // A volume call since the last: the main loop mixes the queue again.
+    void update() override { stream_.wake(); }
 
     // Mixing has stopped, and libpulse is gone, when it returns.
     void stop() override { connection_.close(); }

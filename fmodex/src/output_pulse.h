@@ -55,46 +55,108 @@ class PulseConnection;
 // everything here once the stream is up; before that, the thread that
 // connects it (the API thread at start, the supervisor at a reconnection);
 // the figures are atomics that stats() reads on the API thread.
+//
+// Two ways to play, chosen at each connection by the server that answers:
+//   rewriting  (PulseAudio) a long queue at the server, few wake-ups; on a
+//              volume call the queue is mixed again from the frame being
+//              heard plus a small margin and written over itself with a
+//              negative relative seek, which the server takes by rewinding
+//              its sink.  The API thread wakes the main loop for it through
+//              an eventfd (wake()).
+//   appending  (pipewire-pulse, whose seeks only move the write index, so
+//              that audio behind its read index cannot be replaced) a short
+//              buffer, mixed exactly as the server asks; a change leaves
+//              with the next request.
 class PulseStream {
 public:
+    PulseStream();
+    ~PulseStream();
+    PulseStream(const PulseStream &) = delete;
+    PulseStream &operator=(const PulseStream &) = delete;
+
+    // The frames of mix the mixer keeps for a rewrite at `rate`: the longest
+    // queue asked, and a margin for what the sink holds beyond it.
+    static int window_frames(int rate);
     // API thread, at start, before the first connect.
-    void set_mixer(MixFace mixer) { mixer_ = mixer; }
+    void set_mixer(MixFace mixer);
     // Connects a stream at `rate` on the context, waiting up to `timeout_ms`
     // for it to be ready; a failure of the stream later calls owner->lose().
+    // `rewrite`: the server takes rewrites (rewriting, above).
     bool connect(pa_threaded_mainloop *ml, pa_context *ctx, int rate, int timeout_ms,
-                 PulseConnection *owner);
+                 PulseConnection *owner, bool rewrite);
     // The main loop is stopped (no callback runs): frees the stream.
     void close();
+
+    // API thread, from Output::update(): wakes the main loop to mix the
+    // queue again when a volume call has come since the last wake.  Never
+    // waits: one atomic load, and a write to the eventfd after a call.
+    void wake();
+
+    // Any thread: true when the server has asked for no data for far longer
+    // than its buffer lasts (a stream it stopped serving).
+    bool starved(long long now_ns) const;
 
     long long latency_us() const { return latency_us_.load(); }
     int asked_us() const { return asked_us_.load(); }
     long long granted_us() const { return granted_us_.load(); }
     uint64_t underflows() const { return underflows_.load(); }
+    uint64_t rewrites() const { return rewrites_.load(); }
 
 private:
     static void on_write(pa_stream *s, size_t nbytes, void *self);
     static void on_underflow(pa_stream *s, void *self);
     static void on_granted(pa_stream *s, int success, void *self);
+    static void on_attr_changed(pa_stream *s, void *self);
     static void on_state(pa_stream *s, void *self);
+    static void on_wake(pa_mainloop_api *api, pa_io_event *e, int fd, pa_io_event_flags_t ev,
+                        void *self);
+    static void on_timing(pa_stream *s, int success, void *self);
     void ask(pa_stream *s);
+    void ask_timing();
+    // Mixes the queue again from the frame being heard; false when libpulse
+    // has no timing of the stream yet.
+    bool rewrite(pa_stream *s);
+    void note_latency(pa_stream *s);
 
     MixFace mixer_;
     pa_stream *st_ = nullptr;
+    pa_mainloop_api *api_ = nullptr;
+    pa_io_event *wake_event_ = nullptr;
+    pa_operation *timing_op_ = nullptr;  // a timing update in flight
     PulseConnection *owner_ = nullptr;
-    bool priority_tried_ = false;  // write callback: once per main loop thread
-    // The request starts at 27 ms, and calm brings it back there and no
-    // lower: a dropout is worse to a listener than a key heard a few
+    int wake_fd_ = -1;
+    uint64_t woken_calls_ = 0;  // API thread: the volume calls the last wake covered
+    bool rewriting_ = false;    // this connection's way to play
+    int rate_ = 0;
+    int margin_frames_ = 0;           // a rewrite starts this far after the frame being heard
+    uint64_t rewrite_calls_ = 0;      // the volume calls the last rewrite covered
+    bool priority_tried_ = false;     // write callback: once per main loop thread
+    std::unique_ptr<float[]> again_;  // the rewritten frames
+    int again_frames_ = 0;
+    // Appending: the request starts at 27 ms, and calm brings it back there
+    // and no lower: a dropout is worse to a listener than a key heard a few
     // milliseconds later.  Below 18 ms (PulseAudio grants about 5 ms for 8
     // and 7.5 for 12) the sink ran dry now and then even on an idle machine;
     // at 18 ms (12.4 granted), on a virtual machine whose threads wake a few
     // ms late now and then, the 48 kHz playing test heard a 6 ms silence in
     // 2 runs of 8, and 27 ms (18.8 granted) none in 6.
     static constexpr int kLowestRung = 3;
-    BufferLadder ladder_{kLowestRung};
+    BufferLadder append_ladder_{kLowestRung};
+    // Rewriting: the same ladder five times as long, from 90 ms (two rungs
+    // up) to 200 ms; a key is heard the margin after its call whatever the
+    // queue's length, so the queue is sized for the machine's standstills.
+    static constexpr int kLongScale = 5;
+    static constexpr int kLongLowestRung = 2;
+    BufferLadder rewrite_ladder_{kLongLowestRung, kLongScale};
+    BufferLadder *ladder_ = &append_ladder_;
+    long long own_grant_us_ = -1;  // the server's answer to our latest request
+    long long server_set_us_ = 0;  // a longer length the server set by itself, or 0
     std::atomic<long long> latency_us_{-1};
     std::atomic<int> asked_us_{0};
     std::atomic<long long> granted_us_{-1};
     std::atomic<uint64_t> underflows_{0};
+    std::atomic<uint64_t> rewrites_{0};
+    std::atomic<long long> last_request_ns_{0};  // the latest write callback
 };
 
 // The mixing thread while no server is there: the supervisor.  It takes the
@@ -135,13 +197,20 @@ public:
     void lose();
     // Whether close() has begun (closing_, read under its lock).
     bool closing();
+    uint64_t restarts() const { return restarts_.load(); }
 
     bool connected() const { return connected_.load(); }
     uint64_t reconnects() const { return reconnects_.load(); }
+    // Whether the server of the present connection takes rewrites.
+    bool rewriting() const { return rewriting_.load(); }
 
 private:
     bool connect_context(int timeout_ms);
-    int query_rate(int timeout_ms);
+    // The server's rate (-1 when it does not answer), and in `pipewire_`
+    // whether it is PipeWire's PulseAudio service.
+    int query_server(int timeout_ms);
+    // Not on the main loop's thread: the context, then the stream.
+    bool reconnect();
     // Not on the main loop's thread.  Afterwards no callback of ours runs.
     void teardown();
     // The supervisor thread.
@@ -152,12 +221,15 @@ private:
     PulseStandby &standby_;
     pa_threaded_mainloop *ml_ = nullptr;
     pa_context *ctx_ = nullptr;
-    int rate_ = 0;         // Hz, the server's default at init
-    int server_rate_ = 0;  // filled by the server-info callback
+    int rate_ = 0;           // Hz, the server's default at init
+    int server_rate_ = 0;    // filled by the server-info callback
+    bool pipewire_ = false;  // likewise
 
     std::atomic<bool> connected_{false};  // a live stream exists (supervisor writes)
     std::atomic<bool> lost_{false};       // callbacks: the server went away
     std::atomic<uint64_t> reconnects_{0};
+    std::atomic<bool> rewriting_{false};
+    std::atomic<uint64_t> restarts_{0};  // streams the server had stopped serving
 
     std::thread supervisor_;
     std::mutex wake_lock_;

@@ -21,9 +21,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "clock.h"
 
 #include "output_pulse.h"
 
@@ -33,6 +36,9 @@ namespace {
 
 constexpr int kReconnectMs = 1000;   // bound on each later attempt
 constexpr int kRetryPeriodMs = 500;  // between attempts while the server is away
+// Between two wakes of the supervisor while connected (every 250 ms at most)
+// more than this: the process was stopped.
+constexpr long long kStoppedNs = 400000000LL;
 
 // Set once a connection with shared memory has failed and one without it
 // worked: the process's address space is too small to map the server's
@@ -118,7 +124,7 @@ pa_context *new_context_without_shm(pa_mainloop_api *api) {
 bool PulseConnection::open(int timeout_ms, int *rate) {
     auto attempt = [&] {
         if (connect_context(timeout_ms)) {
-            rate_ = query_rate(timeout_ms);
+            rate_ = query_server(timeout_ms);
             if (rate_ > 0) return true;
         }
         teardown();
@@ -138,10 +144,12 @@ bool PulseConnection::open(int timeout_ms, int *rate) {
 }
 
 bool PulseConnection::start(int timeout_ms) {
-    bool up = stream_.connect(ml_, ctx_, rate_, timeout_ms, this);
+    rewriting_.store(!pipewire_);
+    bool up = stream_.connect(ml_, ctx_, rate_, timeout_ms, this, !pipewire_);
     if (!up && !g_without_shm.exchange(true)) {
         teardown();
-        up = connect_context(timeout_ms) && stream_.connect(ml_, ctx_, rate_, timeout_ms, this);
+        up = connect_context(timeout_ms) &&
+             stream_.connect(ml_, ctx_, rate_, timeout_ms, this, !pipewire_);
         if (!up) g_without_shm.store(false);
     }
     if (!up) {
@@ -194,13 +202,16 @@ bool PulseConnection::connect_context(int timeout_ms) {
     });
 }
 
-int PulseConnection::query_rate(int timeout_ms) {
+int PulseConnection::query_server(int timeout_ms) {
     server_rate_ = 0;
+    pipewire_ = false;
     pa_threaded_mainloop_lock(ml_);
     pa_operation *op = pa_context_get_server_info(
         ctx_,
-        [](pa_context *, const pa_server_info *i, void *self) {
-            static_cast<PulseConnection *>(self)->server_rate_ = i ? int(i->sample_spec.rate) : -1;
+        [](pa_context *, const pa_server_info *i, void *selfp) {
+            auto *self = static_cast<PulseConnection *>(selfp);
+            self->server_rate_ = i ? int(i->sample_spec.rate) : -1;
+            self->pipewire_ = i && i->server_name && strstr(i->server_name, "PipeWire");
         },
         this);
     pa_threaded_mainloop_unlock(ml_);
@@ -212,6 +223,15 @@ int PulseConnection::query_rate(int timeout_ms) {
     pa_operation_unref(op);
     pa_threaded_mainloop_unlock(ml_);
     return server_rate_;
+}
+
+bool PulseConnection::reconnect() {
+    if (!connect_context(kReconnectMs)) return false;
+    // Another server may answer now: whether it takes rewrites is asked
+    // again (the rate stays the mixer's).
+    if (query_server(kReconnectMs) <= 0) return false;
+    rewriting_.store(!pipewire_);
+    return stream_.connect(ml_, ctx_, rate_, kReconnectMs, this, !pipewire_);
 }
 
 void PulseConnection::teardown() {
@@ -244,6 +264,7 @@ void PulseConnection::lose() {
 void PulseConnection::supervise() {
     pthread_setname_np(pthread_self(), "fmodex-pa-sup");
     std::unique_lock<std::mutex> g(wake_lock_);
+    long long last_check_ns = monotonic_ns();
     while (!closing_) {
         if (connected_.load()) {
             if (lost_.load()) {
@@ -253,14 +274,36 @@ void PulseConnection::supervise() {
                 g.lock();
                 continue;
             }
+            // A supervisor that itself woke late was stopped with the whole
+            // process (a debugger, a suspended job): the server was not to
+            // blame for the missing requests, so the next wake judges.
+            const long long now = monotonic_ns();
+            const bool was_awake = now - last_check_ns < kStoppedNs;
+            last_check_ns = now;
+            if (was_awake && stream_.starved(now)) {
+                // The server stopped asking (pipewire-pulse, after a quantum
+                // change that left our buffer below it): a new stream at once.
+                g.unlock();
+                teardown();
+                connected_.store(false);
+                standby_.keep_mixing(0, *this);  // the mix's hand-over to the next thread
+                const bool back = !closing() && reconnect();
+                if (back) {
+                    restarts_.fetch_add(1);
+                    connected_.store(true);
+                } else {
+                    teardown();
+                }
+                g.lock();
+                continue;
+            }
             // A lost server wakes it (see lose()); the timeout is a backstop.
             wake_.wait_for(g, std::chrono::milliseconds(250));
             continue;
         }
         g.unlock();
         standby_.keep_mixing(kRetryPeriodMs, *this);
-        bool back = !closing() && connect_context(kReconnectMs) &&
-                    stream_.connect(ml_, ctx_, rate_, kReconnectMs, this);
+        bool back = !closing() && reconnect();
         if (back) {
             reconnects_.fetch_add(1);
             connected_.store(true);

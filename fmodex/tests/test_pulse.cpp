@@ -14,11 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <thread>
+
+#include <pulse/pulseaudio.h>
 
 #include "buffer_ladder.h"
 #include "render.h"
@@ -98,6 +102,11 @@ public:
         unlink(dir_.file("pulse.sock").c_str());
     }
     std::string address() const { return "unix:" + dir_.file("pulse.sock"); }
+    // Runs `argv` against the server (its runtime directory) and waits.
+    void run(const std::vector<std::string> &argv) const {
+        const pid_t p = spawn(argv, env_);
+        if (p > 0) waitpid(p, nullptr, 0);
+    }
 
 private:
     bool start_pulseaudio() {
@@ -236,7 +245,41 @@ public:
         started_ = std::chrono::steady_clock::now();
         at_start_ = size();
     }
-    ~Recorder() { end(pid_); }
+    ~Recorder() {
+        end(pid_);
+        stop_log();
+    }
+    // From now until stop(), notes when each stretch of the recording
+    // reaches the file: every frame in it was on the sink by then.
+    void log_arrivals() {
+        logging_ = true;
+        logger_ = std::thread([this] {
+            long last = -1;
+            while (logging_.load()) {
+                const long now = size();
+                if (now != last) {
+                    arrivals_.push_back({std::chrono::steady_clock::now(), now / 4});
+                    last = now;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(250));
+            }
+        });
+    }
+    struct Arrival {
+        std::chrono::steady_clock::time_point at;
+        long frames;  // in the file by then
+    };
+    // The latest moment frame `frame` of the file can have been on the sink:
+    // when the stretch holding it arrived, less the frames after it in that
+    // stretch.  False when it never arrived while logged.
+    bool heard_by(long frame, std::chrono::steady_clock::time_point *at) const {
+        for (const Arrival &a : arrivals_) {
+            if (a.frames <= frame) continue;
+            *at = a.at - std::chrono::microseconds((a.frames - 1 - frame) * 1000000L / kRate);
+            return true;
+        }
+        return false;
+    }
     bool recording() const { return pid_ > 0 && size() > 0; }
     // Stops; true when it kept up with the wall clock (within 50 ms).
     bool stop() {
@@ -247,11 +290,16 @@ public:
         const double frames = double(size() - at_start_) / 4;
         end(pid_);
         pid_ = -1;
+        stop_log();
         return frames >= (wall - 0.05) * kRate;
     }
     const std::string &path() const { return path_; }
 
 private:
+    void stop_log() {
+        logging_ = false;
+        if (logger_.joinable()) logger_.join();
+    }
     long size() const {
         struct stat st {};
         return stat(path_.c_str(), &st) == 0 ? long(st.st_size) : 0;
@@ -260,6 +308,9 @@ private:
     pid_t pid_ = -1;
     std::chrono::steady_clock::time_point started_;
     long at_start_ = 0;
+    std::atomic<bool> logging_{false};
+    std::thread logger_;
+    std::vector<Arrival> arrivals_;
 };
 
 // --- the ladder's rules, with made-up times and grants ----------------------
@@ -409,12 +460,12 @@ protected:
 
     // Opens the system and plays the marker, and `others` more streams of
     // silence (read, converted and mixed all the same).
-    void play(int others = 0) {
+    void play(int others = 0, const char *loop = "loop.wav") {
         ASSERT_EQ(FMOD_System_Create(&sys), FMOD_OK);
         ASSERT_EQ(FMOD_System_SetOutput(sys, FMOD_OUTPUTTYPE_PULSEAUDIO), FMOD_OK);
         ASSERT_EQ(FMOD_System_Init(sys, 36, 0, nullptr), FMOD_OK);
         FMOD_SOUND *snd = nullptr;
-        ASSERT_EQ(FMOD_System_CreateStream(sys, dir.file("loop.wav").c_str(), 0x2A, nullptr, &snd),
+        ASSERT_EQ(FMOD_System_CreateStream(sys, dir.file(loop).c_str(), 0x2A, nullptr, &snd),
                   FMOD_OK);
         ASSERT_EQ(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, snd, 0, &ch), FMOD_OK);
         for (int i = 0; i < others; ++i) {
@@ -439,8 +490,17 @@ protected:
             return t.frames_mixed > 10000 && t.latency_us > 0;
         }));
     }
+    // The ladder the output climbs: on PulseAudio, which takes rewrites, a
+    // long queue (five times the appending ladder, from 90 ms); on
+    // pipewire-pulse a short buffer, from 27 ms.
+    std::vector<long long> ladder() const {
+        const long long scale = GetParam() == Server::PulseAudio ? 5 : 1;
+        std::vector<long long> us;
+        for (int r : fmodex::BufferLadder::kUs) us.push_back(r * scale);
+        return us;
+    }
     // The lowest rung the output asks for: the one it starts on.
-    long long floor_us() const { return 27000; }
+    long long floor_us() const { return ladder()[GetParam() == Server::PulseAudio ? 2 : 3]; }
 
     TempDir dir;
     PrivateServer server{dir, GetParam()};
@@ -530,7 +590,7 @@ TEST_P(PulseOutput, PlaysSurvivesALostServerAndReconnects) {
     EXPECT_GT(s.sample_rate, 0);
     wait_playing();
     s = stats_of(sys);
-    EXPECT_LT(s.latency_us, 100000) << "low latency asked for";
+    EXPECT_LT(s.latency_us, 300000) << "within the longest queue asked for";
 
     // A volume change reaches the output.
     ASSERT_EQ(FMOD_Channel_SetVolume(ch, 0.5f), FMOD_OK);
@@ -580,13 +640,14 @@ void stall_process(int ms) {
 }
 
 // Each time the server runs dry the buffer asked of it climbs a rung (each
-// half as large again), at most once in a quarter of a second, up to 40 ms;
+// half as large again), at most once in a quarter of a second, up to the top
+// (200 ms for the long queue, 40 ms for the short buffer);
 // after a calm stretch it comes back down to the lowest rung that pays; the
 // grant it reports is the server's, and the stream plays on.
 TEST_P(PulseOutput, BufferClimbsWhenTheServerRunsDryAndComesBackDown) {
     play();
     wait_playing();
-    const std::vector<long long> ladder{8000, 12000, 18000, 27000, 40000};
+    const std::vector<long long> ladder = this->ladder();
     auto on_ladder = [&](long long us) {
         return std::find(ladder.begin(), ladder.end(), us) != ladder.end();
     };
@@ -627,7 +688,7 @@ TEST_P(PulseOutput, BufferClimbsWhenTheServerRunsDryAndComesBackDown) {
     for (int stall = 0; stall < 4; ++stall) {
         ASSERT_TRUE(settle()) << "the server keeps running dry by itself";
         const FMODX_STATS before = stats_of(sys);
-        stall_process(100);  // far longer than any buffer it asks for
+        stall_process(int(3 * ladder.back() / 1000));  // far longer than any buffer it asks for
         ASSERT_TRUE(wait_stats(
             sys, 2, [&](const FMODX_STATS &t) { return t.underruns > before.underruns; }))
             << "stall " << stall;
@@ -643,8 +704,8 @@ TEST_P(PulseOutput, BufferClimbsWhenTheServerRunsDryAndComesBackDown) {
         << "the top rung's grant " << stats_of(sys).buffer_granted_us << " us, the floor's "
         << floor_grant;
     s = stats_of(sys);
-    EXPECT_EQ(s.buffer_us, 40000);
-    EXPECT_GT(s.buffer_granted_us, 40000 / 3);
+    EXPECT_EQ(s.buffer_us, ladder.back());
+    EXPECT_GT(s.buffer_granted_us, ladder.back() / 3);
 
     // Calm: one rung down every 2 s of it, down to the floor; a busy machine
     // that makes the server run dry by itself keeps it up, and only then.
@@ -665,6 +726,289 @@ TEST_P(PulseOutput, BufferClimbsWhenTheServerRunsDryAndComesBackDown) {
     EXPECT_EQ(low.server_connected, 1);
     EXPECT_TRUE(wait_stats(
         sys, 2, [&](const FMODX_STATS &t) { return t.frames_mixed > low.frames_mixed + 10000; }));
+}
+
+// The server's clock, seen as a listener of the sink would: a second client
+// plays silence with a click on the right channel every kClickEvery frames,
+// and stamps each click with the moment libpulse says it is played (the time
+// of its write plus the stream's latency then, less the frames written
+// after it).  The clicks found in the recording map its frames to the clock.
+class ClickReference {
+public:
+    static constexpr long kClickEvery = 4410;  // 100 ms
+
+    explicit ClickReference(const std::string &server) {
+        ml_ = pa_threaded_mainloop_new();
+        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), "clicks");
+        pa_context_connect(ctx_, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
+        pa_threaded_mainloop_start(ml_);
+        if (!wait([&] { return pa_context_get_state(ctx_) == PA_CONTEXT_READY; })) return;
+        pa_threaded_mainloop_lock(ml_);
+        const pa_sample_spec ss{PA_SAMPLE_S16LE, kRate, 2};
+        st_ = pa_stream_new(ctx_, "clicks", &ss, nullptr);
+        pa_stream_set_write_callback(st_, &ClickReference::on_write, this);
+        pa_buffer_attr a{uint32_t(-1), uint32_t(pa_usec_to_bytes(20000, &ss)), uint32_t(-1),
+                         uint32_t(-1), uint32_t(-1)};
+        pa_stream_connect_playback(
+            st_, nullptr, &a,
+            pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                              PA_STREAM_INTERPOLATE_TIMING),
+            nullptr, nullptr);
+        pa_threaded_mainloop_unlock(ml_);
+        wait([&] { return pa_stream_get_state(st_) == PA_STREAM_READY; });
+    }
+    ~ClickReference() {
+        pa_threaded_mainloop_stop(ml_);
+        if (st_) {
+            pa_stream_disconnect(st_);
+            pa_stream_unref(st_);
+        }
+        pa_context_disconnect(ctx_);
+        pa_context_unref(ctx_);
+        pa_threaded_mainloop_free(ml_);
+    }
+    // The clicks' stamps so far, in the order played.
+    std::vector<std::chrono::steady_clock::time_point> stamps() {
+        pa_threaded_mainloop_lock(ml_);
+        auto s = stamps_;
+        pa_threaded_mainloop_unlock(ml_);
+        return s;
+    }
+
+private:
+    template <typename Ready>
+    bool wait(Ready ready) {
+        for (int i = 0; i < 3000; ++i) {
+            pa_threaded_mainloop_lock(ml_);
+            const bool r = ready();
+            pa_threaded_mainloop_unlock(ml_);
+            if (r) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    static void on_write(pa_stream *s, size_t nbytes, void *selfp) {
+        auto *self = static_cast<ClickReference *>(selfp);
+        const long frames = long(nbytes / 4);
+        std::vector<int16_t> buf(size_t(frames) * 2, 0);
+        std::vector<long> clicks;  // frame within buf
+        for (long i = 0; i < frames; ++i) {
+            const long at = (self->written_ + i) % kClickEvery;
+            if (at < 44) buf[size_t(2 * i + 1)] = 16000;  // 1 ms
+            if (at == 0) clicks.push_back(i);
+        }
+        pa_stream_write(s, buf.data(), nbytes, nullptr, 0, PA_SEEK_RELATIVE);
+        self->written_ += frames;
+        const auto now = std::chrono::steady_clock::now();
+        pa_usec_t lat = 0;
+        int neg = 0;
+        if (pa_stream_get_latency(s, &lat, &neg) != 0 || neg) return;
+        for (long c : clicks)
+            self->stamps_.push_back(now + std::chrono::microseconds(lat) -
+                                    std::chrono::microseconds((frames - c) * 1000000L / kRate));
+    }
+
+    pa_threaded_mainloop *ml_ = nullptr;
+    pa_context *ctx_ = nullptr;
+    pa_stream *st_ = nullptr;
+    long written_ = 0;
+    std::vector<std::chrono::steady_clock::time_point> stamps_;
+};
+
+// The recording's channel `c` (16-bit stereo).
+std::vector<int16_t> channel_of(const std::string &raw, int c) {
+    std::ifstream f(raw, std::ios::binary);
+    std::vector<char> s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> x(s.size() / 4);
+    for (size_t i = 0; i < x.size(); ++i) std::memcpy(&x[i], s.data() + 4 * i + 2 * c, 2);
+    return x;
+}
+
+// The clock time of the recording's frames, from the clicks: the straight
+// line through each click's stamp against its frame's place (least squares:
+// the recorder's clock and the server's may run a little apart).
+struct Timeline {
+    double at0_ms = 0;  // frame 0, from the first stamp
+    double ms_per_frame = 1000.0 / kRate;
+    std::chrono::steady_clock::time_point base;
+    std::chrono::steady_clock::time_point at(long frame) const {
+        return base + std::chrono::microseconds(
+                          (long long)((at0_ms + ms_per_frame * double(frame)) * 1000));
+    }
+};
+
+bool recording_timeline(const std::vector<int16_t> &right,
+                        const std::vector<std::chrono::steady_clock::time_point> &stamps,
+                        Timeline *line) {
+    std::vector<long> onsets;
+    for (size_t i = 1; i < right.size(); ++i)
+        if (right[i] > 8000 && right[i - 1] <= 8000) onsets.push_back(long(i));
+    if (onsets.size() < 10) return false;
+    // The recorder ran before the first click: the k-th click heard is the
+    // k-th stamped (the last few may not have been stamped yet, or heard).
+    const size_t n = std::min(onsets.size(), stamps.size());
+    line->base = stamps[0];
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    std::vector<double> y(n);
+    for (size_t k = 0; k < n; ++k) {
+        y[k] = std::chrono::duration<double, std::milli>(stamps[k] - stamps[0]).count();
+        const double x = double(onsets[k]);
+        sx += x;
+        sy += y[k];
+        sxx += x * x;
+        sxy += x * y[k];
+    }
+    const double d = double(n) * sxx - sx * sx;
+    if (d <= 0) return false;
+    line->ms_per_frame = (double(n) * sxy - sx * sy) / d;
+    line->at0_ms = (sy - line->ms_per_frame * sx) / double(n);
+    double worst = 0;
+    for (size_t k = 0; k < n; ++k)
+        worst =
+            std::max(worst, std::abs(y[k] - line->at0_ms - line->ms_per_frame * double(onsets[k])));
+    std::printf("the clicks lie within %.2f ms of their line (%.4f %% off the nominal rate)\n",
+                worst, 100.0 * (line->ms_per_frame * kRate / 1000.0 - 1.0));
+    return true;
+}
+
+// The frames where the recording (16-bit stereo, left channel) leaves the
+// level it had held: the first frame more than 1000 away from it, the new
+// level being the one it then holds for 256 frames.
+std::vector<long> level_changes(const std::vector<int16_t> &x) {
+    long n = long(x.size());
+    while (n > 0 && x[size_t(n - 1)] == 0) --n;  // after the stream
+    std::vector<long> changes;
+    long i = 0;
+    while (i < n && x[size_t(i)] == 0) ++i;  // before the stream
+    int level = i < n ? x[size_t(i)] : 0;
+    while (i < n) {
+        if (std::abs(x[size_t(i)] - level) <= 1000) {
+            ++i;
+            continue;
+        }
+        changes.push_back(i);
+        // Until it holds still again.
+        long still = 0;
+        for (++i; i < n && still < 256; ++i)
+            still = x[size_t(i)] == x[size_t(i - 1)] ? still + 1 : 0;
+        if (i < n) level = x[size_t(i - 1)];
+    }
+    return changes;
+}
+
+// A volume call is heard soon after it is made.  On PulseAudio, whose queue
+// of 70 ms or more is mixed again from the frame being heard, a few ms after
+// the call, every time; on pipewire-pulse, which cannot take a rewrite, with
+// the next request of its short buffer.  The calls come as the program makes
+// them, between FMOD_System_Update calls in a loop that never sleeps; each
+// is timed against when the recording held the change.
+TEST_P(PulseOutput, AVolumeCallIsHeardSoonAfterItsCall) {
+    using clock = std::chrono::steady_clock;
+    write_sound(dir.file("level.wav"), kRate, 2, kRate, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                [](long, int c) { return c == 0 ? 0.25f : 0.0f; });
+    constexpr int kCalls = 16;
+    std::vector<clock::time_point> calls;
+    std::vector<clock::time_point> stamps;
+    FMODX_STATS s{};
+    Recorder rec(dir, server.address());
+    ASSERT_TRUE(rec.recording());
+    {
+        ClickReference clicks(server.address());
+        play(0, "level.wav");
+        wait_playing();
+        std::mt19937 pick(7);
+        auto run_for = [&](int ms) {
+            const auto end = clock::now() + std::chrono::milliseconds(ms);
+            while (clock::now() < end) FMOD_System_Update(sys);
+        };
+        run_for(1000);
+        for (int i = 0; i < kCalls; ++i) {
+            calls.push_back(clock::now());
+            ASSERT_EQ(FMOD_Channel_SetVolume(ch, i % 2 == 0 ? 0.5f : 1.0f), FMOD_OK);
+            run_for(250 + int(pick() % 200));
+        }
+        s = stats_of(sys);
+        close();
+        stamps = clicks.stamps();
+        rec.stop();
+    }
+    std::printf("buffer asked %lld us, granted %lld us, latency %lld us, underruns %llu\n",
+                s.buffer_us, s.buffer_granted_us, s.latency_us, s.underruns);
+
+    const std::vector<int16_t> left = channel_of(rec.path(), 0);
+    Timeline line;
+    ASSERT_TRUE(recording_timeline(channel_of(rec.path(), 1), stamps, &line))
+        << "the reference clicks were not heard";
+    const std::vector<long> changes = level_changes(left);
+    ASSERT_EQ(changes.size(), calls.size()) << "one change heard for each call, no other";
+    std::vector<double> ms;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const clock::time_point heard = line.at(changes[i]);
+        ms.push_back(std::chrono::duration<double, std::milli>(heard - calls[i]).count());
+        std::printf("call %zu heard %.1f ms after it\n", i, ms.back());
+    }
+    if (GetParam() == Server::PipeWire) {
+        // pipewire-pulse says 0 for every stream's latency, the clicks' too,
+        // so their stamps tell nothing there: the fallback is checked by
+        // the buffer it asks, and every call heard once.
+        EXPECT_LE(s.buffer_us, 40000) << "a short appending buffer";
+        return;
+    }
+    EXPECT_GE(s.buffer_granted_us, 50000) << "a long queue";
+    for (size_t i = 0; i < ms.size(); ++i)
+        EXPECT_LE(ms[i], 8) << "call " << i << ": heard at the queue's end, not where it was heard";
+}
+
+// pipewire-pulse: a quantum forced larger than the buffer while the stream
+// plays (as a user's `pw-metadata -n settings 0 clock.force-quantum 2048`
+// does) leaves the stream unserved unless the output follows: it goes on
+// playing, every frame in order, with no silence longer than one the
+// quantum's change itself makes; and the same when the quantum is let go.
+TEST_P(PulseOutput, FollowsAForcedQuantum) {
+    if (GetParam() != Server::PipeWire) GTEST_SKIP() << "PipeWire's quantum";
+    auto force_quanta = [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        for (const char *q : {"2048", "1024", "0"}) {
+            server.run({"/usr/bin/pw-metadata", "-n", "settings", "0", "clock.force-quantum", q});
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
+    };
+    FMODX_STATS s{};
+    const Heard ours = record(dir, server.address(), [&] {
+        play();
+        wait_playing();
+        force_quanta();
+        s = stats_of(sys);
+        close();
+    });
+    print("ours", ours);
+    std::printf("buffer asked %lld us, granted %lld us, latency %lld us, underruns %llu\n",
+                s.buffer_us, s.buffer_granted_us, s.latency_us, s.underruns);
+
+    // The reference: pacat at 20 ms through the same changes.
+    {
+        std::ofstream raw(dir.file("marker.raw"), std::ios::binary);
+        for (long i = 0; i < 12L * kRate; ++i) {
+            const int16_t v = int16_t((i % kPeriod + 1) * kStep);
+            raw.write(reinterpret_cast<const char *>(&v), 2)
+                .write(reinterpret_cast<const char *>(&v), 2);
+        }
+    }
+    const Heard ref = record(dir, server.address(), [&] {
+        const pid_t p = spawn({"/usr/bin/pacat", "--latency-msec=20", "--raw", "--format=s16le",
+                               "--channels=2", "--rate=44100", dir.file("marker.raw")},
+                              {"PULSE_SERVER=" + server.address(), "PATH=/usr/bin:/bin"});
+        force_quanta();
+        end(p);
+    });
+    print("pacat --latency-msec=20", ref);
+
+    EXPECT_GT(ours.frames, 9 * kRate);
+    EXPECT_LE(ours.silences, ref.silences)
+        << "the longest " << ours.longest_silence << " frames, the first at "
+        << ours.first_silence_s << " s";
+    EXPECT_LE(ours.longest_silence, std::max(ref.longest_silence, 2048L))
+        << "a silence longer than a quantum, the reference's longest " << ref.longest_silence;
 }
 
 }  // namespace
