@@ -6,9 +6,9 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build}
 case $build in /*) ;; *) build=$root/$build ;; esac
-if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DMUSICBOX_BENCH=ON >/dev/null
-fi
+# Configured every time: a build/ that play.sh made has the tests and the
+# benchmarks off.
+cmake -S "$root" -B "$build" -G Ninja -DMUSICBOX_TESTS=ON -DMUSICBOX_BENCH=ON >/dev/null
 ninja -j6 -C "$build" bench_fixtures >/dev/null 2>&1 || ninja -j6 -C "$build" bench_fixtures
 # The peers and our side build separately: one that does not build leaves its
 # figures n/a and the rest still run.
