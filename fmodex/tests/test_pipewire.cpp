@@ -554,19 +554,19 @@ QuantumRun run_quantum_changes(const PrivatePipewire &server, Start start, Playi
     const long long to_1024 = monotonic_ns();
     EXPECT_TRUE(server.force_quantum(1024));
     EXPECT_TRUE(playing(1024));
-    std::this_thread::sleep_for(std::chrono::seconds(16));
+    std::this_thread::sleep_for(std::chrono::seconds(41));
     const std::vector<int16_t> x = rec.stop();
     server.force_quantum(0);
     QuantumRun q;
     const long f2048 = rec.frame_at(to_2048), f1024 = rec.frame_at(to_1024);
-    if (f2048 < 0 || f1024 < 0 || long(x.size() / 2) < f1024 + 15 * kRate) {
+    if (f2048 < 0 || f1024 < 0 || long(x.size() / 2) < f1024 + 40 * kRate) {
         ADD_FAILURE() << "the recording is short: " << x.size() / 2 << " frames";
         return q;
     }
     q.around_2048 = hear(x, f2048 - kRate / 5, f2048 + kRate * 6 / 10);
     q.at_2048 = hear(x, f2048 + kRate * 6 / 10, f1024 - kRate / 5);
     q.around_1024 = hear(x, f1024 - kRate / 5, f1024 + kRate * 6 / 10);
-    q.at_1024 = hear(x, f1024 + kRate * 6 / 10, f1024 + 15 * kRate);
+    q.at_1024 = hear(x, f1024 + kRate * 6 / 10, f1024 + 40 * kRate);
     return q;
 }
 
@@ -576,7 +576,7 @@ QuantumRun run_quantum_changes(const PrivatePipewire &server, Start start, Playi
 // native reference (pw-play, at 256 frames) heard through the same changes
 // right after says how much; ours may have no more silences and jumps than
 // it there, and must sound again within 0.6 s of the change.  Away from the
-// changes, at 2048 and then 14 s at 1024: no silence and no jump at all.
+// changes, at 2048 and then 40 s at 1024: no silence and no jump at all.
 TEST_F(PipewireOutput, AForcedQuantumChangeKeepsTheSoundGoing) {
     const QuantumRun ours = run_quantum_changes(
         server, [&] { play(); },
@@ -591,7 +591,7 @@ TEST_F(PipewireOutput, AForcedQuantumChangeKeepsTheSoundGoing) {
     std::printf("ours: missed cycles %llu, latency %lld us at the end\n", s.underruns,
                 s.latency_us);
 
-    write_sound(dir.file("long.wav"), kRate, 2, 25L * kRate, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+    write_sound(dir.file("long.wav"), kRate, 2, 50L * kRate, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
                 [](long i, int c) { return float(c == 0 ? marker_at(i) : kLevel) / 32768.0f; });
     pid_t player = -1;
     const QuantumRun ref = run_quantum_changes(
