@@ -968,9 +968,12 @@ TEST_P(PulseOutput, FollowsAForcedQuantum) {
     if (GetParam() != Server::PipeWire) GTEST_SKIP() << "PipeWire's quantum";
     auto force_quanta = [&] {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        for (const char *q : {"2048", "1024", "0"}) {
+        // 35 s at 1024: a buffer that calms below what the quantum needs
+        // runs dry after 4, 8, 16 and 32 s of calm.
+        for (const auto &[q, seconds] :
+             {std::pair{"2048", 3}, std::pair{"1024", 35}, std::pair{"0", 3}}) {
             server.run({"/usr/bin/pw-metadata", "-n", "settings", "0", "clock.force-quantum", q});
-            std::this_thread::sleep_for(std::chrono::seconds(3));
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
         }
     };
     FMODX_STATS s{};
@@ -988,7 +991,7 @@ TEST_P(PulseOutput, FollowsAForcedQuantum) {
     // The reference: pacat at 20 ms through the same changes.
     {
         std::ofstream raw(dir.file("marker.raw"), std::ios::binary);
-        for (long i = 0; i < 12L * kRate; ++i) {
+        for (long i = 0; i < 45L * kRate; ++i) {
             const int16_t v = int16_t((i % kPeriod + 1) * kStep);
             raw.write(reinterpret_cast<const char *>(&v), 2)
                 .write(reinterpret_cast<const char *>(&v), 2);
@@ -1003,7 +1006,7 @@ TEST_P(PulseOutput, FollowsAForcedQuantum) {
     });
     print("pacat --latency-msec=20", ref);
 
-    EXPECT_GT(ours.frames, 9 * kRate);
+    EXPECT_GT(ours.frames, 41 * kRate);
     EXPECT_LE(ours.silences, ref.silences)
         << "the longest " << ours.longest_silence << " frames, the first at "
         << ours.first_silence_s << " s";
