@@ -402,7 +402,7 @@ int Mixer::rewrite(uint64_t from, float *out, int max_frames, uint64_t *start) n
         if (chans_[i].stream && chans_[i].group < 0)
             change_channel(i, from, mixed, from, kept_sum_.get(), 0, kept_cap_, true);
     for (int g = 0; g < kMaxRateGroups; ++g)
-        if (groups_[g].live && !change_group(g, from, false)) ++fallbacks_;
+        if (groups_[g].live && !change_group(g, from, true)) ++fallbacks_;
     seen_volume_seq_ = calls;
 
     // The master path again, from the last whole snapshot at or before `from`.
