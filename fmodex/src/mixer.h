@@ -237,6 +237,10 @@ struct RateGroup {
     // up to pending_end (added and cleared as they are served).
     std::unique_ptr<float[]> pending;
     uint64_t pending_end = 0;
+    // What the spare made of a change before the output frame it starts at
+    // (left out of the mix): output frame o at o % fix_cap, up to aside_end.
+    std::unique_ptr<float[]> aside;
+    uint64_t aside_end = 0;
 };
 
 // The master path's state before a frame, and the parameters its units ran

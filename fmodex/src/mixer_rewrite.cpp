@@ -116,9 +116,10 @@ void Mixer::init_group_window(RateGroup &grp) {
     grp.delta.reset(new (std::nothrow) float[cap * 2]());
     grp.fix.reset(new (std::nothrow) float[fix_cap * 2]());
     grp.pending.reset(new (std::nothrow) float[fix_cap * 2]());
+    grp.aside.reset(new (std::nothrow) float[fix_cap * 2]());
     const size_t made_cap = need / kGroupChunk + 8;
     std::unique_ptr<uint64_t[]> made(new (std::nothrow) uint64_t[made_cap]());
-    if (!grp.delta || !grp.fix || !grp.pending || !made) return;
+    if (!grp.delta || !grp.fix || !grp.pending || !grp.aside || !made) return;
     grp.delta_cap = cap;
     grp.fix_cap = fix_cap;
     grp.made_cap = made_cap;
@@ -364,12 +365,33 @@ bool Mixer::change_group(int g, uint64_t from, bool at_frame) noexcept {
     spare->state.store(1, std::memory_order_release);  // the API thread clears it
 
     // Frames served go into the kept sum; the others wait until served.
+    const auto at = [this, &grp](uint64_t o) {
+        return o < grp.served ? kept_sum_.get() + 2 * ((grp.live_at + o) % kept_cap_)
+                              : grp.pending.get() + 2 * (o % grp.fix_cap);
+    };
+    // The filter spreads a change a little before its first frame, onto
+    // frames left as they were: that part is set aside, and added once a
+    // later change reaches back before it (reckoned from the trajectory that
+    // had the earlier change, it takes that part away too).
+    float *aside = grp.aside.get();
+    const size_t cap = grp.fix_cap;
+    if (grp.aside_end > o_from) {
+        for (uint64_t o = o_from; o < grp.aside_end; ++o) {
+            float *a = aside + 2 * (o % cap);
+            float *d = at(o);
+            d[0] += a[0];
+            d[1] += a[1];
+            a[0] = a[1] = 0.0f;
+        }
+    } else {
+        for (uint64_t o = std::max(grp.aside_end, o_from > cap ? o_from - cap : 0); o < o_from; ++o)
+            aside[2 * (o % cap)] = aside[2 * (o % cap) + 1] = 0.0f;
+    }
+    grp.aside_end = o_from;
     for (size_t j = 0; j < got; ++j) {
         const uint64_t o = p_out + j;
-        if (o < o_from) continue;  // made before the change reached the resampler: nothing
         const float *f = fix + 2 * j;
-        float *d = o < grp.served ? kept_sum_.get() + 2 * ((grp.live_at + o) % kept_cap_)
-                                  : grp.pending.get() + 2 * (o % grp.fix_cap);
+        float *d = o < o_from ? aside + 2 * (o % cap) : at(o);
         d[0] += f[0];
         d[1] += f[1];
     }

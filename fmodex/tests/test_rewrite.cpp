@@ -224,7 +224,6 @@ struct Case {
     const char *name;
     MixSetup setup;
     std::vector<Step> steps;
-    double tolerance = 1e-6;
 };
 
 // One key on channel 0 and one turning the silent channel 3 up, 6 ms after
@@ -252,12 +251,7 @@ TEST(Rewrite, WindowMixedAgainIsTheMixThatHadTheChange) {
            17000,
            17000},
           {21000, {{3, 0.0f}}, 19500, 19500},
-          {21500, {{1, 0.1f}, {2, 0.8f}}, 18000, 18000}},
-         // The resampler's filter spreads the group's change of the second
-         // rewrite a little before 19500, onto frames that rewrite leaves as
-         // they were; the third, reaching back before it, takes the whole of
-         // that change away again, that little included (under 1e-4 here).
-         2e-4},
+          {21500, {{1, 0.1f}, {2, 0.8f}}, 18000, 18000}}},
         // A filter key on a 16-bit loop (kept as its samples until then) and
         // one on the mix-rate loop with units, then a rewrite reaching back
         // before both.
@@ -283,7 +277,7 @@ TEST(Rewrite, WindowMixedAgainIsTheMixThatHadTheChange) {
         for (int block : {128, 77}) {
             const std::vector<float> got = rewritten(dir, c.setup, c.steps, kTotal, block);
             const Worst w = worst(got, want);
-            EXPECT_LT(w.diff, c.tolerance)
+            EXPECT_LT(w.diff, 1e-6)
                 << c.name << ", calls of " << block << " frames: frame " << w.frame;
         }
     }
