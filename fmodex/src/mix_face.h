@@ -50,7 +50,9 @@ public:
     // output asked the mixer to keep (Output::window_frames), 0 for none.
     int window() const noexcept;
     // Mixes the frames from `from` up to mixed() again, every volume call
-    // made so far taking effect at `from` (its ramp starting there), into
+    // made so far taking effect at `from` (its ramp starting there; on a
+    // channel in a rate group, at the group's frame that `from` stands for,
+    // the chunks its group summed from there corrected), into
     // `out` (at most `max_frames` stereo frames); the frames after mixed()
     // carry the change as if it had been made at `from`.  A `from` before the
     // window starts at the window's first frame.  Returns the frames made and

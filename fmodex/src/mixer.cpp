@@ -551,10 +551,6 @@ void Mixer::step_group(int g) noexcept {
     soxr_process(grp.resampler, in, kGroupChunk, &idone, grp.out.get() + 2 * grp.out_len,
                  grp.out_cap - grp.out_len, &odone);
     grp.out_len += odone;
-    if (grp.made) {
-        grp.made_total += odone;
-        grp.made[(grp.chunks - 1) % grp.made_cap] = grp.made_total;
-    }
 }
 
 void Mixer::drain() noexcept {

@@ -210,7 +210,6 @@ struct RateGroup {
     size_t out_pos = 0, out_len = 0;  // frames in `out` served and held
     uint64_t chunks = 0;              // chunks summed
     uint64_t served = 0;              // frames at the mix rate handed to the mix
-    uint64_t made_total = 0;          // frames the resampler has made
 
     // Mixing again (the mixer keeps a window).  A change is added to what the
     // resampler made as (new gain - old gain) x the kept audio, resampled by a
@@ -226,8 +225,6 @@ struct RateGroup {
         std::atomic<int> state{0};  // 0 clean (mixing thread may take it), 1 used (API clears)
     };
     Spare spares[kSpares];
-    std::unique_ptr<uint64_t[]> made;  // made[c % made_cap]: output frames after chunk c
-    size_t made_cap = 0;
     uint64_t live_at = 0;            // the mix frame of output frame 0
     std::unique_ptr<float[]> delta;  // delta_cap stereo frames at `rate`: the change
     size_t delta_cap = 0;
@@ -237,6 +234,10 @@ struct RateGroup {
     // up to pending_end (added and cleared as they are served).
     std::unique_ptr<float[]> pending;
     uint64_t pending_end = 0;
+    // What the spare made of a change before the output frame it starts at
+    // (left out of the mix): output frame o at o % fix_cap, up to aside_end.
+    std::unique_ptr<float[]> aside;
+    uint64_t aside_end = 0;
 };
 
 // The master path's state before a frame, and the parameters its units ran
@@ -353,13 +354,10 @@ private:
     // trajectory recorded and made the channel's.  False when nothing changed.
     bool change_channel(size_t i, uint64_t f0, uint64_t end, uint64_t mix_from, float *dst,
                         uint64_t base, size_t dst_cap, bool ring) noexcept;
-    // Group g's change from mix frame `from`: with `at_frame` on the group's
-    // frame that `from` stands for, else on the first chunk a call made at
-    // `from` would have reached.  False when it cannot be made now (the
-    // normal path takes it on).
-    bool change_group(int g, uint64_t from, bool at_frame) noexcept;
-    static constexpr uint64_t kNoFrame = ~uint64_t(0);
-    uint64_t first_chunk_frame(const RateGroup &grp, uint64_t o_from) const noexcept;
+    // Group g's change from mix frame `from`, on the group's frame that
+    // `from` stands for.  False when it cannot be made now (the normal path
+    // takes it on).
+    bool change_group(int g, uint64_t from) noexcept;
 
     const VolumeTargets *volumes_ = nullptr;  // API thread's; read once per block
     int rate_ = 0, block_ = 0;

@@ -2,14 +2,14 @@
 //
 // What does not depend on the volumes is kept for the window as it is mixed:
 // each channel's audio before its volume (ChannelKeep), the sum that went into
-// the master path, the master path's state every kSnapEvery frames (and at
-// every change of its units or parameters), and each group's output count per
-// chunk.  A rewrite adds each changed channel's (new gain - old gain) x its
-// kept audio to the kept sum (a rate group's change through a spare
-// resampler), runs the master path again from the snapshot at or before the
-// first changed frame, and leaves everything as if the change had been made
-// there from the start.  Mixing thread, but init_window, init_group_window and
-// tidy (API thread).
+// the master path, and the master path's state every kSnapEvery frames (and
+// at every change of its units or parameters).  A rewrite adds each changed
+// channel's (new gain - old gain) x its kept audio to the kept sum (a rate
+// group's change through a spare resampler, from the group's frame that the
+// first changed frame stands for), runs the master path again from the
+// snapshot at or before the first changed frame, and leaves everything as if
+// the change had been made there from the start.  Mixing thread, but init_window, init_group_window
+// and tidy (API thread).
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -116,13 +116,10 @@ void Mixer::init_group_window(RateGroup &grp) {
     grp.delta.reset(new (std::nothrow) float[cap * 2]());
     grp.fix.reset(new (std::nothrow) float[fix_cap * 2]());
     grp.pending.reset(new (std::nothrow) float[fix_cap * 2]());
-    const size_t made_cap = need / kGroupChunk + 8;
-    std::unique_ptr<uint64_t[]> made(new (std::nothrow) uint64_t[made_cap]());
-    if (!grp.delta || !grp.fix || !grp.pending || !made) return;
+    grp.aside.reset(new (std::nothrow) float[fix_cap * 2]());
+    if (!grp.delta || !grp.fix || !grp.pending || !grp.aside) return;
     grp.delta_cap = cap;
     grp.fix_cap = fix_cap;
-    grp.made_cap = made_cap;
-    grp.made = std::move(made);
     grp.rewritable = true;
 }
 
@@ -285,37 +282,15 @@ bool Mixer::change_channel(size_t i, uint64_t f0, uint64_t end, uint64_t mix_fro
     return true;
 }
 
-uint64_t Mixer::first_chunk_frame(const RateGroup &grp, uint64_t o_from) const noexcept {
-    // The first chunk summed at or after output frame `o_from` (what a volume
-    // call made then would have reached first): the fewest chunks whose
-    // output reaches the frame, since chunks are summed only as the mix needs
-    // them.  kNoFrame when the record of chunks does not reach back so far.
-    const auto made = [&grp](uint64_t c) { return c == 0 ? 0 : grp.made[(c - 1) % grp.made_cap]; };
-    const uint64_t c_lo = grp.chunks + 1 > grp.made_cap ? grp.chunks + 1 - grp.made_cap : 0;
-    if (c_lo > 0 && made(c_lo) >= o_from) return kNoFrame;
-    uint64_t lo = c_lo, hi = grp.chunks;
-    while (lo < hi) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        if (made(mid) >= o_from)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return lo * kGroupChunk;
-}
-
-bool Mixer::change_group(int g, uint64_t from, bool at_frame) noexcept {
+bool Mixer::change_group(int g, uint64_t from) noexcept {
     RateGroup &grp = groups_[g];
     if (!grp.rewritable) return false;
     const uint64_t o_from = from > grp.live_at ? from - grp.live_at : 0;
-    // At the frame: the change starts on the group's own frame that output
-    // frame o_from stands for (soxr's output is delay-compensated: output
-    // frame o is input time o x rate / mix rate), though the chunks from
-    // there on were summed already.  Else where the mix would have taken it.
-    const uint64_t f0 = at_frame
-                            ? (o_from * uint64_t(grp.rate) + uint64_t(rate_) - 1) / uint64_t(rate_)
-                            : first_chunk_frame(grp, o_from);
-    if (f0 == kNoFrame) return false;
+    // The change starts on the group's own frame that output frame o_from
+    // stands for (soxr's output is delay-compensated: output frame o is input
+    // time o x rate / mix rate), though the chunks from there on were summed
+    // already.
+    const uint64_t f0 = (o_from * uint64_t(grp.rate) + uint64_t(rate_) - 1) / uint64_t(rate_);
     const uint64_t end = grp.chunks * kGroupChunk;
     if (f0 >= end) return true;  // nothing summed from there: the mix takes it as it comes
     // A period before the change's first frame where there is one: soxr's
@@ -364,12 +339,33 @@ bool Mixer::change_group(int g, uint64_t from, bool at_frame) noexcept {
     spare->state.store(1, std::memory_order_release);  // the API thread clears it
 
     // Frames served go into the kept sum; the others wait until served.
+    const auto at = [this, &grp](uint64_t o) {
+        return o < grp.served ? kept_sum_.get() + 2 * ((grp.live_at + o) % kept_cap_)
+                              : grp.pending.get() + 2 * (o % grp.fix_cap);
+    };
+    // The filter spreads a change a little before its first frame, onto
+    // frames left as they were: that part is set aside, and added once a
+    // later change reaches back before it (reckoned from the trajectory that
+    // had the earlier change, it takes that part away too).
+    float *aside = grp.aside.get();
+    const size_t cap = grp.fix_cap;
+    if (grp.aside_end > o_from) {
+        for (uint64_t o = o_from; o < grp.aside_end; ++o) {
+            float *a = aside + 2 * (o % cap);
+            float *d = at(o);
+            d[0] += a[0];
+            d[1] += a[1];
+            a[0] = a[1] = 0.0f;
+        }
+    } else {
+        for (uint64_t o = std::max(grp.aside_end, o_from > cap ? o_from - cap : 0); o < o_from; ++o)
+            aside[2 * (o % cap)] = aside[2 * (o % cap) + 1] = 0.0f;
+    }
+    grp.aside_end = o_from;
     for (size_t j = 0; j < got; ++j) {
         const uint64_t o = p_out + j;
-        if (o < o_from) continue;  // made before the change reached the resampler: nothing
         const float *f = fix + 2 * j;
-        float *d = o < grp.served ? kept_sum_.get() + 2 * ((grp.live_at + o) % kept_cap_)
-                                  : grp.pending.get() + 2 * (o % grp.fix_cap);
+        float *d = o < o_from ? aside + 2 * (o % cap) : at(o);
         d[0] += f[0];
         d[1] += f[1];
     }
@@ -402,7 +398,7 @@ int Mixer::rewrite(uint64_t from, float *out, int max_frames, uint64_t *start) n
         if (chans_[i].stream && chans_[i].group < 0)
             change_channel(i, from, mixed, from, kept_sum_.get(), 0, kept_cap_, true);
     for (int g = 0; g < kMaxRateGroups; ++g)
-        if (groups_[g].live && !change_group(g, from, false)) ++fallbacks_;
+        if (groups_[g].live && !change_group(g, from)) ++fallbacks_;
     seen_volume_seq_ = calls;
 
     // The master path again, from the last whole snapshot at or before `from`.
@@ -457,7 +453,7 @@ void Mixer::take_volumes_now() noexcept {
     // a group's chunks summed ahead of the mix are corrected from the frame.
     const uint64_t mixed = frames_mixed.load(std::memory_order_relaxed);
     for (int g = 0; g < kMaxRateGroups; ++g)
-        if (groups_[g].live && !change_group(g, mixed, true)) ++fallbacks_;
+        if (groups_[g].live && !change_group(g, mixed)) ++fallbacks_;
 }
 
 }  // namespace fmodex

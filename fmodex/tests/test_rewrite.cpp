@@ -141,31 +141,44 @@ std::vector<long> effective(const std::vector<Step> &steps) {
 }
 
 // The mix with every change made where it takes effect, the calls cut there.
+// A call that a rewrite brings forward reaches a rate group's channels on the
+// group's frame that the rewrite's first frame stands for, where the mix
+// alone would take it at the group's next chunk: take_volumes_now puts it
+// there (AChangeNowOnAGroupIsHeardFromTheFrame checks that against the loops
+// resampled on their own).
 std::vector<float> reference(const TempDir &dir, const MixSetup &setup,
                              const std::vector<Step> &steps, long total) {
-    Mix mix(dir, setup, 0);
+    Mix mix(dir, setup, kWindow);
+    fmodex::MixFace face(mix.internal->mixer.get());
     std::vector<float> out(2 * size_t(total));
     const std::vector<long> at = effective(steps);
     struct Event {
         long at;
         const Step *step;
-        bool filter;
+        bool filter, now;
     };
     std::vector<Event> events;
     for (size_t s = 0; s < steps.size(); ++s) {
-        if (steps[s].filter >= 0) events.push_back({steps[s].at, &steps[s], true});
-        events.push_back({at[s], &steps[s], false});
+        if (steps[s].filter >= 0) events.push_back({steps[s].at, &steps[s], true, false});
+        events.push_back({at[s], &steps[s], false, at[s] < steps[s].at});
     }
     std::stable_sort(events.begin(), events.end(),
                      [](const Event &a, const Event &b) { return a.at < b.at; });
+    bool now = false;  // calls made at the frame being mixed, for take_volumes_now
     for (const Event &e : events) {
+        if (now && e.at > mix.mixed) face.take_volumes_now();
+        if (e.at > mix.mixed) now = false;
         mix.mix_to(e.at, out, 128);
-        if (e.filter)
+        if (e.filter) {
             mix.add_filter(e.step->filter);
-        else
+        } else {
             mix.set(e.step->calls);
+            now = now || e.now;
+        }
     }
+    if (now) face.take_volumes_now();
     mix.mix_to(total, out, 128);
+    EXPECT_EQ(mix.internal->mixer->rewrite_fallbacks(), 0u);
     return out;
 }
 
@@ -277,10 +290,12 @@ TEST(Rewrite, FileOutputRewritesItsFile) {
     const MixSetup setup{true, true, true};
     const long from = 256 * 50, at = 256 * 80, total = 256 * 160;
     auto render = [&](const std::string &name, bool again) {
-        Mix mix(dir, setup, again ? kWindow : 0);
+        Mix mix(dir, setup, kWindow);
         (void)name;
         for (long f = 0; f < (again ? at : from); f += 256) FMOD_System_Update(mix.sys);
         mix.set({{0, 0.1f}, {3, 1.0f}});
+        // The group's channel 3 takes the call from `from`'s own frame too.
+        if (!again) fmodex::MixFace(mix.internal->mixer.get()).take_volumes_now();
         if (again) {
             unsigned long long start = 0;
             int frames = 0;
@@ -390,6 +405,38 @@ std::vector<float> group_resampled(const TempDir &dir, const MixSetup &setup, lo
     return out;
 }
 
+// The key on the group's loops (loop 2 from 1 to 0.2, the silent loop 3 up
+// to 0.9), the ramps from the group's frame that mix frame `at` stands for,
+// as new gain - old gain, resampled on its own: what the mix that had the
+// change at `at` from the start adds to the one without it.
+std::vector<float> group_change(const TempDir &dir, const MixSetup &setup, long at, long total) {
+    const long lead = [&] {
+        Mix probe(dir, setup, 64);
+        return probe.internal->mixer->group_lead(0);
+    }();
+    const long f0 = (at * setup.group_rate + kRate - 1) / kRate;
+    const auto ramp = [f0](long x, float from, float to) {
+        if (x < f0) return from;
+        const long j = x - f0;
+        return j >= fmodex::kRampFrames - 1
+                   ? to
+                   : from + float(j + 1) * ((to - from) / fmodex::kRampFrames);
+    };
+    return group_resampled(dir, setup, lead, total * setup.group_rate / kRate, [&](int k, long x) {
+        return k == 2 ? ramp(x, 1.0f, 0.2f) - 1.0f : ramp(x, 0.0f, 0.9f);
+    });
+}
+
+// The first frame from `at` on where `out` differs from `still`.
+long onset(const std::vector<float> &out, const std::vector<float> &still, long at) {
+    const long total = long(out.size() / 2);
+    for (long f = at; f < total; ++f)
+        if (std::fabs(out[2 * size_t(f)] - still[2 * size_t(f)]) > 1e-5 ||
+            std::fabs(out[2 * size_t(f) + 1] - still[2 * size_t(f) + 1]) > 1e-5)
+            return f;
+    return total;
+}
+
 // take_volumes_now: a call on a rate group's channel is heard from the frame
 // being mixed, not the group's lead later (the chunks its resampler holds
 // back are corrected): the mix is the one whose group had the change from
@@ -417,36 +464,12 @@ TEST(Rewrite, AChangeNowOnAGroupIsHeardFromTheFrame) {
     };
     const std::vector<float> still = run(false, false, 128);
     const std::vector<float> usual = run(true, false, 128);
-    // The first frame from kAt on that the change reaches.
-    auto onset = [&](const std::vector<float> &out) {
-        for (long f = kAt; f < kTotal; ++f)
-            if (std::fabs(out[2 * size_t(f)] - still[2 * size_t(f)]) > 1e-5 ||
-                std::fabs(out[2 * size_t(f) + 1] - still[2 * size_t(f) + 1]) > 1e-5)
-                return f;
-        return kTotal;
-    };
     // The usual way waits for the group's next chunk: several ms.
-    EXPECT_GT(onset(usual), kAt + 100);
+    EXPECT_GT(onset(usual, still, kAt), kAt + 100);
     // Settled: the ramps done and the resampler's memory of them gone.
     constexpr long kSettled = kAt + 4000;
     const std::vector<float> first = run(true, true, 128);
-    // The change alone (new gain - old gain, the ramps from the group's frame
-    // f0 that kAt stands for) resampled on its own, on top of the mix without it.
-    const long lead = [&] {
-        Mix probe(dir, setup, 64);
-        return probe.internal->mixer->group_lead(0);
-    }();
-    const long f0 = (kAt * setup.group_rate + kRate - 1) / kRate;
-    const auto ramp = [f0](long x, float from, float to) {
-        if (x < f0) return from;
-        const long j = x - f0;
-        return j >= fmodex::kRampFrames - 1
-                   ? to
-                   : from + float(j + 1) * ((to - from) / fmodex::kRampFrames);
-    };
-    const std::vector<float> change = group_resampled(
-        dir, setup, lead, kTotal * setup.group_rate / kRate,
-        [&](int k, long x) { return k == 2 ? ramp(x, 1.0f, 0.2f) - 1.0f : ramp(x, 0.0f, 0.9f); });
+    const std::vector<float> change = group_change(dir, setup, kAt, kTotal);
     constexpr long kExact = kTotal - 2000;  // short of the resampled change's end
     ASSERT_GE(long(change.size() / 2), kExact);
     std::vector<float> want(2 * size_t(kExact - kAt));
@@ -454,7 +477,7 @@ TEST(Rewrite, AChangeNowOnAGroupIsHeardFromTheFrame) {
         want[i] = still[2 * size_t(kAt) + i] + change[2 * size_t(kAt) + i];
     for (int block : {128, 77, 1}) {
         const std::vector<float> got = block == 128 ? first : run(true, true, block);
-        EXPECT_LE(onset(got), kAt + 2) << "calls of " << block;
+        EXPECT_LE(onset(got, still, kAt), kAt + 2) << "calls of " << block;
         const Worst w = worst(got, first);
         EXPECT_LT(w.diff, 1e-6) << "calls of " << block << ": frame " << w.frame;
         const std::vector<float> tail_got(got.begin() + 2 * kSettled, got.end());
@@ -464,6 +487,58 @@ TEST(Rewrite, AChangeNowOnAGroupIsHeardFromTheFrame) {
         const std::vector<float> tail_usual(usual.begin() + 2 * kSettled, usual.end());
         const Worst s = worst(tail_got, tail_usual);
         EXPECT_LT(s.diff, 1e-6) << "calls of " << block << ": frame " << kSettled + s.frame;
+    }
+}
+
+// A rewrite on a rate group: the key is heard from the rewrite's first frame
+// (the frame being heard + 3 ms for a PulseAudio output), not from the
+// group's next chunk after it, and every frame from there is the group
+// resampled with the change from its frame that the first frame stands for.
+TEST(Rewrite, ARewriteOnAGroupIsHeardFromItsFirstFrame) {
+    TempDir dir;
+    const MixSetup setup{false, true, false};
+    constexpr long kAt = 20000, kTotal = 30000, kExact = kTotal - 2000;
+    // The group's two loops only; with `from` >= 0 the key at kAt and a
+    // rewrite from `from`.
+    auto run = [&](long from, int block) {
+        Mix mix(dir, setup, kWindow);
+        fmodex::MixFace face(mix.internal->mixer.get());
+        std::vector<float> out(2 * size_t(kTotal)), again(2 * size_t(kWindow));
+        mix.set({{0, 0.0f}, {1, 0.0f}});
+        mix.mix_to(kAt, out, block);
+        if (from >= 0) {
+            mix.set({{2, 0.2f}, {3, 0.9f}});
+            uint64_t start = 0;
+            const int n = face.rewrite(uint64_t(from), again.data(), kWindow, &start);
+            EXPECT_EQ(long(start), from);
+            EXPECT_EQ(long(start) + n, kAt);
+            std::copy(again.begin(), again.begin() + 2 * n, out.begin() + 2 * from);
+        }
+        mix.mix_to(kTotal, out, block);
+        EXPECT_EQ(mix.internal->mixer->rewrite_fallbacks(), 0u);
+        return out;
+    };
+    const std::vector<float> still = run(-1, 128);
+    // On a chunk's frame and off one; on the rates' period (147 : 160) and off it.
+    for (long from : {12800L, 13117L, 19990L}) {
+        const std::vector<float> change = group_change(dir, setup, from, kTotal);
+        ASSERT_GE(long(change.size() / 2), kExact);
+        for (int block : {128, 77}) {
+            const std::vector<float> got = run(from, block);
+            EXPECT_LE(onset(got, still, from), from + 2)
+                << "from " << from << ", calls of " << block;
+            Worst w;
+            for (long f = 0; f < kExact; ++f) {
+                for (int c = 0; c < 2; ++c) {
+                    const size_t i = 2 * size_t(f) + size_t(c);
+                    const double d =
+                        std::fabs(double(got[i]) - (still[i] + (f >= from ? change[i] : 0.0f)));
+                    if (d > w.diff) w = {d, f};
+                }
+            }
+            EXPECT_LT(w.diff, 2e-6)
+                << "from " << from << ", calls of " << block << ": frame " << w.frame;
+        }
     }
 }
 
