@@ -77,12 +77,13 @@ Stereo render_beat() {
         crack.set_peak(3000.0, 0.7, 6.0);
         for (float &x : *ch) x = crack.process(body.process(low_cut.process(x)));
     }
-    // The hats with their air, about 8 kHz, lifted, and nothing left to hiss
+    // The hats with their air, about 8 kHz, lifted (they carry a groove's
+    // top octave), and nothing left to hiss
     // above 15 kHz.
     for (std::vector<float> *ch : {&hat.l, &hat.r}) {
         Biquad low_cut, air, top;
         low_cut.set_highpass(300.0, 0.7);
-        air.set_peak(8000.0, 1.0, 4.0);
+        air.set_peak(8000.0, 1.0, 7.0);
         top.set_lowpass(15000.0, 0.7);
         for (float &x : *ch) x = top.process(air.process(low_cut.process(x)));
     }

@@ -166,6 +166,21 @@ class LoopBank:
             path[b - 1] = picks[b][path[b]]
         return path - w
 
+    def _laid_out(self, segment, lag):
+        """The stretch at the mix positions the alignment `lag` gives it, the
+        blocks around each step left silent; with the position of its first
+        sample."""
+        BLOCK, blocks = self.block, len(lag)
+        keep = np.ones(blocks, dtype=bool)
+        for c in np.flatnonzero(np.diff(lag)) + 1:
+            keep[max(0, c - 1):c + 2] = False
+        kept = np.repeat(keep, BLOCK)
+        positions = (np.arange(blocks * BLOCK) - np.repeat(lag, BLOCK))[kept]
+        start = int(positions.min())
+        laid = np.zeros(int(positions.max()) - start + 1)
+        laid[positions - start] = segment[:blocks * BLOCK][kept]
+        return laid, start
+
     def fit(self, segment, names):
         """Fits the named loops to a mono stretch and looks for any other.
 
@@ -182,6 +197,16 @@ class LoopBank:
         BLOCK = self.block
         wanted = [self.names.index(name) for name in names]
         chosen, gains, _ = self._fit(segment, wanted, None)
+        if len(chosen) > 1:
+            # Fitted over a step, every loop but the one that explains most
+            # may take the offset of either side of it, and a mix of loops
+            # out of step with one another aligns nowhere: align on that one
+            # alone, lay the stretch out in the mix's own time along it, and
+            # fit every loop there.
+            lead, lead_gain, _ = self._fit(segment, [chosen[0][0]], None)
+            laid, start = self._laid_out(segment, self._alignment(segment, lead, lead_gain))
+            found, gains, _ = self._fit(laid, wanted, None)
+            chosen = [(i, int((k - start) % self.length)) for i, k in found]
         # A step in the stretch pulls the first gains off, and off gains make
         # small false steps pay; so align and refit until the alignment holds.
         lag = None
