@@ -166,6 +166,14 @@ class LoopBank:
             path[b - 1] = picks[b][path[b]]
         return path - w
 
+    def _left_over(self, laid, start, chosen):
+        """Energy of a laid-out stretch (its first sample at mix position
+        start) that the chosen loops, fitted together, leave unexplained."""
+        basis = self._columns(chosen, np.arange(len(laid)) + start)
+        gains, *_ = np.linalg.lstsq(basis, laid, rcond=None)
+        residual = laid - basis @ gains
+        return float(residual @ residual)
+
     def _laid_out(self, segment, lag):
         """The stretch at the mix positions the alignment `lag` gives it, the
         blocks around each step left silent; with the position of its first
@@ -202,11 +210,16 @@ class LoopBank:
             # may take the offset of either side of it, and a mix of loops
             # out of step with one another aligns nowhere: align on that one
             # alone, lay the stretch out in the mix's own time along it, and
-            # fit every loop there.
+            # fit every loop there; of those offsets and the first ones, what
+            # explains more of the laid-out stretch is kept.
             lead, lead_gain, _ = self._fit(segment, [chosen[0][0]], None)
             laid, start = self._laid_out(segment, self._alignment(segment, lead, lead_gain))
-            found, gains, _ = self._fit(laid, wanted, None)
-            chosen = [(i, int((k - start) % self.length)) for i, k in found]
+            found, _, _ = self._fit(laid, wanted, None)
+            found = [(i, int((k - start) % self.length)) for i, k in found]
+            if self._left_over(laid, start, found) < self._left_over(laid, start, chosen):
+                chosen = found
+                gains, *_ = np.linalg.lstsq(self._columns(chosen, np.arange(len(segment))),
+                                            segment, rcond=None)
         # A step in the stretch pulls the first gains off, and off gains make
         # small false steps pay; so align and refit until the alignment holds.
         lag = None
