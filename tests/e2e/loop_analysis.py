@@ -13,7 +13,9 @@ delays everything after it by the same amount; a recorder that falls behind
 drops frames, which does the opposite. `fit` follows such steps: it aligns the
 fitted mix with the recording block by block (one shift for the whole mix,
 changing rarely), refits along that alignment and leaves out the blocks around
-each step.
+each step. Where a first fit over a step leaves its loops out of step with one
+another, so that their mix aligns nowhere, the loop that explains most aligns
+alone first, and the others are fitted along it.
 """
 
 import os
@@ -166,13 +168,33 @@ class LoopBank:
             path[b - 1] = picks[b][path[b]]
         return path - w
 
-    def _left_over(self, laid, start, chosen):
-        """Energy of a laid-out stretch (its first sample at mix position
-        start) that the chosen loops, fitted together, leave unexplained."""
-        basis = self._columns(chosen, np.arange(len(laid)) + start)
-        gains, *_ = np.linalg.lstsq(basis, laid, rcond=None)
-        residual = laid - basis @ gains
-        return float(residual @ residual)
+    def _follow(self, segment, chosen, gains):
+        """The alignment of the chosen loops' mix with the stretch, and the
+        gains refitted along it: (lag per block, the blocks where it steps,
+        the kept samples, their mix positions, the loops there, gains).
+        Raises DropoutError when the steps leave too little to judge."""
+        BLOCK = self.block
+        # A step in the stretch pulls the first gains off, and off gains make
+        # small false steps pay; so align and refit until the alignment holds.
+        lag = None
+        for _ in range(3):
+            new_lag = self._alignment(segment, chosen, gains)
+            if lag is not None and np.array_equal(new_lag, lag):
+                break
+            lag = new_lag
+            blocks = len(lag)
+            keep = np.ones(blocks, dtype=bool)
+            changes = np.flatnonzero(np.diff(lag)) + 1
+            for c in changes:  # the block of the step and one either side
+                keep[max(0, c - 1):c + 2] = False
+            if keep.sum() < blocks // 2:
+                raise DropoutError(f"{len(changes)} steps in the alignment leave too little to judge")
+            kept = np.repeat(keep, BLOCK)
+            x = segment[:blocks * BLOCK][kept]
+            positions = (np.arange(blocks * BLOCK) - np.repeat(lag, BLOCK))[kept]
+            basis = self._columns(chosen, positions)
+            gains, *_ = np.linalg.lstsq(basis, x, rcond=None)
+        return lag, changes, x, positions, basis, gains
 
     def _laid_out(self, segment, lag):
         """The stretch at the mix positions the alignment `lag` gives it, the
@@ -205,41 +227,24 @@ class LoopBank:
         BLOCK = self.block
         wanted = [self.names.index(name) for name in names]
         chosen, gains, _ = self._fit(segment, wanted, None)
-        if len(chosen) > 1:
+        try:
+            lag, changes, x, positions, basis, gains = self._follow(segment, chosen, gains)
+        except DropoutError:
+            if len(chosen) < 2:
+                raise
             # Fitted over a step, every loop but the one that explains most
             # may take the offset of either side of it, and a mix of loops
             # out of step with one another aligns nowhere: align on that one
-            # alone, lay the stretch out in the mix's own time along it, and
-            # fit every loop there; of those offsets and the first ones, what
-            # explains more of the laid-out stretch is kept.
+            # alone, lay the stretch out in the mix's own time along it, fit
+            # every loop there, and follow the mix of those.
             lead, lead_gain, _ = self._fit(segment, [chosen[0][0]], None)
             laid, start = self._laid_out(segment, self._alignment(segment, lead, lead_gain))
             found, _, _ = self._fit(laid, wanted, None)
-            found = [(i, int((k - start) % self.length)) for i, k in found]
-            if self._left_over(laid, start, found) < self._left_over(laid, start, chosen):
-                chosen = found
-                gains, *_ = np.linalg.lstsq(self._columns(chosen, np.arange(len(segment))),
-                                            segment, rcond=None)
-        # A step in the stretch pulls the first gains off, and off gains make
-        # small false steps pay; so align and refit until the alignment holds.
-        lag = None
-        for _ in range(3):
-            new_lag = self._alignment(segment, chosen, gains)
-            if lag is not None and np.array_equal(new_lag, lag):
-                break
-            lag = new_lag
-            blocks = len(lag)
-            keep = np.ones(blocks, dtype=bool)
-            changes = np.flatnonzero(np.diff(lag)) + 1
-            for c in changes:  # the block of the step and one either side
-                keep[max(0, c - 1):c + 2] = False
-            if keep.sum() < blocks // 2:
-                raise DropoutError(f"{len(changes)} steps in the alignment leave too little to judge")
-            kept = np.repeat(keep, BLOCK)
-            x = segment[:blocks * BLOCK][kept]
-            positions = (np.arange(blocks * BLOCK) - np.repeat(lag, BLOCK))[kept]
-            basis = self._columns(chosen, positions)
-            gains, *_ = np.linalg.lstsq(basis, x, rcond=None)
+            chosen = [(i, int((k - start) % self.length)) for i, k in found]
+            gains, *_ = np.linalg.lstsq(self._columns(chosen, np.arange(len(segment))), segment,
+                                        rcond=None)
+            lag, changes, x, positions, basis, gains = self._follow(segment, chosen, gains)
+        blocks = len(lag)
         residual = x - basis @ gains
         fitted = {self.names[i]: float(g) for (i, _), g in zip(chosen, gains)}
         # What is left, laid back in the mix's own time, for the other loops.
