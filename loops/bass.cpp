@@ -33,7 +33,7 @@ struct BassLine {
     int program;  // 0-based General MIDI bass, or kOwnVoice
     double gate;  // fraction of each written length that sounds (the own voice keeps its own)
     double top_hz = 0.0;  // a low-pass over the sample, 0 = none
-    double low_db = 0.0;  // a shelf under 100 Hz over the sample
+    double low_db = 0.0;  // a shelf under 100 Hz over the sample or the own voice
 };
 
 constexpr int kOwnVoice = -1;
@@ -49,7 +49,7 @@ constexpr BassVoice kSub{0.0f, 0.0f, 0.7f, 0.0f, 900,  300,  0.2,  0.7,  0.01,
 const BassLine kLines[kLinesPerInstrument] = {
   // 1: held, one note a bar, round and warm: fretless.
   {"A2 - - - | F2 - - - | C3 - - - | G2 - - E2",
-   1.0, 35, 0.97},
+   1.0, 35, 0.97, 0.0, -4.0},
   // 2: syncopated 3-3-4-2-2-2 sixteenths, plucky: picked.
   {"A1! - . A1 - . A2 - - . A1 - C2 - G1 - | F1! - . F1 - . F2 - - . F1 - A1 - C2 - | "
    "C2! - . C2 - . C3 - - . C2 - E2 - G1 - | G1! - . G1 - . G2 - - . G1 - B1 - D2 -",
@@ -66,10 +66,10 @@ const BassLine kLines[kLinesPerInstrument] = {
   // of its tonal energy outside the key (a bright top, a flat layer).
   {"A1! - A2! A1? . A1 - A2! . A1? G1 - A1! - G2! E2 | F1! - F2! F1? . F1 - F2! . F1? C2 - F1! - C2! A1 | "
    "C2! - C3! C2? . C2 - C3! . C2? G1 - C2! - G2! E2 | G1! - G2! G1? . G1 - G2! . G1? A1 - G1! - D2! B1",
-   0.25, 39, 0.85, 0.0, 0.0},
+   0.25, 39, 0.85, 0.0, -7.0},
   // 6: sub: a near-pure sine low down, tresillo eighths.
   {"A1 - - A1 - - A1 - | F1 - - F1 - - F1 - | C2 - - C2 - - C2 - | G1 - - G1 - - A1 -",
-   0.5, kOwnVoice, 1.0},
+   0.5, kOwnVoice, 1.0, 0.0, -3.0},
   // 7: arpeggiated sixteenths on a synth bass.
   {"A1 E2 G2 A2 C3 A2 G2 E2 A1 E2 G2 A2 C3 E3 C3 G2 | F1 C2 E2 F2 A2 F2 E2 C2 F1 C2 E2 F2 A2 C3 A2 E2 | "
    "C2 G2 D3 C3 E3 C3 D3 G2 C2 G2 D3 C3 E3 G3 E3 D3 | G1 D2 G2 B2 D3 B2 G2 D2 G1 D2 G2 B2 D3 G3 D3 B2",
@@ -127,19 +127,20 @@ Stereo render_bass(int which) {
     const auto notes = bass_notes(which);
     // A bassist mutes the last note as the next one sounds: the samples'
     // releases are cut to a quarter.
+    Stereo out;
     if (line.program != kOwnVoice) {
-        Stereo out = render_gm({line.program, false, 0.0f, 0, -2400}, notes, 2.0);
-        for (std::vector<float> *ch : {&out.l, &out.r}) {
-            Biquad top, low;
-            if (line.top_hz > 0.0) top.set_lowpass(line.top_hz, 0.7);
-            if (line.low_db != 0.0) low.set_low_shelf(100.0, line.low_db);
-            for (float &x : *ch) x = low.process(top.process(x));
-        }
-        return out;
+        out = render_gm({line.program, false, 0.0f, 0, -2400}, notes, 2.0);
+    } else {
+        out = render_buffer(2.0);
+        Rng rng(0xBA55 + which);
+        for (const Note &n : notes) bass_note(out, n, kSub, rng);
     }
-    Stereo out = render_buffer(2.0);
-    Rng rng(0xBA55 + which);
-    for (const Note &n : notes) bass_note(out, n, kSub, rng);
+    for (std::vector<float> *ch : {&out.l, &out.r}) {
+        Biquad top, low;
+        if (line.top_hz > 0.0) top.set_lowpass(line.top_hz, 0.7);
+        if (line.low_db != 0.0) low.set_low_shelf(100.0, line.low_db);
+        for (float &x : *ch) x = low.process(top.process(x));
+    }
     return out;
 }
 

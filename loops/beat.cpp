@@ -39,11 +39,14 @@ constexpr int kKickKey = 36, kSnareKey = 38, kClosedHatKey = 42, kOpenHatKey = 4
 // snare's crack and the hats' air carry the beat over the instruments, the
 // kick under them still the loudest peak.
 constexpr float kSnareGain = 0.85f, kHatGain = 1.5f, kKickGain = 0.8f;
+constexpr float kKickSpread = 0.06f;
 
+// Each hit's velocity is moved at random by up to `spread` of itself, as a
+// drummer's hits are.
 void add_hits(std::vector<Note> &notes, const char *grid, int key, float gain, bool swing,
-              Rng *human) {
+              Rng *human, float spread = 0.2f) {
     for (const Hit &h : parse_grid(grid)) {
-        const float v = gain * h.velocity * (human ? 1.0f + 0.2f * human->bipolar() : 1.0f);
+        const float v = gain * h.velocity * (human ? 1.0f + spread * human->bipolar() : 1.0f);
         notes.push_back({swing ? swung(h.start) : h.start, 0.25, key, std::min(v, 1.0f)});
     }
 }
@@ -53,7 +56,10 @@ void add_hits(std::vector<Note> &notes, const char *grid, int key, float gain, b
 Stereo render_beat() {
     std::vector<Note> kicks, snare, hats;
     Rng rng(0xBEA7);
-    add_hits(kicks, kKick, kKickKey, 1.0f, false, nullptr);
+    // No two kicks quite alike: the same sample, its velocity a little
+    // apart from hit to hit, so the onset stays where it is.
+    Rng kick_rng(0x4B1C);
+    add_hits(kicks, kKick, kKickKey, 1.0f - kKickSpread, false, &kick_rng, kKickSpread);
     add_hits(snare, kSnare, kSnareKey, 0.9f, true, nullptr);
     add_hits(hats, kHat, kClosedHatKey, 0.75f, true, &rng);
     // The closed hat on the next downbeat chokes the open one (the kit's
@@ -77,12 +83,13 @@ Stereo render_beat() {
         crack.set_peak(3000.0, 0.7, 6.0);
         for (float &x : *ch) x = crack.process(body.process(low_cut.process(x)));
     }
-    // The hats with their air, about 8 kHz, lifted, and nothing left to hiss
+    // The hats with their air, about 8 kHz, lifted (they carry a groove's
+    // top octave), and nothing left to hiss
     // above 15 kHz.
     for (std::vector<float> *ch : {&hat.l, &hat.r}) {
         Biquad low_cut, air, top;
         low_cut.set_highpass(300.0, 0.7);
-        air.set_peak(8000.0, 1.0, 4.0);
+        air.set_peak(8000.0, 1.0, 7.0);
         top.set_lowpass(15000.0, 0.7);
         for (float &x : *ch) x = top.process(air.process(low_cut.process(x)));
     }

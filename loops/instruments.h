@@ -21,6 +21,12 @@ Stereo render_flute(int which);
 Stereo render_organ(int which);
 Stereo render_shamisen(int which);
 
+// One note of a line's instrument alone, struck at the start at full
+// velocity and held a bar: the organ through its rotary speaker, the delay's
+// voice dry, without its echo.
+Stereo organ_tone(int which, int midi);
+Stereo delay_tone(int which, int midi);
+
 // The notes the melodic lines play, as written (the bass's already cut to
 // the part's gate), for measuring them in the rendered loops.
 std::vector<Note> bass_notes(int which);

@@ -24,20 +24,25 @@ constexpr double kGroovePeakDb = -6.1;
 constexpr double kBassLufs = -23.0, kBassFloorLufs = -23.5;
 constexpr double kInstrumentLufs = -25.9, kInstrumentFloorLufs = -26.1, kInstrumentPeakDb = -12.1;
 
-constexpr Eq kBassEq{0.0, -2.0, 125.0, -3.0, 0.0, 0.0};
-constexpr Eq kDelayEq{250.0, 0.0, 900.0, -4.0, 2000.0, 9.0};
-constexpr Eq kFluteEq{0.0, 0.0, 0.0, 0.0, 3000.0, 6.0};
-constexpr Eq kOrganEq{250.0, 0.0, 600.0, -4.0, 2000.0, 9.0};
+// The air the basses, delays, flutes and organs get over 5 kHz, as a mix is
+// opened up at the end; not the shamisens, whose bodies (each its own top)
+// would sound alike under one shelf.
+constexpr double kAirDb = 8.0;
+constexpr Eq kBassEq{0.0, -2.0, 125.0, -3.0, 0.0, 0.0, kAirDb};
+constexpr Eq kDelayEq{250.0, 0.0, 900.0, -4.0, 2000.0, 9.0, kAirDb};
+constexpr Eq kFluteEq{0.0, 0.0, 0.0, 0.0, 3000.0, 6.0, kAirDb};
+constexpr Eq kOrganEq{250.0, 0.0, 600.0, -4.0, 2000.0, 9.0, kAirDb};
 constexpr Eq kShamisenEq{0.0, 0.0, 1000.0, -3.0, 6000.0, 6.0};
 
 void equalise(Stereo &s, const Eq &eq) {
     for (std::vector<float> *ch : {&s.l, &s.r}) {
-        Biquad cut, dip, shelf;
+        Biquad cut, dip, shelf, air;
         if (eq.low_cut_hz > 0.0) cut.set_highpass(eq.low_cut_hz, 0.7);
         if (eq.low_shelf_db != 0.0) cut.set_low_shelf(100.0, eq.low_shelf_db);
         if (eq.dip_db != 0.0) dip.set_peak(eq.dip_hz, 0.8, eq.dip_db);
         if (eq.shelf_db != 0.0) shelf.set_high_shelf(eq.shelf_hz, eq.shelf_db);
-        for (float &x : *ch) x = shelf.process(dip.process(cut.process(x)));
+        if (eq.air_db != 0.0) air.set_high_shelf(5000.0, eq.air_db);
+        for (float &x : *ch) x = air.process(shelf.process(dip.process(cut.process(x))));
     }
 }
 
@@ -139,7 +144,8 @@ const std::vector<LoopEntry> &loop_set() {
         // Equalised as a set: the basses give the low mids to the kick and
         // the chords and gain a little definition; organs and delays leave
         // 250 Hz to 1 kHz, where everything piles up, and every instrument
-        // has its top lifted, so a groove is open up to the air.
+        // has its top lifted and the air over 5 kHz, so a groove is open up
+        // to the air.
         const Family families[] = {
             {"basse", kBassLufs, kBassFloorLufs, kGroovePeakDb, render_bass, bass_notes, kBassEq},
             {"delay", kInstrumentLufs, kInstrumentFloorLufs, kInstrumentPeakDb, render_delay,

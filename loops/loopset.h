@@ -18,6 +18,7 @@ struct Eq {
     double low_shelf_db = 0.0;  // under 100 Hz
     double dip_hz = 0.0, dip_db = 0.0;
     double shelf_hz = 0.0, shelf_db = 0.0;
+    double air_db = 0.0;  // a second shelf, over 8 kHz
 };
 
 struct LoopEntry {

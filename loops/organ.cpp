@@ -20,6 +20,11 @@ constexpr int kTableSize = 2048;
 // costs one table read per frame however many drawbars are out.
 using Wave = std::array<float, kTableSize + 1>;
 
+// A tonewheel's pickup hears its neighbours' wheels too: every drawbar
+// pitch sounds faintly, drawn or not, about 26 dB under a bar pulled full
+// out. (Not the tierce's wheel: it stays off the manual.)
+constexpr double kLeakage = 0.05;
+
 Wave drawbar_wave(const char *registration) {
     Wave w{};
     double total = 0.0;
@@ -27,6 +32,7 @@ Wave drawbar_wave(const char *registration) {
     for (int d = 0; d < 9; ++d) {
         const int v = registration[d] - '0';
         level[d] = v == 0 ? 0.0 : std::pow(10.0, -(8 - v) * 3.0 / 20.0);  // 3 dB a step
+        if (kDrawbarHarmonic[d] != 10) level[d] = std::max(level[d], kLeakage);
         total += level[d];
     }
     for (int i = 0; i <= kTableSize; ++i) {
@@ -178,6 +184,14 @@ Stereo rotary(const std::vector<float> &mono, double horn_hz, double drum_hz) {
 }
 
 }  // namespace
+
+Stereo organ_tone(int which, int midi) {
+    const OrganPart &part = kParts[which];
+    Stereo dry = render_buffer(0.0);
+    Rng rng(0x0E6A + which);
+    organ_note(dry, {0.0, 4.0, midi, 1.0f}, part, drawbar_wave(part.registration), rng);
+    return rotary(dry.l, part.horn_hz, part.drum_hz);
+}
 
 Stereo render_organ(int which) {
     const OrganPart &part = kParts[which];

@@ -34,7 +34,7 @@ const Phrase kPhrases[kLinesPerInstrument] = {
    "E5! E5 E5 E5 E5 E5 E5 E5 G5! G5 G5 G5 E5 - - . | D5! D5 D5 D5 D5 D5 D5 D5 C5! C5 C5 C5 A4 - - .", 0.25, 0.35f, 200, 0, 5000, 1.0, -5, 14000},
   // 4: low and rhythmic.
   {"A3! . A3 C4 . D4 E4 . A3! . . G3 . A3 . . | A3! . A3 C4 . D4 C4 . A3! . . G3 . E3 . . | "
-   "C4! . C4 D4 . E4 G4 . C4! . . D4 . E4 . . | G3! . G3 A3 . C4 D4 . G3! . . E4 . D4 . .", 0.25, -0.35f, 400, 6, 1500, 1.0, -5, 2800},
+   "C4! . C4 D4 . E4 G4 . C4! . . D4 . E4 . . | G3! . G3 A3 . C4 D4 . G3! . . E4 . D4 . .", 0.25, -0.35f, 400, 6, 1500, 1.0, -5, 4500},
   // 5: runs falling from the top.
   {"A5! G5 E5 D5 C5 A4 . . . . . . . . . . | G5! E5 D5 C5 A4 G4 . . . . . . . . . . | "
    "E5! D5 C5 A4 G4 E4 . . . . C5 . D5 . E5 . | G5! . E5 . D5 C5 A4 . . . . . . . . .", 0.25, 0.1f, 200, 5, 5000, 1.0, -5, 3500},

@@ -189,7 +189,9 @@ TEST_F(LoopSet, NoTwoLoopsCorrelate) {
 // squared, smoothed over 8 ms, longer than half a period of a kick's 40 to
 // 60 Hz body, whose own swing would otherwise look like onsets) rising 6 dB
 // within 10 ms past a tenth of its maximum. Returns onset times in frames.
-std::vector<double> kick_onsets(const Loop &beat) {
+// The energy of the beat under 100 Hz, where the kick is alone, smoothed
+// over 8 ms.
+std::vector<double> kick_band(const Loop &beat) {
     const double a_lp = 1.0 - std::exp(-2.0 * std::numbers::pi * 100.0 / 44100.0);
     const double a_env = 1.0 - std::exp(-1.0 / (0.008 * 44100.0));
     std::vector<double> env(kFrames);
@@ -202,6 +204,11 @@ std::vector<double> kick_onsets(const Loop &beat) {
             e += a_env * (lp2 * lp2 - e);
             env[i] = e;
         }
+    return env;
+}
+
+std::vector<double> kick_onsets(const Loop &beat) {
+    const std::vector<double> env = kick_band(beat);
     const double floor = 0.1 * *std::max_element(env.begin(), env.end());
     const int lag = 441;  // 10 ms
     std::vector<double> onsets;
@@ -233,6 +240,24 @@ TEST_F(LoopSet, KicksFallOnTheSixteenthGrid) {
             bars_with_downbeat.insert(static_cast<int>(step) / 16 % 4);
     }
     EXPECT_EQ(bars_with_downbeat.size(), 4u) << "every bar opens with a kick";
+}
+
+// The kick is not one sample struck the same way every time: the four bar
+// downbeats' kicks (all accented) peak under 100 Hz at levels at least
+// 0.7 dB apart, as a drummer's do (struck alike, what rings on from the bar
+// before leaves them 0.35 dB apart).
+TEST_F(LoopSet, NoTwoDownbeatKicksAreAlike) {
+    const Loop &beat = loop("beat");
+    ASSERT_EQ(beat.l.size(), static_cast<size_t>(kFrames));
+    const std::vector<double> env = kick_band(beat);
+    std::vector<double> peaks;
+    for (int bar = 0; bar < 4; ++bar) {
+        const auto at = env.begin() + static_cast<long>(bar * 4 * kFramesPerBeat);
+        peaks.push_back(10.0 * std::log10(*std::max_element(at, at + 2205)));  // 50 ms
+        std::printf("bar %d: the downbeat's kick peaks at %.2f dB\n", bar + 1, peaks.back());
+    }
+    const auto [lo, hi] = std::minmax_element(peaks.begin(), peaks.end());
+    EXPECT_GE(*hi - *lo, 0.7);
 }
 
 // Where a listener hears what starts near the sixteenth `step`: the

@@ -83,6 +83,56 @@ const loops::LoopEntry &entry(const std::string &name) {
     throw std::invalid_argument(name);
 }
 
+// How many of the first `count` harmonics of `f0` stand within 40 dB of the
+// strongest, in a stretch of 8192 frames from `start`.
+int harmonics_within_40db(const std::vector<float> &x, size_t start, double f0, int count) {
+    const std::vector<double> h = analysis::harmonic_levels(x, start, 8192, f0, kRate, count);
+    const double top = *std::max_element(h.begin(), h.end());
+    return static_cast<int>(
+        std::count_if(h.begin(), h.end(), [&](double d) { return d >= top - 40.0; }));
+}
+
+std::vector<float> mono_of(const loops::Stereo &s) {
+    std::vector<float> m(s.frames());
+    for (size_t i = 0; i < m.size(); ++i) m[i] = 0.5f * (s.l[i] + s.r[i]);
+    return m;
+}
+
+// A held organ note as a tonewheel organ sounds it: the drawn pitches and,
+// faintly, the wheels that leak into the pickups, eight or more harmonics of
+// the 16' within 40 dB of the strongest (the sound font's drawbar,
+// percussive and rock organs have 8 to 17), half a second in, past the
+// click and the percussion's strike.
+TEST(Tone, OrgansSoundManyWheels) {
+    for (int which = 0; which < loops::kLinesPerInstrument; ++which)
+        for (int midi : {57, 69}) {
+            const std::vector<float> x = mono_of(loops::organ_tone(which, midi));
+            const int n = harmonics_within_40db(x, ms(500), loops::midi_to_hz(midi) / 2.0, 16);
+            std::printf("organ%d, MIDI %d: %d harmonics of the 16' within 40 dB\n", which + 1, midi,
+                        n);
+            EXPECT_GE(n, 8) << "organ" << which + 1 << ", MIDI " << midi;
+        }
+}
+
+// Plucks and mallets keep their overtones as they ring: once the strike has
+// gone (150 ms in), three or more harmonics within 40 dB of the strongest,
+// as the sound font's harp, marimba and kalimba keep 3 to 6.
+TEST(Tone, PlucksAndMalletsKeepTheirOvertones) {
+    struct Case {
+        int which;  // delay line, 0-based
+        const char *what;
+    };
+    for (const Case c : {Case{1, "pluck"}, Case{2, "marimba"}, Case{3, "kalimba"}, Case{5, "tine"},
+                         Case{6, "high pluck"}})
+        for (int midi : {64, 69, 76}) {
+            const std::vector<float> x = mono_of(loops::delay_tone(c.which, midi));
+            const int n = harmonics_within_40db(x, ms(150), loops::midi_to_hz(midi), 8);
+            std::printf("delay%d (%s), MIDI %d: %d harmonics within 40 dB\n", c.which + 1, c.what,
+                        midi, n);
+            EXPECT_GE(n, 3) << "delay" << c.which + 1 << ", MIDI " << midi;
+        }
+}
+
 // Held flute notes (half a second and more): the second and third harmonics
 // close enough under the first to sound like a flute, not a sine; the tone
 // clear of noise.

@@ -13,7 +13,9 @@ delays everything after it by the same amount; a recorder that falls behind
 drops frames, which does the opposite. `fit` follows such steps: it aligns the
 fitted mix with the recording block by block (one shift for the whole mix,
 changing rarely), refits along that alignment and leaves out the blocks around
-each step.
+each step. Where a first fit over a step leaves its loops out of step with one
+another, so that their mix aligns nowhere, the loop that explains most aligns
+alone first, and the others are fitted along it.
 """
 
 import os
@@ -166,22 +168,12 @@ class LoopBank:
             path[b - 1] = picks[b][path[b]]
         return path - w
 
-    def fit(self, segment, names):
-        """Fits the named loops to a mono stretch and looks for any other.
-
-        Returns a Fit: gains maps each named loop to its fitted gain; offsets
-        to the loop position at the stretch's first sample (before any step);
-        unexplained is the share of energy the fit leaves in the blocks it
-        keeps; others maps every other loop to (normalised correlation, gain)
-        at its best offset in what is left; steps lists the changes of
-        alignment found as (sample, size), size in samples (positive: silence
-        played, negative: samples lost); mix is the fitted mix along the
-        alignment found, sample for sample.
-        """
-        self._check_length(segment)
+    def _follow(self, segment, chosen, gains):
+        """The alignment of the chosen loops' mix with the stretch, and the
+        gains refitted along it: (lag per block, the blocks where it steps,
+        the kept samples, their mix positions, the loops there, gains).
+        Raises DropoutError when the steps leave too little to judge."""
         BLOCK = self.block
-        wanted = [self.names.index(name) for name in names]
-        chosen, gains, _ = self._fit(segment, wanted, None)
         # A step in the stretch pulls the first gains off, and off gains make
         # small false steps pay; so align and refit until the alignment holds.
         lag = None
@@ -202,6 +194,57 @@ class LoopBank:
             positions = (np.arange(blocks * BLOCK) - np.repeat(lag, BLOCK))[kept]
             basis = self._columns(chosen, positions)
             gains, *_ = np.linalg.lstsq(basis, x, rcond=None)
+        return lag, changes, x, positions, basis, gains
+
+    def _laid_out(self, segment, lag):
+        """The stretch at the mix positions the alignment `lag` gives it, the
+        blocks around each step left silent; with the position of its first
+        sample."""
+        BLOCK, blocks = self.block, len(lag)
+        keep = np.ones(blocks, dtype=bool)
+        for c in np.flatnonzero(np.diff(lag)) + 1:
+            keep[max(0, c - 1):c + 2] = False
+        kept = np.repeat(keep, BLOCK)
+        positions = (np.arange(blocks * BLOCK) - np.repeat(lag, BLOCK))[kept]
+        start = int(positions.min())
+        laid = np.zeros(int(positions.max()) - start + 1)
+        laid[positions - start] = segment[:blocks * BLOCK][kept]
+        return laid, start
+
+    def fit(self, segment, names):
+        """Fits the named loops to a mono stretch and looks for any other.
+
+        Returns a Fit: gains maps each named loop to its fitted gain; offsets
+        to the loop position at the stretch's first sample (before any step);
+        unexplained is the share of energy the fit leaves in the blocks it
+        keeps; others maps every other loop to (normalised correlation, gain)
+        at its best offset in what is left; steps lists the changes of
+        alignment found as (sample, size), size in samples (positive: silence
+        played, negative: samples lost); mix is the fitted mix along the
+        alignment found, sample for sample.
+        """
+        self._check_length(segment)
+        BLOCK = self.block
+        wanted = [self.names.index(name) for name in names]
+        chosen, gains, _ = self._fit(segment, wanted, None)
+        try:
+            lag, changes, x, positions, basis, gains = self._follow(segment, chosen, gains)
+        except DropoutError:
+            if len(chosen) < 2:
+                raise
+            # Fitted over a step, every loop but the one that explains most
+            # may take the offset of either side of it, and a mix of loops
+            # out of step with one another aligns nowhere: align on that one
+            # alone, lay the stretch out in the mix's own time along it, fit
+            # every loop there, and follow the mix of those.
+            lead, lead_gain, _ = self._fit(segment, [chosen[0][0]], None)
+            laid, start = self._laid_out(segment, self._alignment(segment, lead, lead_gain))
+            found, _, _ = self._fit(laid, wanted, None)
+            chosen = [(i, int((k - start) % self.length)) for i, k in found]
+            gains, *_ = np.linalg.lstsq(self._columns(chosen, np.arange(len(segment))), segment,
+                                        rcond=None)
+            lag, changes, x, positions, basis, gains = self._follow(segment, chosen, gains)
+        blocks = len(lag)
         residual = x - basis @ gains
         fitted = {self.names[i]: float(g) for (i, _), g in zip(chosen, gains)}
         # What is left, laid back in the mix's own time, for the other loops.
