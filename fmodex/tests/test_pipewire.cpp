@@ -7,9 +7,6 @@
 // silence; a lost daemon is noticed, the mix keeps its place, and playback
 // resumes natively when a daemon comes back.  Skipped where PipeWire's
 // programs are not installed.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +25,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "clock.h"
 #include "render.h"
+#include "server_support.h"
 
 namespace fmodex_test {
 namespace {
@@ -46,55 +45,15 @@ bool installed() {
     return true;
 }
 
-pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-            const std::string &out = "") {
-    std::vector<char *> a, e;
-    for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-    for (const auto &s : env) e.push_back(const_cast<char *>(s.c_str()));
-    a.push_back(nullptr);
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string sink = out.empty() ? "/dev/null" : out;
-    posix_spawn_file_actions_addopen(&fa, 1, sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+// The daemon's programs and the players say nothing in the test's output.
+pid_t spawn_quiet(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                  const std::string &out = "") {
+    return spawn(argv, env, out.empty() ? "/dev/null" : out, "/dev/null");
 }
 
-int run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-        const std::string &out = "") {
-    const pid_t p = spawn(argv, env, out);
-    int status = -1;
-    if (p > 0) waitpid(p, &status, 0);
-    return status;
-}
-
-void end(pid_t pid, int sig = SIGTERM) {
-    if (pid <= 0) return;
-    kill(pid, sig);
-    waitpid(pid, nullptr, 0);
-}
-
-bool wait_for_file(const std::string &path, int ms) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (access(path.c_str(), F_OK) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-long long monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-std::string text_of(const std::string &path) {
-    std::ifstream f(path);
-    return {(std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()};
+int run_quiet(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+              const std::string &out = "") {
+    return run(argv, env, out.empty() ? "/dev/null" : out, "/dev/null");
 }
 
 // The daemon, its session manager and its PulseAudio service, with a null
@@ -125,19 +84,20 @@ public:
         std::ofstream(dir_.file("config/wireplumber/main.lua.d/90-test.lua"))
             << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
                "libcamera_monitor.enabled = false\n";
-        pids_.push_back(spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                               "--address=unix:path=" + dir_.file("bus")},
-                              env()));
+        pids_.push_back(spawn_quiet({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                     "--address=unix:path=" + dir_.file("bus")},
+                                    env()));
         if (pids_.back() <= 0 || !wait_for_file(dir_.file("bus"), 5000)) return false;
-        pids_.push_back(spawn({"/usr/bin/pipewire"}, env()));
+        pids_.push_back(spawn_quiet({"/usr/bin/pipewire"}, env()));
         if (pids_.back() <= 0 || !wait_for_file(runtime() + "/pipewire-0", 5000)) return false;
-        pids_.push_back(spawn({"/usr/bin/wireplumber"}, env()));
-        pids_.push_back(spawn({"/usr/bin/pipewire-pulse"}, env()));
+        pids_.push_back(spawn_quiet({"/usr/bin/wireplumber"}, env()));
+        pids_.push_back(spawn_quiet({"/usr/bin/pipewire-pulse"}, env()));
         if (pids_.back() <= 0 || !wait_for_file(dir_.file("pulse.sock"), 5000)) return false;
         // Until the session manager has made the sink the default, where a
         // stream is linked.
         for (int i = 0; i < 200; ++i) {
-            run({"/usr/bin/pactl", "-s", pulse_address(), "info"}, env(), dir_.file("info.txt"));
+            run_quiet({"/usr/bin/pactl", "-s", pulse_address(), "info"}, env(),
+                      dir_.file("info.txt"));
             if (text_of(dir_.file("info.txt")).find(std::string("Default Sink: ") + kSink) !=
                 std::string::npos)
                 return true;
@@ -160,9 +120,9 @@ public:
     }
     // Forces the graph's cycle to `frames` (0: back to its own choice).
     bool force_quantum(int frames) const {
-        return run({"/usr/bin/pw-metadata", "-n", "settings", "0", "clock.force-quantum",
-                    std::to_string(frames)},
-                   env()) == 0;
+        return run_quiet({"/usr/bin/pw-metadata", "-n", "settings", "0", "clock.force-quantum",
+                          std::to_string(frames)},
+                         env()) == 0;
     }
 
 private:
@@ -288,13 +248,7 @@ private:
 // sample, with a period of kPeriod frames and never 0, so that each recorded
 // frame tells its place in the loop; the right one holds kLevel, so that
 // each tells its gain.
-constexpr int kPeriod = 10000;
-constexpr int kStep = 3;
 constexpr int kLevel = 16384;
-
-int16_t marker_at(long frame) {
-    return int16_t((frame % kPeriod + 1) * kStep);
-}
 
 void write_marker(const std::string &path) {
     write_sound(path, kRate, 2, 3L * kPeriod, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
@@ -353,21 +307,8 @@ std::pair<long, long> marker_span(const std::vector<int16_t> &x) {
 
 // --- the system under test ----------------------------------------------------
 
-FMODX_STATS stats_of(FMOD_SYSTEM *sys) {
-    FMODX_STATS s{};
-    EXPECT_EQ(FMODX_System_GetStats(sys, &s), FMOD_OK);
-    return s;
-}
-
-template <typename Cond>
-bool wait_stats(FMOD_SYSTEM *sys, double seconds, Cond cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond(stats_of(sys))) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
+// The stats are polled every 5 ms here, well within a cycle (11.6 ms).
+constexpr int kPollMs = 5;
 
 // The buffer the native output asks first at 44.1 kHz: 256 frames (the
 // graph's 5.3 ms at 48 kHz, to a power of two); the libpulse output's first
@@ -407,8 +348,8 @@ protected:
                   FMOD_OK);
         started_from = stats_of(sys).frames_mixed;
         ASSERT_EQ(FMOD_System_PlaySound(sys, FMOD_CHANNEL_FREE, snd, 0, &ch), FMOD_OK);
-        ASSERT_TRUE(
-            wait_stats(sys, 2, [](const FMODX_STATS &t) { return t.channels_playing == 1; }));
+        ASSERT_TRUE(wait_stats(
+            sys, 2, [](const FMODX_STATS &t) { return t.channels_playing == 1; }, kPollMs));
         started_by = stats_of(sys).frames_mixed;
     }
     void close() {
@@ -418,9 +359,9 @@ protected:
         sys = nullptr;
     }
     void wait_playing() {
-        ASSERT_TRUE(wait_stats(sys, 5, [](const FMODX_STATS &t) {
-            return t.frames_mixed > 10000 && t.latency_us > 0;
-        }));
+        ASSERT_TRUE(wait_stats(
+            sys, 5, [](const FMODX_STATS &t) { return t.frames_mixed > 10000 && t.latency_us > 0; },
+            kPollMs));
     }
 
     TempDir dir;
@@ -547,11 +488,11 @@ QuantumRun run_quantum_changes(const PrivatePipewire &server, Start start, Playi
     EXPECT_TRUE(rec.recording());
     start();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long long to_2048 = monotonic_ns();
+    const long long to_2048 = fmodex::monotonic_ns();
     EXPECT_TRUE(server.force_quantum(2048));
     EXPECT_TRUE(playing(2048));
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const long long to_1024 = monotonic_ns();
+    const long long to_1024 = fmodex::monotonic_ns();
     EXPECT_TRUE(server.force_quantum(1024));
     EXPECT_TRUE(playing(1024));
     std::this_thread::sleep_for(std::chrono::seconds(41));
@@ -581,9 +522,12 @@ TEST_F(PipewireOutput, AForcedQuantumChangeKeepsTheSoundGoing) {
     const QuantumRun ours = run_quantum_changes(
         server, [&] { play(); },
         [&](int frames) {
-            return wait_stats(sys, 2, [&](const FMODX_STATS &t) {
-                return t.buffer_granted_us == (long long)frames * 1000000 / kRate;
-            });
+            return wait_stats(
+                sys, 2,
+                [&](const FMODX_STATS &t) {
+                    return t.buffer_granted_us == (long long)frames * 1000000 / kRate;
+                },
+                kPollMs);
         });
     const FMODX_STATS s = stats_of(sys);
     close();
@@ -597,8 +541,8 @@ TEST_F(PipewireOutput, AForcedQuantumChangeKeepsTheSoundGoing) {
     const QuantumRun ref = run_quantum_changes(
         server,
         [&] {
-            player =
-                spawn({"/usr/bin/pw-play", "--latency", "256", dir.file("long.wav")}, server.env());
+            player = spawn_quiet({"/usr/bin/pw-play", "--latency", "256", dir.file("long.wav")},
+                                 server.env());
         },
         [&](int) { return player > 0 && waitpid(player, nullptr, WNOHANG) == 0; });
     end(player);
@@ -621,21 +565,6 @@ TEST_F(PipewireOutput, AForcedQuantumChangeKeepsTheSoundGoing) {
     }
 }
 
-// Stops this whole process (every thread) for `ms` milliseconds, from a child.
-void stall_process(int ms) {
-    const pid_t self = getpid();
-    const pid_t child = fork();
-    if (child == 0) {
-        kill(self, SIGSTOP);
-        timespec ts{0, ms * 1000000L};
-        nanosleep(&ts, nullptr);
-        kill(self, SIGCONT);
-        _exit(0);
-    }
-    ASSERT_GT(child, 0);
-    waitpid(child, nullptr, 0);
-}
-
 // The graph runs cycles without us (the process stalled): each stall is
 // counted, and climbs the latency asked a rung (twice as long, at most once
 // in a quarter second), which the graph's cycle follows once it is above the
@@ -650,24 +579,27 @@ TEST_F(PipewireOutput, MissedCyclesAskALongerCycleAndCalmBringsItBack) {
         SCOPED_TRACE(want);
         const unsigned long long missed = stats_of(sys).underruns;
         stall_process(100);
-        EXPECT_TRUE(wait_stats(sys, 1, [&](const FMODX_STATS &t) { return t.underruns > missed; }))
+        EXPECT_TRUE(wait_stats(
+            sys, 1, [&](const FMODX_STATS &t) { return t.underruns > missed; }, kPollMs))
             << "the stall was not counted";
-        EXPECT_TRUE(wait_stats(sys, 1,
-                               [&](const FMODX_STATS &t) {
-                                   return t.buffer_us == frames_us(want) &&
-                                          t.buffer_granted_us ==
-                                              frames_us(std::max<long long>(want, kMinQuantum));
-                               }))
+        EXPECT_TRUE(wait_stats(
+            sys, 1,
+            [&](const FMODX_STATS &t) {
+                return t.buffer_us == frames_us(want) &&
+                       t.buffer_granted_us == frames_us(std::max<long long>(want, kMinQuantum));
+            },
+            kPollMs))
             << "asked " << stats_of(sys).buffer_us << " us, the cycle "
             << stats_of(sys).buffer_granted_us << " us";
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     const unsigned long long missed = stats_of(sys).underruns;
-    EXPECT_TRUE(wait_stats(sys, 12,
-                           [&](const FMODX_STATS &t) {
-                               return t.buffer_us == frames_us(512) &&
-                                      t.buffer_granted_us == frames_us(512);
-                           }))
+    EXPECT_TRUE(wait_stats(
+        sys, 12,
+        [&](const FMODX_STATS &t) {
+            return t.buffer_us == frames_us(512) && t.buffer_granted_us == frames_us(512);
+        },
+        kPollMs))
         << "asked " << stats_of(sys).buffer_us << " us after a calm stretch";
     EXPECT_EQ(stats_of(sys).underruns, missed) << "not calm: the graph missed cycles by itself";
 }
@@ -680,18 +612,21 @@ TEST_F(PipewireOutput, SurvivesALostDaemonAndReconnects) {
     wait_playing();
     EXPECT_EQ(stats_of(sys).server_connected, 1);
     server.stop();
-    EXPECT_TRUE(wait_stats(sys, 3, [](const FMODX_STATS &t) { return t.server_connected == 0; }));
+    EXPECT_TRUE(wait_stats(
+        sys, 3, [](const FMODX_STATS &t) { return t.server_connected == 0; }, kPollMs));
     const unsigned long long lost_at = stats_of(sys).frames_mixed;
-    EXPECT_TRUE(
-        wait_stats(sys, 3, [&](const FMODX_STATS &t) { return t.frames_mixed > lost_at + 4410; }));
+    EXPECT_TRUE(wait_stats(
+        sys, 3, [&](const FMODX_STATS &t) { return t.frames_mixed > lost_at + 4410; }, kPollMs));
     EXPECT_EQ(FMOD_Channel_SetVolume(ch, 0.98f), FMOD_OK);
     EXPECT_EQ(FMOD_System_Update(sys), FMOD_OK);
     EXPECT_TRUE(wait_stats(
-        sys, 2, [](const FMODX_STATS &t) { return t.volume_calls_applied == t.volume_calls; }));
+        sys, 2, [](const FMODX_STATS &t) { return t.volume_calls_applied == t.volume_calls; },
+        kPollMs));
 
     ASSERT_TRUE(server.start());
     EXPECT_TRUE(wait_stats(
-        sys, 3, [](const FMODX_STATS &t) { return t.server_connected == 1 && t.reconnects == 1; }));
+        sys, 3, [](const FMODX_STATS &t) { return t.server_connected == 1 && t.reconnects == 1; },
+        kPollMs));
     const FMODX_STATS back = stats_of(sys);
     EXPECT_LE(back.buffer_us, 2048LL * 1000000 / kRate) << "not the native output";
     Recorder rec;

@@ -5,9 +5,6 @@
 // buffer when the server runs dry and comes back down after a calm stretch;
 // it keeps the mix going when the server goes away and plays again when a
 // server comes back.  A server whose programs are not installed is skipped.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -26,8 +23,7 @@
 
 #include "buffer_ladder.h"
 #include "render.h"
-
-extern char **environ;
+#include "server_support.h"
 
 namespace fmodex_test {
 namespace {
@@ -47,38 +43,6 @@ bool installed(Server kind) {
 
 void write_text(const std::string &path, const std::string &text) {
     std::ofstream(path) << text;
-}
-
-// Starts `argv` with `env`, standard output to `out` when given.
-pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-            const std::string &out = "") {
-    std::vector<char *> a, e;
-    for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-    for (const auto &s : env) e.push_back(const_cast<char *>(s.c_str()));
-    a.push_back(nullptr);
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!out.empty())
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-void end(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
-
-bool wait_for_file(const std::string &path, int ms) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (access(path.c_str(), F_OK) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 // A private server with its socket in `dir` and a null sink `kSink` at
@@ -103,10 +67,7 @@ public:
     }
     std::string address() const { return "unix:" + dir_.file("pulse.sock"); }
     // Runs `argv` against the server (its runtime directory) and waits.
-    void run(const std::vector<std::string> &argv) const {
-        const pid_t p = spawn(argv, env_);
-        if (p > 0) waitpid(p, nullptr, 0);
-    }
+    void run(const std::vector<std::string> &argv) const { fmodex_test::run(argv, env_); }
 
 private:
     bool start_pulseaudio() {
@@ -158,12 +119,9 @@ private:
         // goes: until a client is told so.
         const std::string list = dir_.file("info.txt");
         for (int i = 0; i < 200; ++i) {
-            const pid_t p = spawn({"/usr/bin/pactl", "-s", address(), "info"}, env_, list);
-            waitpid(p, nullptr, 0);
-            std::ifstream f(list);
-            const std::string text((std::istreambuf_iterator<char>(f)),
-                                   std::istreambuf_iterator<char>());
-            if (text.find(std::string("Default Sink: ") + kSink) != std::string::npos) return true;
+            fmodex_test::run({"/usr/bin/pactl", "-s", address(), "info"}, env_, list);
+            if (text_of(list).find(std::string("Default Sink: ") + kSink) != std::string::npos)
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
@@ -177,16 +135,20 @@ private:
 
 // --- what the sink played -------------------------------------------------
 
-// The marker the test plays: both channels count frames, in steps of 3 of a
-// 16-bit sample, with a period of kPeriod frames and never 0, so that the
-// recording of the monitor tells each frame's place: a stretch of zeros is
-// silence put in, a step other than one frame is frames lost (or repeated).
-constexpr int kPeriod = 10000;
-constexpr int kStep = 3;
-
+// The marker the test plays: both channels count frames (marker_at).
 void write_marker(const std::string &path) {
     write_sound(path, kRate, 2, 3L * kPeriod, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
-                [](long i, int) { return float((i % kPeriod + 1) * kStep) / 32768.0f; });
+                [](long i, int) { return float(marker_at(i)) / 32768.0f; });
+}
+
+// The same marker, `seconds` of it, raw 16-bit stereo, for pacat.
+void write_raw_marker(const std::string &path, long seconds) {
+    std::ofstream raw(path, std::ios::binary);
+    for (long i = 0; i < seconds * kRate; ++i) {
+        const int16_t v = marker_at(i);
+        raw.write(reinterpret_cast<const char *>(&v), 2)
+            .write(reinterpret_cast<const char *>(&v), 2);
+    }
 }
 
 struct Heard {
@@ -420,23 +382,6 @@ TEST(BufferLadder, ALowestRungAboveTheStartIsWhereItStartsAndStays) {
 
 // --- the system under test --------------------------------------------------
 
-FMODX_STATS stats_of(FMOD_SYSTEM *sys) {
-    FMODX_STATS s{};
-    EXPECT_EQ(FMODX_System_GetStats(sys, &s), FMOD_OK);
-    return s;
-}
-
-// Waits up to `seconds` for `cond` on the stats.
-template <typename Cond>
-bool wait_stats(FMOD_SYSTEM *sys, double seconds, Cond cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond(stats_of(sys))) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 std::string server_name(const ::testing::TestParamInfo<Server> &p) {
     return p.param == Server::PulseAudio ? "PulseAudio" : "PipeWire";
 }
@@ -558,14 +503,7 @@ TEST_P(PulseOutput, EveryFrameReachesTheMonitorFromTheStart) {
         s.underruns, s.server_underflows, s.buffer_us, s.buffer_granted_us, s.latency_us);
 
     // The reference: the same marker, 6 s of it, raw.
-    {
-        std::ofstream raw(dir.file("marker.raw"), std::ios::binary);
-        for (long i = 0; i < 6L * kRate; ++i) {
-            const int16_t v = int16_t((i % kPeriod + 1) * kStep);
-            raw.write(reinterpret_cast<const char *>(&v), 2)
-                .write(reinterpret_cast<const char *>(&v), 2);
-        }
-    }
+    write_raw_marker(dir.file("marker.raw"), 6);
     const Heard ref = record(dir, server.address(), [&] {
         const pid_t p = spawn({"/usr/bin/pacat", "--latency-msec=20", "--raw", "--format=s16le",
                                "--channels=2", "--rate=44100", dir.file("marker.raw")},
@@ -622,21 +560,6 @@ TEST_P(PulseOutput, PlaysSurvivesALostServerAndReconnects) {
     EXPECT_TRUE(
         wait_stats(sys, 5, [&](const FMODX_STATS &t) { return t.frames_mixed > back_at + 10000; }));
     EXPECT_EQ(stats_of(sys).channels_playing, 1);
-}
-
-// Stops this whole process (every thread) for `ms` milliseconds, from a child.
-void stall_process(int ms) {
-    const pid_t self = getpid();
-    const pid_t child = fork();
-    if (child == 0) {
-        kill(self, SIGSTOP);
-        timespec ts{0, ms * 1000000L};
-        nanosleep(&ts, nullptr);
-        kill(self, SIGCONT);
-        _exit(0);
-    }
-    ASSERT_GT(child, 0);
-    waitpid(child, nullptr, 0);
 }
 
 // Each time the server runs dry the buffer asked of it climbs a rung (each
@@ -989,14 +912,7 @@ TEST_P(PulseOutput, FollowsAForcedQuantum) {
                 s.buffer_us, s.buffer_granted_us, s.latency_us, s.underruns);
 
     // The reference: pacat at 20 ms through the same changes.
-    {
-        std::ofstream raw(dir.file("marker.raw"), std::ios::binary);
-        for (long i = 0; i < 45L * kRate; ++i) {
-            const int16_t v = int16_t((i % kPeriod + 1) * kStep);
-            raw.write(reinterpret_cast<const char *>(&v), 2)
-                .write(reinterpret_cast<const char *>(&v), 2);
-        }
-    }
+    write_raw_marker(dir.file("marker.raw"), 45);
     const Heard ref = record(dir, server.address(), [&] {
         const pid_t p = spawn({"/usr/bin/pacat", "--latency-msec=20", "--raw", "--format=s16le",
                                "--channels=2", "--rate=44100", dir.file("marker.raw")},
