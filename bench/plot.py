@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """plot.py - draws the pictures of one benchmark run from the figures
 run_all.py saves beside its table (build/bench-results.json):
 

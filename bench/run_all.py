@@ -544,7 +544,7 @@ def main():
         json.dump(FIGURES, f, indent=1, default=float)
     with open(os.path.splitext(results)[0] + ".txt", "w") as f:
         t.print(f)
-    log(f"figures saved in {results}; pictures: python3 bench/plot.py {results} bench/figures")
+    log(f"figures saved in {results}; pictures: /usr/bin/python3 bench/plot.py {results} bench/figures")
 
 
 # The servers of the listening figures, each a private one of its own:
