@@ -175,7 +175,7 @@ void PulseStream::on_underflow(pa_stream *s, void *selfp) {
 // Asks the server for the ladder's size; the grant is read back when it answers.
 void PulseStream::ask(pa_stream *s) {
     asked_us_.store(ladder_->asked_us(), std::memory_order_relaxed);
-    if (server_set_us_ > 0) {
+    if (server_set_us_ > 0 && ladder_->asked_us() <= server_set_us_) {
         ladder_->unsent();  // the server's own length holds (on_attr_changed)
         return;
     }
@@ -196,10 +196,11 @@ void PulseStream::on_granted(pa_stream *s, int success, void *selfp) {
 
 // The server changed the buffer by itself: pipewire-pulse does when its
 // quantum changes, to the length the new quantum needs.  A length above our
-// own grant holds: no request of ours goes out while it does (one for less
-// would leave a buffer the server's cycles can no longer fill, and it stops
-// asking for data).  A length back at or below it lets the ladder's request
-// go out again.
+// own grant holds: no request of ours for that length or less goes out
+// while it does (one would leave a buffer the server's cycles can no longer
+// fill, and it stops asking for data); a request for more, after the server
+// ran dry, does.  A length back at or below our grant lets the ladder's
+// request go out again.
 void PulseStream::on_attr_changed(pa_stream *s, void *selfp) {
     auto *self = static_cast<PulseStream *>(selfp);
     const long long grant = read_grant(s);
