@@ -19,6 +19,9 @@
 //                  appended to
 //   pipewire       a pw_stream mixing in its process callback on the data
 //                  thread (PW_STREAM_FLAG_RT_PROCESS), node.latency SIZE/RATE
+//   pipewire-ramp  the same, its toggle a linear fade over 128 frames from
+//                  the cycle's first frame instead of a step: a click-free
+//                  toggle shaped as the library's volume ramp
 //   sdl2           SDL2's audio callback with SIZE-frame buffers, on the
 //                  driver SDL_AUDIODRIVER names (pipewire unless set)
 //
@@ -54,6 +57,7 @@ constexpr double kTone = 0.02;  // each sine's amplitude, as in the heard loops
 constexpr int kBeatHz = 443;
 constexpr int kKeyHz = 1000;
 constexpr char kCaption[] = "bench ref client";
+constexpr int kToggleRamp = 128;  // frames: the library's volume ramp
 
 // The two sines, each exact in phase at any frame number.
 class Tones {
@@ -210,7 +214,7 @@ private:
 
 class PipeWireClient : public Client {
 public:
-    PipeWireClient(int rate, int frames) : Client(rate), frames_(frames) {}
+    PipeWireClient(int rate, int frames, int ramp) : Client(rate), frames_(frames), ramp_(ramp) {}
     ~PipeWireClient() override {
         if (loop_) pw_thread_loop_stop(loop_);
         if (stream_) pw_stream_destroy(stream_);
@@ -274,8 +278,21 @@ private:
         uint32_t frames = d.maxsize / 8;
         if (b->requested) frames = std::min<uint32_t>(frames, uint32_t(b->requested));
         const int64_t first = self->written_.load(std::memory_order_relaxed);
-        self->tones.fill(static_cast<float *>(d.data), first, int(frames),
-                         self->tones.right_on.load(std::memory_order_relaxed));
+        auto *out = static_cast<float *>(d.data);
+        const bool on = self->tones.right_on.load(std::memory_order_relaxed);
+        if (self->ramp_ == 0) {
+            self->tones.fill(out, first, int(frames), on);
+        } else {
+            // The right sine at full level, then its gain moved towards the
+            // toggle's by 1/ramp a frame.
+            self->tones.fill(out, first, int(frames), true);
+            const float target = on ? 1.0f : 0.0f, step = 1.0f / float(self->ramp_);
+            for (uint32_t i = 0; i < frames; ++i) {
+                float &g = self->gain_;
+                g = g < target ? std::min(target, g + step) : std::max(target, g - step);
+                out[2 * i + 1] *= g;
+            }
+        }
         self->written_.store(first + frames, std::memory_order_relaxed);
         d.chunk->offset = 0;
         d.chunk->stride = 8;
@@ -284,6 +301,8 @@ private:
     }
 
     int frames_;
+    int ramp_;           // frames of the toggle's fade; 0: a step
+    float gain_ = 0.0f;  // the right sine's, on the data thread
     pw_thread_loop *loop_ = nullptr;
     pw_context *context_ = nullptr;
     pw_core *core_ = nullptr;
@@ -443,7 +462,7 @@ int window(Client &c) {
 int main(int argc, char **argv) {
     if (argc != 4 && argc != 5) {
         std::fprintf(stderr,
-                     "usage: bench_ref pulse-rewrite|pulse-append|pipewire|sdl2 RATE SIZE "
+                     "usage: bench_ref pulse-rewrite|pulse-append|pipewire|pipewire-ramp|sdl2 RATE SIZE "
                      "[SECONDS]\n");
         return 2;
     }
@@ -452,8 +471,8 @@ int main(int argc, char **argv) {
     std::unique_ptr<Client> c;
     if (kind == "pulse-rewrite" || kind == "pulse-append")
         c = std::make_unique<PulseClient>(rate, size, kind == "pulse-rewrite");
-    else if (kind == "pipewire")
-        c = std::make_unique<PipeWireClient>(rate, size);
+    else if (kind == "pipewire" || kind == "pipewire-ramp")
+        c = std::make_unique<PipeWireClient>(rate, size, kind == "pipewire" ? 0 : kToggleRamp);
     else if (kind == "sdl2")
         c = std::make_unique<Sdl2Client>(rate, size);
     if (!c) {

@@ -620,6 +620,7 @@ def heard_programs(build, loops, server, c):
     return [("ours native", ours_start(build, loops, server, "native")),
             ("ours via pipewire-pulse", ours_start(build, loops, server, "pulse")),
             (f"pw_stream {frames}", ref("pipewire", frames)),
+            (f"pw_stream {frames}, 128-frame ramp", ref("pipewire-ramp", frames)),
             (f"SDL2 {frames}", ref("sdl2", frames)), sdl]
 
 
@@ -669,8 +670,11 @@ def heard_rows(t, label, key, got, names):
               f"<= {tp} ms" if i == 0 else "", le(op, tp) if i == 0 else None)
     first = next((o for o in ours if fig.get(o)), ours[0])
     for p in peers[1:]:
-        t.row(f"{label}: {first}, median vs {p}", pick(first, "median"), p, pick(p, "median"),
-              ratio(pick(first, "median"), pick(p, "median")))
+        r = ratio(pick(first, "median"), pick(p, "median"))
+        # The reference whose toggle fades as ours does: the same ratio asked.
+        ramped = native and p.endswith("ramp")
+        t.row(f"{label}: {first}, median vs {p}", pick(first, "median"), p, pick(p, "median"), r,
+              f"<= {NATIVE_RATIO}x" if ramped else "", (r is not None and r <= NATIVE_RATIO) if ramped else None)
     for n in names:
         d = got.get(n)
         if d is None:

@@ -28,19 +28,18 @@
 // 5 minutes: no dropout, where a minimal pw_stream at 256 frames heard 615.
 //
 // A lost daemon is noticed (the core's connection breaks); the supervisor
-// thread then keeps the mix going in real time (mix_in_real_time), tries to
-// connect every half second and plays on when a daemon answers again.
+// (supervisor.h) then keeps the mix going in real time, tries to connect
+// every half second and plays on when a daemon answers again.
 //
 // Who owns what:
 //   the API thread       open(), start(), stop(); everything of PipeWire's
 //                        until the supervisor starts and after it has ended.
 //   the supervisor       the thread loop, the context, the core and the stream
 //                        in between: it alone tears them down and makes them
-//                        again, and sends each new node.latency.
-//   the thread loop      the core's and the stream's events: `lost_`.
+//                        again, and sends each new node.latency (tend).
+//   the thread loop      the core's and the stream's events, which call lose().
 //   the data thread      on_process: the mixer, the rung's counters; it writes
 //                        the figures (atomics) that stats() reads.
-//   wake_lock_           `closing_`; the supervisor waits on wake_.
 #include <pipewire/pipewire.h>
 #include <pthread.h>
 #include <sched.h>
@@ -49,18 +48,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "clock.h"
 #include "output.h"
+#include "supervisor.h"
 
 namespace fmodex {
 
@@ -68,7 +65,7 @@ namespace {
 
 constexpr int kFirstConnectMs = 1000;  // bound on the wait at init
 constexpr int kReconnectMs = 1000;     // bound on each later attempt
-constexpr int kRetryPeriodMs = 500;    // between attempts while the daemon is away
+constexpr int kTendMs = 100;           // between two looks for a new latency to send
 constexpr int kWindowFrames = 64;      // frames kept behind the mix (see window_frames)
 
 // The latency ladder, in frames at 48 kHz: 256 (5.3 ms) to 2048 (43 ms).
@@ -97,7 +94,7 @@ int first_latency_frames(int rate) {
     return n;
 }
 
-class PipewireOutput final : public Output {
+class PipewireOutput final : public Output, private Supervisor::Link {
 public:
     ~PipewireOutput() override { stop(); }
 
@@ -106,7 +103,7 @@ public:
     FMOD_RESULT open(void *, int *rate) override {
         init_pipewire();
         if (!connect_core(kFirstConnectMs) || rate_ <= 0) {
-            teardown();
+            tear_down();
             return FMOD_ERR_OUTPUT_INIT;
         }
         *rate = rate_;
@@ -121,41 +118,36 @@ public:
 
     FMOD_RESULT start(MixFace mixer) override {
         mixer_ = mixer;
-        block_.reset(new float[size_t(mixer.block()) * 2]);
         frames_ = first_latency_frames(rate_);
         top_frames_ = std::max(frames_, kTopFrames48k * rate_ / 48000);
         asked_frames_.store(frames_);
         want_frames_.store(frames_);
         if (!connect_stream(kFirstConnectMs)) {
-            teardown();
+            tear_down();
             return FMOD_ERR_OUTPUT_INIT;
         }
-        connected_.store(true);
-        supervisor_ = std::thread(&PipewireOutput::supervise, this);
+        if (!supervisor_.start(this, mixer)) {
+            tear_down();
+            return FMOD_ERR_OUTPUT_INIT;
+        }
         return FMOD_OK;
     }
 
     // Mixing has stopped, and PipeWire's objects are gone, when it returns.
     void stop() override {
-        {
-            std::lock_guard<std::mutex> g(wake_lock_);
-            closing_ = true;
-        }
-        wake_.notify_all();
-        if (supervisor_.joinable()) supervisor_.join();
-        teardown();
-        connected_.store(false);
+        supervisor_.stop();
+        tear_down();
     }
 
     void stats(FMODX_STATS *s) const override {
-        const bool up = connected_.load();
+        const bool up = supervisor_.connected();
         s->server_connected = up ? 1 : 0;
         s->latency_us = up ? latency_us_.load() : -1;
         s->buffer_us = up ? (long long)asked_frames_.load() * 1000000 / rate_ : -1;
         s->buffer_granted_us = up ? cycle_us_.load() : -1;
         s->underruns = xruns_.load();
         s->server_underflows = xruns_.load();
-        s->reconnects = reconnects_.load();
+        s->reconnects = supervisor_.reconnects();
     }
 
 private:
@@ -164,7 +156,7 @@ private:
     // The thread loop, the context and the core, and a round trip to the
     // daemon within `timeout_ms`, whose core info gives the graph's rate.
     bool connect_core(int timeout_ms) {
-        lost_.store(false);
+        supervisor_.clear_lost();
         synced_ = false;
         loop_ = pw_thread_loop_new("fmodex-pw", nullptr);
         if (!loop_) return false;
@@ -191,8 +183,8 @@ private:
         spa_zero(core_listener_);
         pw_core_add_listener(core_, &core_listener_, &kCoreEvents, this);
         sync_seq_ = pw_core_sync(core_, PW_ID_CORE, 0);
-        const bool ok = wait_locked(timeout_ms, [this] { return synced_ || lost_.load(); });
-        const bool answered = ok && synced_ && !lost_.load();
+        const bool ok = wait_locked(timeout_ms, [this] { return synced_ || supervisor_.lost(); });
+        const bool answered = ok && synced_ && !supervisor_.lost();
         pw_thread_loop_unlock(loop_);
         return answered;
     }
@@ -242,9 +234,9 @@ private:
         bool ok = r >= 0 && wait_locked(timeout_ms, [this] {
                       return stream_state_ == PW_STREAM_STATE_PAUSED ||
                              stream_state_ == PW_STREAM_STATE_STREAMING ||
-                             stream_state_ == PW_STREAM_STATE_ERROR || lost_.load();
+                             stream_state_ == PW_STREAM_STATE_ERROR || supervisor_.lost();
                   });
-        ok = ok && !lost_.load() && stream_state_ != PW_STREAM_STATE_ERROR;
+        ok = ok && !supervisor_.lost() && stream_state_ != PW_STREAM_STATE_ERROR;
         pw_thread_loop_unlock(loop_);
         return ok;
     }
@@ -265,7 +257,7 @@ private:
     }
 
     // Not on the thread loop: afterwards no callback of ours runs.
-    void teardown() {
+    void tear_down() override {
         if (loop_) pw_thread_loop_stop(loop_);
         if (stream_) {
             spa_hook_remove(&stream_listener_);
@@ -291,59 +283,21 @@ private:
         return std::to_string(frames) + "/" + std::to_string(rate_);
     }
 
-    // --- the supervisor --------------------------------------------------------
-
-    bool closing() {
-        std::lock_guard<std::mutex> g(wake_lock_);
-        return closing_;
-    }
+    // --- the supervisor (Supervisor::Link) -----------------------------------
 
     void lose() {
-        lost_.store(true);
-        { std::lock_guard<std::mutex> g(wake_lock_); }
-        wake_.notify_all();
+        supervisor_.lose();
         if (loop_) pw_thread_loop_signal(loop_, false);
     }
 
-    void supervise() {
-        pthread_setname_np(pthread_self(), "fmodex-pw-sup");
-        std::unique_lock<std::mutex> g(wake_lock_);
-        while (!closing_) {
-            if (connected_.load()) {
-                if (lost_.load()) {
-                    g.unlock();
-                    teardown();  // the process callback has stopped for good
-                    connected_.store(false);
-                    g.lock();
-                    continue;
-                }
-                const int want = want_frames_.load(std::memory_order_relaxed);
-                if (want != asked_frames_.load()) {
-                    g.unlock();
-                    ask_latency(want);
-                    g.lock();
-                    continue;
-                }
-                // A lost daemon wakes it; the timeout is for a new latency.
-                wake_.wait_for(g, std::chrono::milliseconds(100));
-                continue;
-            }
-            g.unlock();
-            mixer_.hand_over();  // from the data thread, which has stopped
-            const long long end = monotonic_ns() + kRetryPeriodMs * 1000000LL;
-            mix_in_real_time(mixer_, block_.get(),
-                             [&] { return monotonic_ns() < end && !closing(); });
-            mixer_.hand_over();  // to the next data thread, or to this one again
-            const bool back = !closing() && connect_core(kReconnectMs) && rate_ > 0 &&
-                              connect_stream(kReconnectMs);
-            if (back) {
-                reconnects_.fetch_add(1);
-                connected_.store(true);
-            } else {
-                teardown();
-            }
-            g.lock();
-        }
+    bool tend(long long) override {
+        const int want = want_frames_.load(std::memory_order_relaxed);
+        if (want != asked_frames_.load()) ask_latency(want);
+        return true;
+    }
+
+    bool reconnect() override {
+        return connect_core(kReconnectMs) && rate_ > 0 && connect_stream(kReconnectMs);
     }
 
     // Supervisor: sends a new node.latency; the graph takes it at a cycle's edge.
@@ -384,7 +338,7 @@ private:
         auto *self = static_cast<PipewireOutput *>(self_);
         self->stream_state_ = state;
         if (state == PW_STREAM_STATE_ERROR ||
-            (state == PW_STREAM_STATE_UNCONNECTED && self->connected_.load()))
+            (state == PW_STREAM_STATE_UNCONNECTED && self->supervisor_.connected()))
             self->lose();
         pw_thread_loop_signal(self->loop_, false);
     }
@@ -488,7 +442,6 @@ private:
     }
 
     MixFace mixer_;
-    std::unique_ptr<float[]> block_;  // the supervisor's, for the dropped mix
     int rate_ = 0;                    // Hz: the graph's default rate at init, for good
 
     pw_thread_loop *loop_ = nullptr;
@@ -519,14 +472,7 @@ private:
     std::atomic<long long> latency_us_{-1};
     std::atomic<long long> cycle_us_{-1};
     std::atomic<uint64_t> xruns_{0};
-    std::atomic<bool> connected_{false};  // a live stream exists (supervisor writes)
-    std::atomic<bool> lost_{false};       // events: the daemon went away
-    std::atomic<uint64_t> reconnects_{0};
-
-    std::thread supervisor_;
-    std::mutex wake_lock_;
-    std::condition_variable wake_;
-    bool closing_ = false;  // stop() was called; guarded by wake_lock_
+    Supervisor supervisor_{"fmodex-pw-sup", kTendMs};  // last: it stops first
 };
 
 }  // namespace

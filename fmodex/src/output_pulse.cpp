@@ -1,7 +1,7 @@
 // output_pulse.cpp - the sound-server output: a float stereo playback stream
 // through libpulse's threaded main loop.  The Output calls (API thread) join
-// the three pieces of output_pulse.h: the connection and its supervisor, the
-// stream and its buffer policy, and the mixing while the server is away.
+// the two pieces of output_pulse.h: the connection and its supervisor, and
+// the stream and its buffer policy.
 #include "output_pulse.h"
 #include "output.h"
 
@@ -23,8 +23,7 @@ public:
 
     FMOD_RESULT start(MixFace mixer) override {
         stream_.set_mixer(mixer);
-        standby_.start(mixer);
-        return connection_.start(kFirstConnectMs) ? FMOD_OK : FMOD_ERR_OUTPUT_INIT;
+        return connection_.start(kFirstConnectMs, mixer) ? FMOD_OK : FMOD_ERR_OUTPUT_INIT;
     }
 
     // A volume call since the last: the main loop mixes the queue again.
@@ -46,8 +45,7 @@ public:
 
 private:
     PulseStream stream_;
-    PulseStandby standby_;
-    PulseConnection connection_{stream_, standby_};  // after the two it drives
+    PulseConnection connection_{stream_};  // after the stream it drives
 };
 
 }  // namespace

@@ -1,31 +1,28 @@
-// output_pulse.h - the sound-server output, in three pieces, each with one
-// job and one owner, and the Output that joins them (output_pulse.cpp):
+// output_pulse.h - the sound-server output through libpulse, in two pieces,
+// each with one job and one owner, and the Output that joins them
+// (output_pulse.cpp):
 //
 //   PulseConnection  pulse_connection.cpp  the connection and the reconnection:
 //                                          libpulse's threaded main loop, its
-//                                          context, and the supervisor thread
+//                                          context, and the Supervisor
+//                                          (supervisor.h) that keeps them
 //   PulseStream      pulse_stream.cpp      the playback stream and its buffer
 //                                          policy: the write callback (the
 //                                          mixing thread while connected), the
 //                                          BufferLadder, the grants, the latency
-//   PulseStandby     pulse_standby.cpp     the mixing thread while the server
-//                                          is away: the supervisor mixes in
-//                                          real time and drops the result
 #pragma once
 
 #include <pulse/pulseaudio.h>
 #include <time.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "buffer_ladder.h"
 #include "fmodex_ext.h"
 #include "mix_face.h"
+#include "supervisor.h"
 
 namespace fmodex {
 
@@ -159,48 +156,31 @@ private:
     std::atomic<long long> last_request_ns_{0};  // the latest write callback
 };
 
-// The mixing thread while no server is there: the supervisor.  It takes the
-// mixer over from the main loop thread that has stopped, and hands it on
-// when it returns, to whichever thread mixes next.
-class PulseStandby {
-public:
-    // API thread, at start: the block the dropped mix goes to.
-    void start(MixFace mixer);
-    // Supervisor.  Channels go on playing, and structure changes go on being
-    // applied, at the real-time pace, for `ms` or until the output closes.
-    void keep_mixing(int ms, PulseConnection &connection);
-
-private:
-    MixFace mixer_;
-    std::unique_ptr<float[]> block_;
-};
-
 // The connection to the server, and the supervisor thread that keeps it.
 // The API thread opens it, starts it and closes it; between start and close
 // the supervisor alone connects and tears down.  The callbacks of the
 // context and the stream report a lost server through lose().
-class PulseConnection {
+class PulseConnection final : private Supervisor::Link {
 public:
-    PulseConnection(PulseStream &stream, PulseStandby &standby)
-        : stream_(stream), standby_(standby) {}
+    explicit PulseConnection(PulseStream &stream) : stream_(stream) {}
 
     // API thread, at init.  The context, and the server's rate (0 when it
     // does not answer); false when there is no server.
     bool open(int timeout_ms, int *rate);
-    // API thread, at init.  The stream, then the supervisor.
-    bool start(int timeout_ms);
+    // API thread, at init.  The stream, then the supervisor, which mixes
+    // through `mixer` while the server is away.
+    bool start(int timeout_ms, MixFace mixer);
     // API thread, at close: the supervisor ends and every libpulse object
     // goes; no callback of ours runs after.
     void close();
 
     // The main loop's thread: the server went away.  Wakes the supervisor.
-    void lose();
-    // Whether close() has begun (closing_, read under its lock).
-    bool closing();
-    uint64_t restarts() const { return restarts_.load(); }
+    void lose() { supervisor_.lose(); }
+    // Whether close() has begun.
+    bool closing() { return supervisor_.closing(); }
 
-    bool connected() const { return connected_.load(); }
-    uint64_t reconnects() const { return reconnects_.load(); }
+    bool connected() const { return supervisor_.connected(); }
+    uint64_t reconnects() const { return supervisor_.reconnects(); }
     // Whether the server of the present connection takes rewrites.
     bool rewriting() const { return rewriting_.load(); }
 
@@ -209,32 +189,25 @@ private:
     // The server's rate (-1 when it does not answer), and in `pipewire_`
     // whether it is PipeWire's PulseAudio service.
     int query_server(int timeout_ms);
-    // Not on the main loop's thread: the context, then the stream.
-    bool reconnect();
+    // Supervisor::Link, on the supervisor thread (and the API thread's
+    // before start and after close).
+    bool tend(long long now_ns) override;
     // Not on the main loop's thread.  Afterwards no callback of ours runs.
-    void teardown();
-    // The supervisor thread.
-    void supervise();
+    void tear_down() override;
+    // The context, then the stream.
+    bool reconnect() override;
     static void on_context_state(pa_context *c, void *self);
 
     PulseStream &stream_;
-    PulseStandby &standby_;
     pa_threaded_mainloop *ml_ = nullptr;
     pa_context *ctx_ = nullptr;
     int rate_ = 0;           // Hz, the server's default at init
     int server_rate_ = 0;    // filled by the server-info callback
     bool pipewire_ = false;  // likewise
+    long long last_tend_ns_ = 0;  // the supervisor's
 
-    std::atomic<bool> connected_{false};  // a live stream exists (supervisor writes)
-    std::atomic<bool> lost_{false};       // callbacks: the server went away
-    std::atomic<uint64_t> reconnects_{0};
     std::atomic<bool> rewriting_{false};
-    std::atomic<uint64_t> restarts_{0};  // streams the server had stopped serving
-
-    std::thread supervisor_;
-    std::mutex wake_lock_;
-    std::condition_variable wake_;
-    bool closing_ = false;  // close() was called; guarded by wake_lock_
+    Supervisor supervisor_{"fmodex-pa-sup", 250};
 };
 
 }  // namespace fmodex

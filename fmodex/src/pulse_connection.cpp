@@ -1,17 +1,16 @@
 // pulse_connection.cpp - the sound-server output's connection: libpulse's
 // threaded main loop and its context, made by the API thread at init, and
-// the supervisor thread, which notices a lost server, has the mix kept
-// going while there is none (pulse_standby.cpp) and reconnects.
+// kept by the supervisor (supervisor.h), which notices a lost server, keeps
+// the mix going while there is none and reconnects.
 //
 // Who owns what:
 //   the API thread       open(), start(), close(); the main loop, the context
 //                        and the stream until the supervisor starts, and
 //                        after it has ended.
 //   the supervisor       the main loop, the context and the stream between:
-//                        it alone tears them down and makes them again;
-//                        `connected_`, `reconnects_`.
-//   the main loop thread the context's callbacks: `lost_`, set by lose().
-//   wake_lock_           `closing_`; the supervisor waits on wake_.
+//                        it alone tears them down and makes them again
+//                        (tend, tear_down, reconnect); `last_tend_ns_`.
+//   the main loop thread the context's callbacks, which call lose().
 #include <dirent.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -23,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "clock.h"
@@ -34,8 +32,7 @@ namespace fmodex {
 
 namespace {
 
-constexpr int kReconnectMs = 1000;   // bound on each later attempt
-constexpr int kRetryPeriodMs = 500;  // between attempts while the server is away
+constexpr int kReconnectMs = 1000;  // bound on each later attempt
 // Between two wakes of the supervisor while connected (every 250 ms at most)
 // more than this: the process was stopped.
 constexpr long long kStoppedNs = 400000000LL;
@@ -127,7 +124,7 @@ bool PulseConnection::open(int timeout_ms, int *rate) {
             rate_ = query_server(timeout_ms);
             if (rate_ > 0) return true;
         }
-        teardown();
+        tear_down();
         return false;
     };
     if (attempt()) {
@@ -143,48 +140,34 @@ bool PulseConnection::open(int timeout_ms, int *rate) {
     return false;
 }
 
-bool PulseConnection::start(int timeout_ms) {
+bool PulseConnection::start(int timeout_ms, MixFace mixer) {
     rewriting_.store(!pipewire_);
     bool up = stream_.connect(ml_, ctx_, rate_, timeout_ms, this, !pipewire_);
     if (!up && !g_without_shm.exchange(true)) {
-        teardown();
+        tear_down();
         up = connect_context(timeout_ms) &&
              stream_.connect(ml_, ctx_, rate_, timeout_ms, this, !pipewire_);
         if (!up) g_without_shm.store(false);
     }
     if (!up) {
-        teardown();
+        tear_down();
         return false;
     }
-    connected_.store(true);
-    try {
-        supervisor_ = std::thread(&PulseConnection::supervise, this);
-    } catch (const std::system_error &) {  // no thread to be had (address space, limits)
-        connected_.store(false);
-        teardown();
+    last_tend_ns_ = monotonic_ns();
+    if (!supervisor_.start(this, mixer)) {  // no thread to be had (address space, limits)
+        tear_down();
         return false;
     }
     return true;
 }
 
 void PulseConnection::close() {
-    {
-        std::lock_guard<std::mutex> g(wake_lock_);
-        closing_ = true;
-    }
-    wake_.notify_all();
-    if (supervisor_.joinable()) supervisor_.join();
-    teardown();
-    connected_.store(false);
-}
-
-bool PulseConnection::closing() {
-    std::lock_guard<std::mutex> g(wake_lock_);
-    return closing_;
+    supervisor_.stop();
+    tear_down();
 }
 
 bool PulseConnection::connect_context(int timeout_ms) {
-    lost_.store(false);
+    supervisor_.clear_lost();
     ml_ = pa_threaded_mainloop_new();
     if (!ml_) return false;
     ctx_ = g_without_shm.load() ? new_context_without_shm(pa_threaded_mainloop_get_api(ml_))
@@ -234,7 +217,7 @@ bool PulseConnection::reconnect() {
     return stream_.connect(ml_, ctx_, rate_, kReconnectMs, this, !pipewire_);
 }
 
-void PulseConnection::teardown() {
+void PulseConnection::tear_down() {
     if (ml_) pa_threaded_mainloop_stop(ml_);
     stream_.close();
     if (ctx_) {
@@ -253,65 +236,15 @@ void PulseConnection::on_context_state(pa_context *c, void *self) {
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) static_cast<PulseConnection *>(self)->lose();
 }
 
-// The supervisor checks `lost_` and starts waiting under wake_lock_, so
-// taking the lock here means the wake is not missed.
-void PulseConnection::lose() {
-    lost_.store(true);
-    { std::lock_guard<std::mutex> g(wake_lock_); }
-    wake_.notify_all();
-}
-
-void PulseConnection::supervise() {
-    pthread_setname_np(pthread_self(), "fmodex-pa-sup");
-    std::unique_lock<std::mutex> g(wake_lock_);
-    long long last_check_ns = monotonic_ns();
-    while (!closing_) {
-        if (connected_.load()) {
-            if (lost_.load()) {
-                g.unlock();
-                teardown();  // the write callback has stopped for good
-                connected_.store(false);
-                g.lock();
-                continue;
-            }
-            // A supervisor that itself woke late was stopped with the whole
-            // process (a debugger, a suspended job): the server was not to
-            // blame for the missing requests, so the next wake judges.
-            const long long now = monotonic_ns();
-            const bool was_awake = now - last_check_ns < kStoppedNs;
-            last_check_ns = now;
-            if (was_awake && stream_.starved(now)) {
-                // The server stopped asking (pipewire-pulse, after a quantum
-                // change that left our buffer below it): a new stream at once.
-                g.unlock();
-                teardown();
-                connected_.store(false);
-                standby_.keep_mixing(0, *this);  // the mix's hand-over to the next thread
-                const bool back = !closing() && reconnect();
-                if (back) {
-                    restarts_.fetch_add(1);
-                    connected_.store(true);
-                } else {
-                    teardown();
-                }
-                g.lock();
-                continue;
-            }
-            // A lost server wakes it (see lose()); the timeout is a backstop.
-            wake_.wait_for(g, std::chrono::milliseconds(250));
-            continue;
-        }
-        g.unlock();
-        standby_.keep_mixing(kRetryPeriodMs, *this);
-        bool back = !closing() && reconnect();
-        if (back) {
-            reconnects_.fetch_add(1);
-            connected_.store(true);
-        } else {
-            teardown();
-        }
-        g.lock();
-    }
+// A supervisor that itself woke late was stopped with the whole process (a
+// debugger, a suspended job): the server was not to blame for the missing
+// requests, so the next wake judges.
+bool PulseConnection::tend(long long now_ns) {
+    const bool was_awake = now_ns - last_tend_ns_ < kStoppedNs;
+    last_tend_ns_ = now_ns;
+    // The server stopped asking (pipewire-pulse, after a quantum change that
+    // left our buffer below it): a new stream at once.
+    return !(was_awake && stream_.starved(now_ns));
 }
 
 }  // namespace fmodex
