@@ -461,9 +461,10 @@ int window(Client &c) {
 
 int main(int argc, char **argv) {
     if (argc != 4 && argc != 5) {
-        std::fprintf(stderr,
-                     "usage: bench_ref pulse-rewrite|pulse-append|pipewire|pipewire-ramp|sdl2 RATE SIZE "
-                     "[SECONDS]\n");
+        std::fprintf(
+            stderr,
+            "usage: bench_ref pulse-rewrite|pulse-append|pipewire|pipewire-ramp|sdl2 RATE SIZE "
+            "[SECONDS]\n");
         return 2;
     }
     const std::string kind = argv[1];

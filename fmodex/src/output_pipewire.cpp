@@ -14,12 +14,16 @@
 // it comes, since each cycle says how many frames it wants.
 //
 // The latency asked (node.latency) starts at 256 frames of 48 kHz (5.3 ms)
-// and climbs a rung (twice as long, up to 2048) each time the graph runs a
-// cycle without us (the driver's clock jumps by more than the cycle we
-// filled), at most once in a quarter of a second; a calm stretch brings it
-// back down a rung, a stretch that doubles when the graph misses again soon
-// after a step down.  FMODEX_LATENCY_FRAMES asks another starting length, in
-// frames of the graph's rate, for a machine that cannot keep up.
+// and climbs a rung (twice as long, up to 2048) when the graph runs cycles
+// without us (the driver's clock jumps by more than the cycle we filled):
+// at once for a stall of more than three cycles, and for a shorter miss when
+// another came within the last 5 s, at most once in a quarter of a second.
+// One short miss alone leaves the rung: every change of the graph's cycle
+// costs a glitch of its own (PipeWire drops or repeats frames as its quantum
+// changes), and the climb and the step down after would turn one lost cycle
+// into three.  A calm stretch brings it back down a rung, a stretch that
+// doubles when the graph misses again soon after a step down.  FMODEX_LATENCY_FRAMES asks another
+// starting length, in frames of the graph's rate, for a machine that cannot keep up.
 //
 // The data thread is real-time where the system allows: client-rt.conf loads
 // PipeWire's module-rt, which (as root, with no RTKit) made it SCHED_FIFO 88
@@ -72,6 +76,8 @@ constexpr int kWindowFrames = 64;      // frames kept behind the mix (see window
 constexpr int kFirstFrames48k = 256;
 constexpr int kTopFrames48k = 2048;
 constexpr long long kGrowEveryNs = 250000000LL;
+constexpr long long kMissAgainNs = 5000000000LL;  // a short miss this soon after another climbs
+constexpr int kLongMissCycles = 4;                // the clock moved more: a stall, which climbs
 constexpr long long kFirstCalmNs = 10000000000LL;
 constexpr long long kLongestCalmNs = 120000000000LL;
 
@@ -395,7 +401,8 @@ private:
         const long long now = monotonic_ns();
         if (last_ticks_ != 0 && last_cycle_ticks_ != 0 && t.ticks > last_ticks_) {
             const uint64_t moved = t.ticks - last_ticks_;
-            if (moved * 2 > last_cycle_ticks_ * 3) missed(now);
+            if (moved * 2 > last_cycle_ticks_ * 3)
+                missed(now, moved > last_cycle_ticks_ * kLongMissCycles);
         }
         // This cycle's length in the driver's ticks: our frames at its rate.
         last_cycle_ticks_ =
@@ -404,9 +411,11 @@ private:
         calm(now);
     }
 
-    void missed(long long now) {
+    void missed(long long now, bool stall) {
         xruns_.fetch_add(1, std::memory_order_relaxed);
+        const bool again = last_miss_ns_ != 0 && now - last_miss_ns_ < kMissAgainNs;
         last_miss_ns_ = now;
+        if (!stall && !again) return;
         if (now - last_grow_ns_ < kGrowEveryNs || frames_ * 2 > top_frames_) return;
         if (stepped_down_ && now - last_change_ns_ < 2 * calm_ns_)
             calm_ns_ = std::min(kLongestCalmNs, 2 * calm_ns_);
@@ -442,7 +451,7 @@ private:
     }
 
     MixFace mixer_;
-    int rate_ = 0;                    // Hz: the graph's default rate at init, for good
+    int rate_ = 0;  // Hz: the graph's default rate at init, for good
 
     pw_thread_loop *loop_ = nullptr;
     pw_context *ctx_ = nullptr;

@@ -201,9 +201,9 @@ private:
     PulseStream &stream_;
     pa_threaded_mainloop *ml_ = nullptr;
     pa_context *ctx_ = nullptr;
-    int rate_ = 0;           // Hz, the server's default at init
-    int server_rate_ = 0;    // filled by the server-info callback
-    bool pipewire_ = false;  // likewise
+    int rate_ = 0;                // Hz, the server's default at init
+    int server_rate_ = 0;         // filled by the server-info callback
+    bool pipewire_ = false;       // likewise
     long long last_tend_ns_ = 0;  // the supervisor's
 
     std::atomic<bool> rewriting_{false};

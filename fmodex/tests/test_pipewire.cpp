@@ -604,6 +604,30 @@ TEST_F(PipewireOutput, MissedCyclesAskALongerCycleAndCalmBringsItBack) {
     EXPECT_EQ(stats_of(sys).underruns, missed) << "not calm: the graph missed cycles by itself";
 }
 
+// One short miss (the process stopped for a cycle or two) is counted and
+// leaves the latency asked where it is, since each change of the graph's
+// cycle costs a glitch of its own; a second within seconds climbs a rung.
+TEST_F(PipewireOutput, OneShortMissLeavesTheLatencyAnotherSoonClimbs) {
+    constexpr int kShortStallMs = 25;  // over two cycles of 512 frames, under three
+    play();
+    wait_playing();
+    ASSERT_EQ(stats_of(sys).buffer_us, kNativeAskedUs) << "a busy machine made it climb already";
+    const auto stalled_and_counted = [&] {
+        const unsigned long long missed = stats_of(sys).underruns;
+        stall_process(kShortStallMs);
+        return wait_stats(
+            sys, 1, [&](const FMODX_STATS &t) { return t.underruns > missed; }, kPollMs);
+    };
+    ASSERT_TRUE(stalled_and_counted()) << "the stall was not counted";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(stats_of(sys).buffer_us, kNativeAskedUs) << "one short miss climbed";
+    ASSERT_TRUE(stalled_and_counted()) << "the second stall was not counted";
+    EXPECT_TRUE(wait_stats(
+        sys, 1, [](const FMODX_STATS &t) { return t.buffer_us == 512LL * 1000000 / kRate; },
+        kPollMs))
+        << "asked " << stats_of(sys).buffer_us << " us after a second miss";
+}
+
 // The daemon goes (its session manager and PulseAudio service with it):
 // noticed, the mix keeps its place and its calls keep working; a daemon back
 // in the same place is reconnected to natively and plays the marker again.
