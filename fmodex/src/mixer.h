@@ -57,11 +57,13 @@ struct Unit {
     FMOD_DSP_TYPE type{};
     int nparams = 0;
     std::atomic<float> params[4];          // written by the API thread, read once per block
-    std::atomic<bool> active{false};       // API thread: set at the add and remove calls
     std::unique_ptr<EffectKernel> kernel;  // mixing thread after creation
-    int api_path = -1;                     // API thread: -1 none, 0 master, 1 + channel index
-
-    int mix_path = -1;  // mixing thread: the path it is in, -1 none
+    // The path it was attached to (0 master, 1 + channel index), -1 none.
+    // The API thread's (the System's), the one record of it there.
+    int path = -1;
+    // The path the mix runs it in, -1 none: it lags `path` by the commands
+    // in flight and by a fade out.  Mixing thread.
+    int mix_path = -1;
 };
 
 // One processing path (a channel's or the master's): units in the order added.

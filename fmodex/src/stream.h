@@ -3,7 +3,7 @@
 //
 // Who owns what:
 //   the API thread         opens the stream (open_stream) and fills the
-//                          prefill; `channel`.
+//                          prefill.
 //   the producer           the ring's producer end and every field marked
 //                          "Producer side": the API thread at open, then a
 //                          reader of the pool (streamer.cpp) for a real-time
@@ -107,7 +107,6 @@ struct Stream {
     std::atomic<long long> retry_at_ns{0};
 
     std::atomic<bool> finished{false};  // producer: nothing more will ever enter the ring
-    int channel = -1;                   // API thread: channel it plays on, -1 none
     // A looping stream's length in ring frames (rounded when the ring is
     // resampled here), 0 when it does not loop.  Fixed at open.
     size_t loop_ring_frames = 0;
