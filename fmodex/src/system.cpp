@@ -12,6 +12,7 @@
 #include <new>
 
 #include "clock.h"
+#include "effects.h"
 
 namespace fmodex {
 
@@ -163,9 +164,20 @@ void System::refill_all() {
 }
 
 FMOD_RESULT System::create_stream(const char *path, FMOD_MODE mode, Stream **out) {
-    std::unique_ptr<Stream> st;
-    FMOD_RESULT r = open_stream(path, mode, mixer_.get(), &st);
+    StreamFile file;
+    FMOD_RESULT r = open_stream_file(path, &file);
     if (r != FMOD_OK) return r;
+    // Resampled in the mixer with the other streams of its rate; in the
+    // stream, on its own, only when no group is left for it.
+    bool new_group = false;
+    const int group = mixer_->claim_group(file.rate(), &new_group);
+    const int ring_rate = group >= 0 ? file.rate() : mixer_->rate();
+    std::unique_ptr<Stream> st;
+    r = make_stream(std::move(file), mode, mixer_->rate(), ring_rate, &st);
+    if (r != FMOD_OK) {
+        if (new_group) mixer_->release_group(group);
+        return r;
+    }
     // Prefill, so that the first blocks never wait for the disk; the refills
     // from here on may come from another thread.
     st->refill(kPrefillFrames);
@@ -202,8 +214,10 @@ FMOD_RESULT System::play(Stream *stream, int channelid, bool paused, Channel **o
         if (channels_[idx].stream) return FMOD_ERR_CHANNEL_ALLOC;
     }
     if (!paused) {
-        const FMOD_RESULT r =
-            send(Command{.kind = Command::kStart, .channel = idx, .stream = stream});
+        const FMOD_RESULT r = send(Command{.kind = Command::kStart,
+                                           .channel = idx,
+                                           .stream = stream,
+                                           .group = mixer_->group_of(stream->ring_rate)});
         if (r != FMOD_OK) return r;
     }
     volumes_.start(idx);
