@@ -55,8 +55,6 @@ public:
     int asked_us() const { return kUs[rung_] * scale_; }
     int top_us() const { return kUs[kRungs - 1] * scale_; }
     int rung() const { return rung_; }
-    int floor_rung() const { return floor_; }
-    long long calm_ns() const { return calm_ns_; }
 
     // A new stream at `now` whose server granted `grant_us`: it starts where
     // a start does, or higher if an earlier connection had grown; a new

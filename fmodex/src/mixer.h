@@ -317,7 +317,7 @@ public:
     long group_lead(int g) const { return groups_[g].lead; }
 
     std::atomic<uint64_t> frames_mixed{0};    // mixing thread writes
-    std::atomic<uint64_t> underruns{0};       // mixing thread and output write
+    std::atomic<uint64_t> underruns{0};       // mixing thread: blocks a playing ring ran dry in
     std::atomic<uint64_t> volume_applied{0};  // mixing thread: volume calls seen at last hand-off
     std::atomic<long long> applied_ns{0};     // mixing thread
     std::atomic<int> playing{0};

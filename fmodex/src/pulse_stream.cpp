@@ -20,6 +20,7 @@
 
 #include "clock.h"
 #include "output_pulse.h"
+#include "realtime.h"
 
 namespace fmodex {
 
@@ -283,14 +284,9 @@ void PulseStream::on_write(pa_stream *s, size_t nbytes, void *selfp) {
     auto *self = static_cast<PulseStream *>(selfp);
     self->last_request_ns_.store(monotonic_ns(), std::memory_order_relaxed);
     if (!self->priority_tried_) {
-        // Ask once for real-time scheduling of this thread, so that a busy
-        // machine does not starve the mix; refused without the privilege,
-        // and then it runs as before.
         self->priority_tried_ = true;
         pthread_setname_np(pthread_self(), "fmodex-mix");
-        sched_param p{};
-        p.sched_priority = 10;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+        make_real_time(RealTimeRole::kMixing);
     }
     const size_t block = size_t(self->mixer_.block());
     while (nbytes >= 8) {
