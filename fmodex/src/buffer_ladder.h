@@ -4,11 +4,11 @@
 // stepped through with made-up times and grants.
 //
 // The request climbs a ladder of sizes, each half as large again as the one
-// below, from 8 ms up to 40 ms: one rung up each time the server runs dry (at
-// most once in a quarter of a second), one rung down after a calm stretch,
-// as the server's own watermark does, but never below the lowest rung its
-// owner allows, which is also where a stream starts (kStartRung, or the
-// owner's lowest if that is higher).  A calm stretch starts at 2 s; when the
+// below, from 18 ms up to 40 ms: one rung up each time the server runs dry
+// (at most once in a quarter of a second), one rung down after a calm
+// stretch, as the server's own watermark does, but never below the lowest
+// rung its owner allows, which is where a stream starts.  A calm stretch
+// starts at 2 s; when the
 // server runs dry again soon after a step down, the stretch needed doubles
 // (up to 32 s), so that the buffer does not flap between two sizes.
 //
@@ -29,16 +29,14 @@ namespace fmodex {
 
 class BufferLadder {
 public:
-    // `lowest` is the lowest rung calm may bring the request down to; a
-    // stream starts on it when it is above kStartRung.
-    // `scale` multiplies every rung: a stream that keeps a long queue climbs
-    // the same ladder on a longer scale.
+    // `lowest` is the rung a stream starts on, and the lowest calm may bring
+    // the request down to.  `scale` multiplies every rung: a stream that
+    // keeps a long queue climbs the same ladder on a longer scale.
     explicit BufferLadder(int lowest = 0, int scale = 1)
-        : lowest_(lowest), scale_(scale), floor_(lowest), rung_(start_rung()) {}
+        : lowest_(lowest), scale_(scale), floor_(lowest), rung_(lowest) {}
 
-    static constexpr int kRungs = 5;
-    static constexpr int kUs[kRungs] = {8000, 12000, 18000, 27000, 40000};
-    static constexpr int kStartRung = 2;
+    static constexpr int kRungs = 3;
+    static constexpr int kUs[kRungs] = {18000, 27000, 40000};
     static constexpr long long kGrowEveryNs = 250000000LL;
     static constexpr long long kFirstCalmNs = 2000000000LL;
     static constexpr long long kLongestCalmNs = 32000000000LL;
@@ -47,11 +45,11 @@ public:
     int top_us() const { return kUs[kRungs - 1] * scale_; }
     int rung() const { return rung_; }
 
-    // A new stream at `now` whose server granted `grant_us`: it starts where
-    // a start does, or higher if an earlier connection had grown; a new
+    // A new stream at `now` whose server granted `grant_us`: it starts on the
+    // lowest rung, or higher if an earlier connection had grown; a new
     // server may grant otherwise, so the floor is found again.
     void connect(long long now) {
-        rung_ = std::max(rung_, start_rung());
+        rung_ = std::max(rung_, lowest_);
         floor_ = lowest_;
         pending_ = false;
         last_change_ns_ = now;
@@ -110,13 +108,10 @@ private:
         pending_ = true;
     }
 
-    // Where a stream starts: kStartRung, or the owner's lowest if higher.
-    int start_rung() const { return std::max(kStartRung, lowest_); }
-
     int lowest_;                 // the lowest rung asked for at all
     int scale_;                  // every rung's length times this
     int floor_;                  // the lowest rung that pays on this connection
-    int rung_;                   // the rung asked for now (after lowest_: starts from it)
+    int rung_;                   // the rung asked for now
     bool pending_ = false;       // a request not yet answered
     bool stepped_down_ = false;  // the last request was a step down
     long long grant_us_ = -1;    // the server's latest grant

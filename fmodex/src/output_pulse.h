@@ -137,13 +137,13 @@ private:
     // and no lower: a dropout is worse to a listener than a key heard a few
     // milliseconds later, and a shorter request ran dry now and then
     // (bench/README.md).
-    static constexpr int kLowestRung = 3;
+    static constexpr int kLowestRung = 1;
     BufferLadder append_ladder_{kLowestRung};
-    // Rewriting: the same ladder five times as long, from 90 ms (two rungs
-    // up) to 200 ms; a key is heard the margin after its call whatever the
+    // Rewriting: the same ladder five times as long, from 90 ms (its lowest
+    // rung) to 200 ms; a key is heard the margin after its call whatever the
     // queue's length, so the queue is sized for the machine's standstills.
     static constexpr int kLongScale = 5;
-    static constexpr int kLongLowestRung = 2;
+    static constexpr int kLongLowestRung = 0;
     BufferLadder rewrite_ladder_{kLongLowestRung, kLongScale};
     BufferLadder *ladder_ = &append_ladder_;
     long long own_grant_us_ = -1;  // the server's answer to our latest request
