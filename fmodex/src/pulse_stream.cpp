@@ -12,7 +12,6 @@
 //                          figures (atomics).
 //   the API thread         wake() (`woken_calls_`); reads the figures.
 #include <pthread.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 

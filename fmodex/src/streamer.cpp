@@ -21,7 +21,6 @@
 //   pool->lock             guards the pool and every stream's `claimed`,
 //                          `orphaned` and `read_since_ns`.
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
