@@ -13,10 +13,10 @@ namespace loops {
 namespace {
 
 struct BassVoice {
-    float saw, square, sine, sub;  // oscillator levels
-    double cutoff_hz;              // low-pass resting cutoff
-    double env_hz;                 // added to the cutoff at the onset, scaled by velocity
-    double env_decay_s;            // filter sweep time to -60 dB
+    float sine;          // the fundamental's level
+    double cutoff_hz;    // low-pass resting cutoff
+    double env_hz;       // added to the cutoff at the onset, scaled by velocity
+    double env_decay_s;  // filter sweep time to -60 dB
     double q;
     double attack_s, decay_s;
     float sustain;
@@ -42,8 +42,8 @@ constexpr int kOwnVoice = -1;
 // drawn over it (as an organ's drawbars are: harmonics that stay in the key
 // whatever the root), which give the line a voice above 150 Hz, where a
 // small speaker and the ear find it; a slow attack, a long tail.
-constexpr BassVoice kSub{0.0f, 0.0f, 0.7f, 0.0f, 900,  300,  0.2,  0.7,  0.01,
-                         1.5,  0.9f, 0.06, 0.92, 0.0f, 1.8f, 0.6f, 0.5f, 0.4f};
+constexpr BassVoice kSub{0.7f, 900,  300,  0.2,  0.7,  0.01, 1.5, 0.9f,
+                         0.06, 0.92, 0.0f, 1.8f, 0.6f, 0.5f, 0.4f};
 
 // clang-format off
 const BassLine kLines[kLinesPerInstrument] = {
@@ -82,11 +82,9 @@ void bass_note(Stereo &out, const Note &note, const BassVoice &v, Rng &rng) {
     const size_t gate = static_cast<size_t>(beats_to_frames(note.length * v.gate));
     const size_t max_len = gate + static_cast<size_t>(3 * kRate);
     const double hz = midi_to_hz(note.midi);
-    Phasor osc, sub;
+    Phasor osc;
     osc.set_hz(hz);
-    sub.set_hz(hz / 2);
     osc.phase = rng.uniform();
-    sub.phase = rng.uniform();
     Adsr amp(v.attack_s, v.decay_s, v.sustain, v.release_s);
     Svf filter;
     Biquad click;
@@ -97,11 +95,9 @@ void bass_note(Stereo &out, const Note &note, const BassVoice &v, Rng &rng) {
     const Pan centre(0.0f);
     for (size_t n = 0; n < max_len; ++n) {
         if (n == gate) amp.gate_off();
-        const double dt = osc.inc;
-        const double p = osc.tick(), ps = sub.tick();
-        const float x = v.saw * saw_blep(p, dt) + v.square * square_blep(p, dt) + v.sine * sine(p) +
-                        v.sub * sine(ps) + v.h2 * sine(2.0 * p) + v.h3 * sine(3.0 * p) +
-                        v.h4 * sine(4.0 * p);
+        const double p = osc.tick();
+        const float x =
+            v.sine * sine(p) + v.h2 * sine(2.0 * p) + v.h3 * sine(3.0 * p) + v.h4 * sine(4.0 * p);
         if (n % 8 == 0) filter.set(v.cutoff_hz + v.env_hz * fenv * note.velocity, v.q);
         fenv *= fcoef;
         float y = filter.process(x);
@@ -129,7 +125,7 @@ Stereo render_bass(int which) {
     // releases are cut to a quarter.
     Stereo out;
     if (line.program != kOwnVoice) {
-        out = render_gm({line.program, false, 0.0f, 0, -2400}, notes, 2.0);
+        out = render_gm({line.program, false, 0.0f, -2400}, notes, 2.0);
     } else {
         out = render_buffer(2.0);
         Rng rng(0xBA55 + which);

@@ -66,11 +66,11 @@ Stereo render_beat() {
     // hats share one exclusive class): the hats are rendered round the
     // circle, so bar 4's open hat is choked across the seam as well.
     add_hits(hats, kOpen, kOpenHatKey, 0.7f, true, nullptr);
-    Stereo out = render_gm({0, true, 0.0f, 0}, kicks, 2.5);
+    Stereo out = render_gm({0, true, 0.0f}, kicks, 2.5);
     // The snare a little left, the hats right, as a drummer's kit is heard
     // from the front; the room spreads them.
-    GmPart snare_part{0, true, -0.2f, 0};
-    GmPart hat_part{0, true, 0.45f, 0};
+    GmPart snare_part{0, true, -0.2f};
+    GmPart hat_part{0, true, 0.45f};
     hat_part.circular = true;
     Stereo room = render_gm(snare_part, snare, 2.5);
     Stereo hat = render_gm(hat_part, hats, 2.5);

@@ -47,8 +47,6 @@ FluidSynth load_fluidsynth(const char *library) {
     find(fs.program_select, "fluid_synth_program_select");
     find(fs.cc, "fluid_synth_cc");
     find(fs.set_gen, "fluid_synth_set_gen");
-    find(fs.pitch_wheel_sens, "fluid_synth_pitch_wheel_sens");
-    find(fs.pitch_bend, "fluid_synth_pitch_bend");
     find(fs.noteon, "fluid_synth_noteon");
     find(fs.noteoff, "fluid_synth_noteoff");
     find(fs.all_sounds_off, "fluid_synth_all_sounds_off");

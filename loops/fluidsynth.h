@@ -30,8 +30,6 @@ struct FluidSynth {
     int (*program_select)(Synth *synth, int channel, int font_id, int bank, int preset);
     int (*cc)(Synth *synth, int channel, int controller, int value);
     int (*set_gen)(Synth *synth, int channel, int generator, float value);
-    int (*pitch_wheel_sens)(Synth *synth, int channel, int semitones);
-    int (*pitch_bend)(Synth *synth, int channel, int value);  // 0..16383, 8192 centre
     int (*noteon)(Synth *synth, int channel, int key, int velocity);
     int (*noteoff)(Synth *synth, int channel, int key);
     int (*all_sounds_off)(Synth *synth, int channel);  // channel -1: every channel

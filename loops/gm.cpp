@@ -176,15 +176,13 @@ private:
                std::clamp(static_cast<int>(std::lround(64 + 63.5 * part.pan)), 0, 127));
         fs_.set_gen(synth_, ch, FluidSynth::kGenVolEnvRelease,
                     static_cast<float>(part.release_timecents));
-        fs_.pitch_wheel_sens(synth_, ch, 2);
-        fs_.pitch_bend(synth_, ch, std::clamp(8192 + part.cents * 8192 / 200, 0, 16383));
     }
 
     // The kit's kick, which the loops are timed by, takes this long to its
     // attack as well: a note struck early is struck so much less early.
     size_t kick_lag() {
         if (kick_lag_ == kUnknown)
-            kick_lag_ = attack_lag({0, true, 0.0f, 0}, kDrumChannel, kKickKey, 127);
+            kick_lag_ = attack_lag({0, true, 0.0f}, kDrumChannel, kKickKey, 127);
         return kick_lag_;
     }
 

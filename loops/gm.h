@@ -16,7 +16,6 @@ struct GmPart {
     int program;  // 0-based General MIDI program (32 acoustic bass, 73 flute, 106 shamisen)
     bool drums;   // the kit on channel 10 instead; notes are drum keys (36 kick, 38 snare...)
     float pan;    // -1 left .. +1 right
-    int cents;    // tuning of the whole part, cents
     // Added to the sound font's release time, in timecents (-1200 halves
     // it): a string player's next note stops the last one.
     int release_timecents = 0;

@@ -65,7 +65,7 @@ Stereo render_shamisen(int which) {
     const Phrase &ph = kPhrases[which];
     auto notes = shamisen_notes(which);
     let_ring(notes, 2.0);
-    Stereo out = render_gm({kShamisen, false, ph.pan, 0, kStopped, false, true}, notes, 3.5);
+    Stereo out = render_gm({kShamisen, false, ph.pan, kStopped, false, true}, notes, 3.5);
     for (std::vector<float> *ch : {&out.l, &out.r}) {
         Biquad low, peak, top;
         low.set_low_shelf(ph.low_hz, ph.low_db);

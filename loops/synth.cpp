@@ -22,31 +22,6 @@ SineTable::SineTable() {
 }
 const SineTable kSine;
 
-namespace {
-// The polyBLEP residual that rounds a unit step at phase 0.
-double blep(double t, double dt) {
-    if (t < dt) {
-        t /= dt;
-        return t + t - t * t - 1.0;
-    }
-    if (t > 1.0 - dt) {
-        t = (t - 1.0) / dt;
-        return t * t + t + t + 1.0;
-    }
-    return 0.0;
-}
-}  // namespace
-
-float saw_blep(double phase, double dt) {
-    return static_cast<float>(2.0 * phase - 1.0 - blep(phase, dt));
-}
-
-float square_blep(double phase, double dt) {
-    double half = phase + 0.5;
-    if (half >= 1.0) half -= 1.0;
-    return 0.5f * (saw_blep(phase, dt) - saw_blep(half, dt));
-}
-
 // ---------------------------------------------------------------- envelopes
 
 float decay_coef(double seconds) {

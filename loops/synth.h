@@ -101,13 +101,6 @@ struct Phasor {
     }
 };
 
-// Band-limited saw and square (polyBLEP), phase in [0, 1), dt = cycles per frame.
-float saw_blep(double phase, double dt);
-float square_blep(double phase, double dt);
-inline float triangle(double phase) {
-    return static_cast<float>(phase < 0.5 ? 4.0 * phase - 1.0 : 3.0 - 4.0 * phase);
-}
-
 // ---------------------------------------------------------------- envelopes
 
 // Linear attack, exponential decay to the sustain level, exponential release

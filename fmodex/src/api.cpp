@@ -1,11 +1,7 @@
-// api.cpp - the C calls of fmod.h and fmodex_ext.h: each checks its
-// arguments, finds what its handles name (registry.h) and does its work on
-// the system or hands it to the mixer.  Every call here runs on the API thread.
-#include <cmath>
-#include <cstring>
-#include <new>
-
-#include "clock.h"
+// api.cpp - the C calls of fmod.h and fmodex_ext.h: each finds what its
+// handles name (find<T>, system.h), checks the pointers it is given, and
+// calls one verb of the System, whose result it gives back.  Every call here
+// runs on the API thread.
 #include "system.h"
 
 using namespace fmodex;
@@ -15,39 +11,23 @@ namespace {
 // A system not closed, or null.
 System *open_system(FMOD_SYSTEM *h) {
     System *s = find<System>(h).object;
-    return s && s->state.load() != System::kClosed ? s : nullptr;
+    return s && s->state() != System::kClosed ? s : nullptr;
 }
 
 // An initialised system, or the error to give: 36 unknown or closed, 79 not initialised.
 FMOD_RESULT live_system(FMOD_SYSTEM *h, System **out) {
     System *s = find<System>(h).object;
     if (!s) return FMOD_ERR_INVALID_HANDLE;
-    int st = s->state.load(std::memory_order_relaxed);
+    const System::State st = s->state();
     if (st == System::kClosed) return FMOD_ERR_INVALID_HANDLE;
     if (st == System::kCreated) return FMOD_ERR_UNINITIALIZED;
     *out = s;
     return FMOD_OK;
 }
 
-FMOD_RESULT add_unit(System *s, Unit *u, int path, FMOD_DSPCONNECTION **connection) {
-    if (u->active.load(std::memory_order_relaxed)) return FMOD_ERR_INVALID_PARAM;
-    int &units = s->path_units[size_t(path)];
-    if (units >= kMaxUnitsPerPath) return FMOD_ERR_MEMORY;
-    std::unique_ptr<Connection> conn;
-    if (connection) {
-        conn.reset(new (std::nothrow) Connection{u});
-        if (!conn) return FMOD_ERR_MEMORY;
-    }
-    FMOD_RESULT r = s->send(Command{.kind = Command::kAddUnit, .unit = u, .path = path});
-    if (r != FMOD_OK) return r;
-    units++;
-    u->api_path = path;
-    u->active.store(true, std::memory_order_release);
-    if (connection) {
-        *connection = reinterpret_cast<FMOD_DSPCONNECTION *>(conn.get());
-        s->handles.keep(std::move(conn));
-    }
-    return FMOD_OK;
+template <typename H, typename T>
+H *handle_of(T *object) {
+    return reinterpret_cast<H *>(object);
 }
 
 }  // namespace
@@ -58,58 +38,37 @@ FMOD_RESULT FMOD_System_Create(FMOD_SYSTEM **system) {
     if (!system) return FMOD_ERR_INVALID_PARAM;
     System *s = make_system();
     if (!s) return FMOD_ERR_MEMORY;
-    *system = reinterpret_cast<FMOD_SYSTEM *>(s);
+    *system = handle_of<FMOD_SYSTEM>(s);
     return FMOD_OK;
 }
 
 FMOD_RESULT FMOD_System_SetOutput(FMOD_SYSTEM *system, FMOD_OUTPUTTYPE output) {
     System *s = open_system(system);
-    if (!s) return FMOD_ERR_INVALID_HANDLE;
-    if (s->state.load() == System::kInitialised) return FMOD_ERR_INITIALIZED;
-    if (!find_output(output)) return FMOD_ERR_PLUGIN_MISSING;
-    s->output_type = output;
-    return FMOD_OK;
+    return s ? s->set_output(output) : FMOD_ERR_INVALID_HANDLE;
 }
 
 FMOD_RESULT FMODX_System_SetMixFormat(FMOD_SYSTEM *system, int sample_rate, int block_frames) {
     System *s = open_system(system);
-    if (!s) return FMOD_ERR_INVALID_HANDLE;
-    if (s->state.load() == System::kInitialised) return FMOD_ERR_INITIALIZED;
-    if (sample_rate != 0 && (sample_rate < 8000 || sample_rate > 192000))
-        return FMOD_ERR_INVALID_PARAM;
-    if (block_frames != 0 && (block_frames < 16 || block_frames > kMaxBlock))
-        return FMOD_ERR_INVALID_PARAM;
-    s->asked_rate = sample_rate ? sample_rate : kDefaultRate;
-    s->asked_block = block_frames ? block_frames : kDefaultBlock;
-    return FMOD_OK;
+    return s ? s->set_mix_format(sample_rate, block_frames) : FMOD_ERR_INVALID_HANDLE;
 }
 
 FMOD_RESULT FMOD_System_Init(FMOD_SYSTEM *system, int maxchannels, FMOD_INITFLAGS,
                              void *extradriverdata) {
     System *s = open_system(system);
-    if (!s) return FMOD_ERR_INVALID_HANDLE;
-    if (s->state.load() == System::kInitialised) return FMOD_ERR_INITIALIZED;
-    if (maxchannels < 1 || maxchannels > 4093) return FMOD_ERR_INVALID_PARAM;
-    return s->init(maxchannels, extradriverdata);
+    return s ? s->init(maxchannels, extradriverdata) : FMOD_ERR_INVALID_HANDLE;
 }
 
 FMOD_RESULT FMOD_System_Update(FMOD_SYSTEM *system) {
     System *s = nullptr;
     FMOD_RESULT r = live_system(system, &s);
     if (r != FMOD_OK) return r;
-    if (!s->output->realtime()) s->refill_all();
-    s->output->update();
-    s->mixer->tidy();
+    s->update();
     return FMOD_OK;
 }
 
 FMOD_RESULT FMODX_System_SetRewriteWindow(FMOD_SYSTEM *system, int frames) {
     System *s = open_system(system);
-    if (!s) return FMOD_ERR_INVALID_HANDLE;
-    if (s->state.load() == System::kInitialised) return FMOD_ERR_INITIALIZED;
-    if (frames < 0 || frames > 192000) return FMOD_ERR_INVALID_PARAM;
-    s->asked_window = frames;
-    return FMOD_OK;
+    return s ? s->set_rewrite_window(frames) : FMOD_ERR_INVALID_HANDLE;
 }
 
 FMOD_RESULT FMODX_System_Rewrite(FMOD_SYSTEM *system, unsigned long long from_frame,
@@ -119,7 +78,7 @@ FMOD_RESULT FMODX_System_Rewrite(FMOD_SYSTEM *system, unsigned long long from_fr
     if (r != FMOD_OK) return r;
     if (!start || !frames) return FMOD_ERR_INVALID_PARAM;
     uint64_t at = 0;
-    r = s->output->rewrite(from_frame, &at, frames);
+    r = s->rewrite(from_frame, &at, frames);
     *start = at;
     return r;
 }
@@ -127,8 +86,7 @@ FMOD_RESULT FMODX_System_Rewrite(FMOD_SYSTEM *system, unsigned long long from_fr
 FMOD_RESULT FMOD_System_Close(FMOD_SYSTEM *system) {
     System *s = open_system(system);
     if (!s) return FMOD_ERR_INVALID_HANDLE;
-    if (s->state.load() == System::kInitialised) s->shutdown();
-    s->state.store(System::kClosed);
+    s->close();
     return FMOD_OK;
 }
 
@@ -138,21 +96,10 @@ FMOD_RESULT FMOD_System_CreateStream(FMOD_SYSTEM *system, const char *name, FMOD
     FMOD_RESULT r = live_system(system, &s);
     if (r != FMOD_OK) return r;
     if (!name || !sound) return FMOD_ERR_INVALID_PARAM;
-    std::unique_ptr<Stream> st;
-    r = open_stream(name, mode, s->mixer.get(), &st);
-    if (r != FMOD_OK) return r;
-    // Prefill, so that the first blocks never wait for the disk; the refills
-    // from here on may come from another thread.
-    st->refill(kPrefillFrames);
-    st->release_producer();
-    *sound = reinterpret_cast<FMOD_SOUND *>(st.get());
-    try {
-        s->handles.keep(std::move(st));
-        if (s->output->realtime()) s->streamer.poke();
-    } catch (const std::bad_alloc &) {
-        return FMOD_ERR_MEMORY;
-    }
-    return FMOD_OK;
+    Stream *st = nullptr;
+    r = s->create_stream(name, mode, &st);
+    if (r == FMOD_OK) *sound = handle_of<FMOD_SOUND>(st);
+    return r;
 }
 
 FMOD_RESULT FMOD_System_PlaySound(FMOD_SYSTEM *system, FMOD_CHANNELINDEX channelid,
@@ -160,61 +107,31 @@ FMOD_RESULT FMOD_System_PlaySound(FMOD_SYSTEM *system, FMOD_CHANNELINDEX channel
     System *s = nullptr;
     FMOD_RESULT r = live_system(system, &s);
     if (r != FMOD_OK) return r;
-    const Found<Stream> found = find<Stream>(sound);
-    if (!found || found.system != s) return FMOD_ERR_INVALID_HANDLE;
-    Stream *st = found.object;
+    const Found<Stream> st = find<Stream>(sound);
+    if (!st || st.system != s) return FMOD_ERR_INVALID_HANDLE;
     if (!channel) return FMOD_ERR_INVALID_PARAM;
-    const int n = s->channel_count.load();
-    if (st->channel >= 0) {  // a stream plays on one channel at a time: that one
-        *channel = reinterpret_cast<FMOD_CHANNEL *>(&s->channels[size_t(st->channel)]);
-        return FMOD_OK;
-    }
-    int idx = -1;
-    if (channelid == FMOD_CHANNEL_FREE) {
-        for (int i = 0; i < n && idx < 0; ++i)
-            if (!s->channels[size_t(i)].stream) idx = i;
-        if (idx < 0) return FMOD_ERR_CHANNEL_ALLOC;
-    } else {
-        if (channelid < 0 || channelid >= n) return FMOD_ERR_INVALID_PARAM;
-        if (s->channels[size_t(channelid)].stream) return FMOD_ERR_CHANNEL_ALLOC;
-        idx = channelid;
-    }
-    Channel &ch = s->channels[size_t(idx)];
-    if (!paused) {
-        r = s->send(Command{.kind = Command::kStart, .channel = idx, .stream = st});
-        if (r != FMOD_OK) return r;
-        ch.started = true;
-    }
-    s->volumes.start(idx);
-    ch.stream = st;
-    st->channel = idx;
-    *channel = reinterpret_cast<FMOD_CHANNEL *>(&ch);
-    return FMOD_OK;
+    Channel *ch = nullptr;
+    r = s->play(st.object, channelid, paused != 0, &ch);
+    if (r == FMOD_OK) *channel = handle_of<FMOD_CHANNEL>(ch);
+    return r;
 }
 
 FMOD_RESULT FMOD_Channel_SetVolume(FMOD_CHANNEL *channel, float volume) {
     const Found<Channel> ch = find<Channel>(channel);
     if (!ch) return FMOD_ERR_INVALID_HANDLE;
-    if (!std::isfinite(volume) || volume < 0.0f) return FMOD_ERR_INVALID_PARAM;
-    ch.system->volumes.set(ch.index, volume, monotonic_ns());
-    return FMOD_OK;
+    return ch.system->set_volume(ch.index, volume);
 }
 
-FMOD_RESULT FMOD_System_CreateChannelGroup(FMOD_SYSTEM *system, const char *name,
+FMOD_RESULT FMOD_System_CreateChannelGroup(FMOD_SYSTEM *system, const char *,
                                            FMOD_CHANNELGROUP **channelgroup) {
     System *s = nullptr;
     FMOD_RESULT r = live_system(system, &s);
     if (r != FMOD_OK) return r;
     if (!channelgroup) return FMOD_ERR_INVALID_PARAM;
-    try {
-        auto g = std::make_unique<Group>();
-        g->name = name ? name : "";
-        *channelgroup = reinterpret_cast<FMOD_CHANNELGROUP *>(g.get());
-        s->handles.keep(std::move(g));
-    } catch (const std::bad_alloc &) {
-        return FMOD_ERR_MEMORY;
-    }
-    return FMOD_OK;
+    Group *g = nullptr;
+    r = s->create_group(&g);
+    if (r == FMOD_OK) *channelgroup = handle_of<FMOD_CHANNELGROUP>(g);
+    return r;
 }
 
 FMOD_RESULT FMOD_System_CreateDSPByType(FMOD_SYSTEM *system, FMOD_DSP_TYPE type, FMOD_DSP **dsp) {
@@ -222,22 +139,10 @@ FMOD_RESULT FMOD_System_CreateDSPByType(FMOD_SYSTEM *system, FMOD_DSP_TYPE type,
     FMOD_RESULT r = live_system(system, &s);
     if (r != FMOD_OK) return r;
     if (!dsp) return FMOD_ERR_INVALID_PARAM;
-    const int np = effect_param_count(type);
-    const ParamRange *table = effect_params(type);
-    if (np <= 0 || np > 4 || !table) return FMOD_ERR_PLUGIN_MISSING;
-    try {
-        auto u = std::make_unique<Unit>();
-        u->type = type;
-        u->nparams = np;
-        for (int i = 0; i < np; ++i) u->params[i].store(table[i].def);
-        u->kernel = make_effect_kernel(type, float(s->mixer->rate()));
-        if (!u->kernel) return FMOD_ERR_PLUGIN_MISSING;
-        *dsp = reinterpret_cast<FMOD_DSP *>(u.get());
-        s->handles.keep(std::move(u));
-    } catch (const std::bad_alloc &) {
-        return FMOD_ERR_MEMORY;
-    }
-    return FMOD_OK;
+    Unit *u = nullptr;
+    r = s->create_unit(type, &u);
+    if (r == FMOD_OK) *dsp = handle_of<FMOD_DSP>(u);
+    return r;
 }
 
 FMOD_RESULT FMOD_System_AddDSP(FMOD_SYSTEM *system, FMOD_DSP *dsp,
@@ -247,7 +152,10 @@ FMOD_RESULT FMOD_System_AddDSP(FMOD_SYSTEM *system, FMOD_DSP *dsp,
     if (r != FMOD_OK) return r;
     const Found<Unit> u = find<Unit>(dsp);
     if (!u || u.system != s) return FMOD_ERR_INVALID_HANDLE;
-    return add_unit(s, u.object, 0, connection);
+    Connection *conn = nullptr;
+    r = s->attach(u.object, 0, connection ? &conn : nullptr);
+    if (r == FMOD_OK && connection) *connection = handle_of<FMOD_DSPCONNECTION>(conn);
+    return r;
 }
 
 FMOD_RESULT FMOD_Channel_AddDSP(FMOD_CHANNEL *channel, FMOD_DSP *dsp,
@@ -256,40 +164,30 @@ FMOD_RESULT FMOD_Channel_AddDSP(FMOD_CHANNEL *channel, FMOD_DSP *dsp,
     if (!ch) return FMOD_ERR_INVALID_HANDLE;
     const Found<Unit> u = find<Unit>(dsp);
     if (!u || u.system != ch.system) return FMOD_ERR_INVALID_HANDLE;
-    return add_unit(ch.system, u.object, ch.index + 1, connection);
+    Connection *conn = nullptr;
+    const FMOD_RESULT r = ch.system->attach(u.object, ch.index + 1, connection ? &conn : nullptr);
+    if (r == FMOD_OK && connection) *connection = handle_of<FMOD_DSPCONNECTION>(conn);
+    return r;
 }
 
 FMOD_RESULT FMOD_DSP_GetActive(FMOD_DSP *dsp, FMOD_BOOL *active) {
     const Found<Unit> u = find<Unit>(dsp);
     if (!u) return FMOD_ERR_INVALID_HANDLE;
     if (!active) return FMOD_ERR_INVALID_PARAM;
-    *active = u.object->active.load(std::memory_order_relaxed) ? 1 : 0;
+    *active = System::attached(u.object) ? 1 : 0;
     return FMOD_OK;
 }
 
 FMOD_RESULT FMOD_DSP_Remove(FMOD_DSP *dsp) {
-    const Found<Unit> found = find<Unit>(dsp);
-    if (!found) return FMOD_ERR_INVALID_HANDLE;
-    Unit *u = found.object;
-    System *s = found.system;
-    if (!u->active.load(std::memory_order_relaxed)) return FMOD_OK;
-    FMOD_RESULT r = s->send(Command{.kind = Command::kRemoveUnit, .unit = u});
-    if (r != FMOD_OK) return r;
-    s->path_units[size_t(u->api_path)]--;
-    u->api_path = -1;
-    u->active.store(false, std::memory_order_release);
-    return FMOD_OK;
+    const Found<Unit> u = find<Unit>(dsp);
+    if (!u) return FMOD_ERR_INVALID_HANDLE;
+    return u.system->detach(u.object);
 }
 
 FMOD_RESULT FMOD_DSP_SetParameter(FMOD_DSP *dsp, int index, float value) {
-    const Found<Unit> found = find<Unit>(dsp);
-    if (!found) return FMOD_ERR_INVALID_HANDLE;
-    Unit *u = found.object;
-    if (index < 0 || index >= u->nparams || !std::isfinite(value)) return FMOD_ERR_INVALID_PARAM;
-    const ParamRange &p = effect_params(u->type)[index];
-    if (value < p.min || value > p.max) return FMOD_ERR_INVALID_PARAM;
-    u->params[index].store(value, std::memory_order_relaxed);
-    return FMOD_OK;
+    const Found<Unit> u = find<Unit>(dsp);
+    if (!u) return FMOD_ERR_INVALID_HANDLE;
+    return System::set_parameter(u.object, index, value);
 }
 
 FMOD_RESULT FMODX_System_GetStats(FMOD_SYSTEM *system, FMODX_STATS *stats) {
@@ -297,19 +195,7 @@ FMOD_RESULT FMODX_System_GetStats(FMOD_SYSTEM *system, FMODX_STATS *stats) {
     FMOD_RESULT r = live_system(system, &s);
     if (r != FMOD_OK) return r;
     if (!stats) return FMOD_ERR_INVALID_PARAM;
-    std::memset(stats, 0, sizeof(*stats));
-    s->output->stats(stats);
-    Mixer &m = *s->mixer;
-    stats->frames_mixed = m.frames_mixed.load();
-    stats->underruns += m.underruns.load();
-    stats->sample_rate = m.rate();
-    stats->block_frames = m.block();
-    stats->volume_calls = s->volumes.calls();
-    stats->volume_calls_applied = m.volume_applied.load(std::memory_order_acquire);
-    stats->last_set_volume_ns = s->volumes.last_call_ns();
-    stats->last_volume_applied_ns = m.applied_ns.load();
-    stats->channels_playing = m.playing.load();
-    s->handles.stream_memory(&stats->streams, &stats->stream_bytes);
+    s->stats(stats);
     return FMOD_OK;
 }
 

@@ -3,33 +3,24 @@
 // stretch, each grant read back.  No libpulse here, so that its rules can be
 // stepped through with made-up times and grants.
 //
-// Measured on private servers, median from a volume call to its sound: 8 ms
-// asked in requests of 1.5 ms, 9.3-9.6 ms; 10 ms, 11.3 ms.  A machine whose
-// every core is busy makes the server run dry now and then below 10 ms; so the
-// request climbs a ladder of sizes, each half as large again as the one below,
-// from 8 ms up to 40 ms: one rung up each time the server runs dry (at most
-// once in a quarter of a second), one rung down after a calm stretch, as the
-// server's own watermark does.  A calm stretch starts at 2 s; when the server
-// runs dry again soon after a step down, the stretch needed doubles (up to
-// 32 s), so that the buffer does not flap between two sizes.
+// The request climbs a ladder of sizes, each half as large again as the one
+// below, from 18 ms up to 40 ms: one rung up each time the server runs dry
+// (at most once in a quarter of a second), one rung down after a calm
+// stretch, as the server's own watermark does, but never below the lowest
+// rung its owner allows, which is where a stream starts.  A calm stretch
+// starts at 2 s; when the
+// server runs dry again soon after a step down, the stretch needed doubles
+// (up to 32 s), so that the buffer does not flap between two sizes.
 //
-// The first seconds are the busiest of a run: the program opens its files and
-// the streaming thread fills every ring at once, while the first requests
-// come.  So a stream starts two rungs up (18 ms), or on the lowest rung its
-// owner allows if that is higher, and comes down by calm alone, about 2 s a
-// rung when nothing runs dry.
-//
-// A server may grant another size than asked (pipewire-pulse 0.3.65 grants a
-// minimum request of 5.33 ms and a target length of about half the request
-// plus that: asked 8 ms it gives 16, asked 12 it gives 11.3).  So each grant
-// is weighed: a step up that the server did not turn into a larger buffer
-// takes the next rung at once, and a step down that made the buffer larger
-// goes back up, that rung being the floor from then on.
+// A server may grant another size than asked.  So each grant is weighed: a
+// step up that the server did not turn into a larger buffer takes the next
+// rung at once, and a step down that made the buffer larger goes back up,
+// that rung being the floor from then on.
 //
 // A stream that keeps a long queue at the server and mixes it again on a
-// change (PulseAudio) climbs the same ladder five times as long, 40 ms to
-// 200 ms: a key is heard a few ms after its call whatever the queue's
-// length, so the queue is sized for the machine's standstills alone.
+// change (PulseAudio) climbs the same ladder on a longer scale (`scale`):
+// a key is heard a few ms after its call whatever the queue's length, so the
+// queue is sized for the machine's standstills alone.
 #pragma once
 
 #include <algorithm>
@@ -38,16 +29,14 @@ namespace fmodex {
 
 class BufferLadder {
 public:
-    // `lowest` is the lowest rung calm may bring the request down to; a
-    // stream starts on it when it is above kStartRung.
-    // `scale` multiplies every rung: a stream that keeps a long queue climbs
-    // the same ladder on a longer scale.
+    // `lowest` is the rung a stream starts on, and the lowest calm may bring
+    // the request down to.  `scale` multiplies every rung: a stream that
+    // keeps a long queue climbs the same ladder on a longer scale.
     explicit BufferLadder(int lowest = 0, int scale = 1)
-        : lowest_(lowest), scale_(scale), floor_(lowest), rung_(start_rung()) {}
+        : lowest_(lowest), scale_(scale), floor_(lowest), rung_(lowest) {}
 
-    static constexpr int kRungs = 5;
-    static constexpr int kUs[kRungs] = {8000, 12000, 18000, 27000, 40000};
-    static constexpr int kStartRung = 2;
+    static constexpr int kRungs = 3;
+    static constexpr int kUs[kRungs] = {18000, 27000, 40000};
     static constexpr long long kGrowEveryNs = 250000000LL;
     static constexpr long long kFirstCalmNs = 2000000000LL;
     static constexpr long long kLongestCalmNs = 32000000000LL;
@@ -55,14 +44,12 @@ public:
     int asked_us() const { return kUs[rung_] * scale_; }
     int top_us() const { return kUs[kRungs - 1] * scale_; }
     int rung() const { return rung_; }
-    int floor_rung() const { return floor_; }
-    long long calm_ns() const { return calm_ns_; }
 
-    // A new stream at `now` whose server granted `grant_us`: it starts where
-    // a start does, or higher if an earlier connection had grown; a new
+    // A new stream at `now` whose server granted `grant_us`: it starts on the
+    // lowest rung, or higher if an earlier connection had grown; a new
     // server may grant otherwise, so the floor is found again.
     void connect(long long now) {
-        rung_ = std::max(rung_, start_rung());
+        rung_ = std::max(rung_, lowest_);
         floor_ = lowest_;
         pending_ = false;
         last_change_ns_ = now;
@@ -121,13 +108,10 @@ private:
         pending_ = true;
     }
 
-    // Where a stream starts: kStartRung, or the owner's lowest if higher.
-    int start_rung() const { return std::max(kStartRung, lowest_); }
-
     int lowest_;                 // the lowest rung asked for at all
     int scale_;                  // every rung's length times this
     int floor_;                  // the lowest rung that pays on this connection
-    int rung_;                   // the rung asked for now (after lowest_: starts from it)
+    int rung_;                   // the rung asked for now
     bool pending_ = false;       // a request not yet answered
     bool stepped_down_ = false;  // the last request was a step down
     long long grant_us_ = -1;    // the server's latest grant

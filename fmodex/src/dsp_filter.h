@@ -29,9 +29,6 @@ public:
     size_t save(void *dst) const noexcept override;
     void restore(const void *src) noexcept override;
 
-    // Highest cutoff the filter uses at this rate, in Hz; higher settings are
-    // held here (the unit's stored parameter keeps its value).
-    double max_cutoff() const { return max_cutoff_; }
     // Tests: use the portable resting loop even on a machine with AVX.
     void use_portable_loop() { avx_ = false; }
 
@@ -50,9 +47,12 @@ private:
     void run_ramp(float *stereo, int frames) noexcept;
 
     const Mode mode_;
-    double rate_ = 0;        // Hz
-    double max_cutoff_ = 0;  // Hz, just below the rate's Nyquist limit
-    double glide_ = 0;       // share of the remaining distance covered per tick
+    double rate_ = 0;  // Hz
+    // Hz, just below the rate's Nyquist limit: the highest cutoff the filter
+    // uses at this rate; higher settings are held here (the unit's stored
+    // parameter keeps its value).
+    double max_cutoff_ = 0;
+    double glide_ = 0;  // share of the remaining distance covered per tick
 
     bool avx_ = false;                        // the machine runs the four-frame resting loop
     bool primed_ = false;                     // false until the first block after creation or reset

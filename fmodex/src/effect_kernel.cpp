@@ -1,9 +1,5 @@
-// effect_kernel.cpp - the parameter tables of the three unit types and the
-// factory that gives each type its signal processing.
+// effect_kernel.cpp - the parameter tables of the three unit types.
 #include "effect_kernel.h"
-
-#include "dsp_compressor.h"
-#include "dsp_filter.h"
 
 namespace fmodex {
 
@@ -47,18 +43,6 @@ const ParamRange *effect_params(FMOD_DSP_TYPE type) {
     case FMOD_DSP_TYPE_LOWPASS: return kLowpassParams;
     case FMOD_DSP_TYPE_HIGHPASS: return kHighpassParams;
     case FMOD_DSP_TYPE_COMPRESSOR: return kCompressorParams;
-    default: return nullptr;
-    }
-}
-
-// API thread, at unit creation.
-std::unique_ptr<EffectKernel> make_effect_kernel(FMOD_DSP_TYPE type, float sample_rate) {
-    switch (type) {
-    case FMOD_DSP_TYPE_LOWPASS:
-        return std::make_unique<BiquadFilter>(BiquadFilter::Lowpass, sample_rate);
-    case FMOD_DSP_TYPE_HIGHPASS:
-        return std::make_unique<BiquadFilter>(BiquadFilter::Highpass, sample_rate);
-    case FMOD_DSP_TYPE_COMPRESSOR: return std::make_unique<Compressor>(sample_rate);
     default: return nullptr;
     }
 }

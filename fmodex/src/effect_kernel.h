@@ -53,7 +53,4 @@ public:
     virtual void restore(const void *src) noexcept = 0;
 };
 
-// API thread, at unit creation.  Null for a type we do not have.
-std::unique_ptr<EffectKernel> make_effect_kernel(FMOD_DSP_TYPE type, float sample_rate);
-
 }  // namespace fmodex

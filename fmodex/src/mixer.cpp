@@ -3,7 +3,8 @@
 // units, then one clip pass.  Channels whose streams share a source rate other
 // than the mix rate are summed at that rate and resampled once, as one.
 // Everything here runs on the mixing thread and uses only what Mixer::init and
-// Mixer::claim_group (API thread) allocated, and the volume targets.
+// Mixer::claim_group (API thread) allocated, and the volume targets; but for
+// the rate groups' claim and release, on the API thread.
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -325,10 +326,25 @@ long measure_lead(int rate, int mix_rate) {
 
 }  // namespace
 
-int Mixer::claim_group(int rate) {
-    if (rate == rate_ || rate <= 0 || rate > kMaxGroupRatio * rate_) return -1;
+int Mixer::group_of(int rate) const noexcept {
     for (int g = 0; g < kMaxRateGroups; ++g)
-        if (groups_[g].rate == rate) return g;
+        if (groups_[g].rate && groups_[g].rate == rate) return g;
+    return -1;
+}
+
+void Mixer::release_group(int g) noexcept {
+    RateGroup &grp = groups_[g];
+    if (grp.resampler) soxr_delete(grp.resampler);
+    for (RateGroup::Spare &sp : grp.spares)
+        if (sp.resampler) soxr_delete(sp.resampler);
+    grp.~RateGroup();
+    new (&grp) RateGroup;
+}
+
+int Mixer::claim_group(int rate, bool *made) {
+    *made = false;
+    if (rate == rate_ || rate <= 0 || rate > kMaxGroupRatio * rate_) return -1;
+    if (const int g = group_of(rate); g >= 0) return g;
     for (int g = 0; g < kMaxRateGroups; ++g) {
         RateGroup &grp = groups_[g];
         if (grp.rate) continue;
@@ -351,6 +367,7 @@ int Mixer::claim_group(int rate) {
         grp.lead = (measure_lead(rate, rate_) + period - 1) / period * period;
         grp.rate = rate;
         if (window_) init_group_window(grp);
+        *made = true;
         return g;
     }
     return -1;
@@ -376,7 +393,7 @@ void Mixer::apply(const Command &c) noexcept {
     case Command::kStart: {
         MixChannel &m = chans_[size_t(c.channel)];
         m.stream = c.stream;
-        m.group = c.stream->rate_group;
+        m.group = c.group;
         m.gain = m.ramp_target = 1.0f;
         m.ramp_left = 0;
         m.owed = 0;

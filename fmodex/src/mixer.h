@@ -4,7 +4,7 @@
 //
 // Who owns what:
 //   the API thread     makes the mixer and everything it will use (init,
-//                      claim_group), the producer end of the command queue,
+//                      claim_group, release_group), the producer end of the command queue,
 //                      the volume targets (VolumeTargets, written at each
 //                      volume call) and every field marked "API thread".
 //   the mixing thread  mix(), handed(), drain(), rewrite(), the consumer end
@@ -57,11 +57,13 @@ struct Unit {
     FMOD_DSP_TYPE type{};
     int nparams = 0;
     std::atomic<float> params[4];          // written by the API thread, read once per block
-    std::atomic<bool> active{false};       // API thread: set at the add and remove calls
     std::unique_ptr<EffectKernel> kernel;  // mixing thread after creation
-    int api_path = -1;                     // API thread: -1 none, 0 master, 1 + channel index
-
-    int mix_path = -1;  // mixing thread: the path it is in, -1 none
+    // The path it was attached to (0 master, 1 + channel index), -1 none.
+    // The API thread's (the System's), the one record of it there.
+    int path = -1;
+    // The path the mix runs it in, -1 none: it lags `path` by the commands
+    // in flight and by a fade out.  Mixing thread.
+    int mix_path = -1;
 };
 
 // One processing path (a channel's or the master's): units in the order added.
@@ -90,6 +92,7 @@ struct Command {
     enum Kind { kStart, kAddUnit, kRemoveUnit } kind = kStart;
     int channel = 0;           // kStart: channel index
     Stream *stream = nullptr;  // kStart
+    int group = -1;            // kStart: the stream's rate group (group_of), -1 none
     Unit *unit = nullptr;      // kAddUnit, kRemoveUnit
     int path = 0;              // kAddUnit: 0 master, 1 + channel index
 };
@@ -260,9 +263,15 @@ public:
     // `volumes` outlives the mixer.
     void init(const VolumeTargets *volumes, int rate, int block, int channels, int window = 0);
     // API thread, at a stream's open: the rate group for a stream at `rate`
-    // (made now, resampler and buffers, if new), or -1 when it is the mix
-    // rate, too fast, or every group is taken by other rates.
-    int claim_group(int rate);
+    // (made now, resampler and buffers, if new: *made says so), or -1 when it
+    // is the mix rate, too fast, or every group is taken by other rates.
+    int claim_group(int rate, bool *made);
+    // API thread: frees group g, made by claim_group for an open that then
+    // failed: no stream names it, and the mix has never touched it.
+    void release_group(int g) noexcept;
+    // API thread: the group that resamples the streams whose rings hold
+    // frames at `rate`, or -1.
+    int group_of(int rate) const noexcept;
     // Mixing thread.  Mixes one block into `out` (block x 2 floats, clipped to [-1, 1]).
     void mix(float *out) noexcept { mix(out, block_); }
     // Mixing thread.  Mixes the next `frames` frames, 1 to block(), into `out`;
@@ -308,7 +317,7 @@ public:
     long group_lead(int g) const { return groups_[g].lead; }
 
     std::atomic<uint64_t> frames_mixed{0};    // mixing thread writes
-    std::atomic<uint64_t> underruns{0};       // mixing thread and output write
+    std::atomic<uint64_t> underruns{0};       // mixing thread: blocks a playing ring ran dry in
     std::atomic<uint64_t> volume_applied{0};  // mixing thread: volume calls seen at last hand-off
     std::atomic<long long> applied_ns{0};     // mixing thread
     std::atomic<int> playing{0};

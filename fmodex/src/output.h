@@ -22,6 +22,7 @@
 #include "fmod.h"
 #include "fmodex_ext.h"
 #include "mix_face.h"
+#include "realtime.h"
 
 namespace fmodex {
 

@@ -440,14 +440,10 @@ private:
 
     // Data thread, once per connection: where PipeWire's module-rt could not
     // make it real-time (no RTKit, no limit granted), the process's own
-    // privilege may.
+    // privilege may (realtime.h).
     void make_real_time() {
         rt_tried_ = true;
-        if (sched_getscheduler(0) == SCHED_OTHER) {
-            sched_param p{};
-            p.sched_priority = 20;
-            pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-        }
+        fmodex::make_real_time(RealTimeRole::kMixing);
     }
 
     MixFace mixer_;

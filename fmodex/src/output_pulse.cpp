@@ -36,7 +36,6 @@ public:
         const bool up = connection_.connected();
         s->latency_us = up ? stream_.latency_us() : -1;
         s->server_connected = up ? 1 : 0;
-        s->underruns = stream_.underflows();
         s->server_underflows = stream_.underflows();
         s->reconnects = connection_.reconnects();
         s->buffer_us = up ? stream_.asked_us() : -1;

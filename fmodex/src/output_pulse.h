@@ -132,18 +132,15 @@ private:
     int again_frames_ = 0;
     // Appending: the request starts at 27 ms, and calm brings it back there
     // and no lower: a dropout is worse to a listener than a key heard a few
-    // milliseconds later.  Below 18 ms (PulseAudio grants about 5 ms for 8
-    // and 7.5 for 12) the sink ran dry now and then even on an idle machine;
-    // at 18 ms (12.4 granted), on a virtual machine whose threads wake a few
-    // ms late now and then, the 48 kHz playing test heard a 6 ms silence in
-    // 2 runs of 8, and 27 ms (18.8 granted) none in 6.
-    static constexpr int kLowestRung = 3;
+    // milliseconds later, and a shorter request ran dry now and then
+    // (bench/README.md).
+    static constexpr int kLowestRung = 1;
     BufferLadder append_ladder_{kLowestRung};
-    // Rewriting: the same ladder five times as long, from 90 ms (two rungs
-    // up) to 200 ms; a key is heard the margin after its call whatever the
+    // Rewriting: the same ladder five times as long, from 90 ms (its lowest
+    // rung) to 200 ms; a key is heard the margin after its call whatever the
     // queue's length, so the queue is sized for the machine's standstills.
     static constexpr int kLongScale = 5;
-    static constexpr int kLongLowestRung = 2;
+    static constexpr int kLongLowestRung = 0;
     BufferLadder rewrite_ladder_{kLongLowestRung, kLongScale};
     BufferLadder *ladder_ = &append_ladder_;
     long long own_grant_us_ = -1;  // the server's answer to our latest request

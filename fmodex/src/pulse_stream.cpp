@@ -12,7 +12,6 @@
 //                          figures (atomics).
 //   the API thread         wake() (`woken_calls_`); reads the figures.
 #include <pthread.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -20,15 +19,15 @@
 
 #include "clock.h"
 #include "output_pulse.h"
+#include "realtime.h"
 
 namespace fmodex {
 
 namespace {
 
 // A rewrite starts this long after the frame being heard: the time its
-// write takes to reach the server and the sink to rewind to it.  Measured on
-// a private PulseAudio: 3 ms landed every time under every-core load, 2 ms
-// lost one change in twenty to the queue's end.
+// write takes to reach the server and the sink to rewind to it, under
+// every-core load (bench/README.md).
 constexpr int kMarginUs = 3000;
 // What the sink may hold beyond the queue asked (the rendered part a rewind
 // takes back), for the window the mixer keeps.
@@ -36,10 +35,9 @@ constexpr int kWindowSlackUs = 60000;
 
 // The buffer asked for `latency_us`.  Appending: requests of 3/16 of it, so
 // that a change leaves soon.  Rewriting: a change does not wait for a
-// request, so requests of a quarter, about 48 a second at 90 ms.  Half (43 a
-// second, a little less CPU) made the first request after a loop starts pull
-// 45 ms from a ring the streaming thread had not filled yet: the playing
-// test heard 70 ms of silence at the beat's start.
+// request, so requests of a quarter, about 48 a second at 90 ms; not half,
+// which pulls the first request after a loop starts from a ring the
+// streaming thread has not filled yet.
 pa_buffer_attr buffer_attr(int latency_us, bool rewriting, const pa_sample_spec &ss) {
     pa_buffer_attr a;
     a.maxlength = uint32_t(-1);
@@ -283,14 +281,9 @@ void PulseStream::on_write(pa_stream *s, size_t nbytes, void *selfp) {
     auto *self = static_cast<PulseStream *>(selfp);
     self->last_request_ns_.store(monotonic_ns(), std::memory_order_relaxed);
     if (!self->priority_tried_) {
-        // Ask once for real-time scheduling of this thread, so that a busy
-        // machine does not starve the mix; refused without the privilege,
-        // and then it runs as before.
         self->priority_tried_ = true;
         pthread_setname_np(pthread_self(), "fmodex-mix");
-        sched_param p{};
-        p.sched_priority = 10;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+        make_real_time(RealTimeRole::kMixing);
     }
     const size_t block = size_t(self->mixer_.block());
     while (nbytes >= 8) {

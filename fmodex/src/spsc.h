@@ -6,8 +6,8 @@
 // the other's index with acquire and publishes its own with release, so the
 // data written before a publish is visible after the matching acquire.
 // Each end's calls that move its index enter that end's ThreadRole (checked
-// in debug builds: see thread_role.h); release_producer() and
-// release_consumer() hand an end to another thread.  The const queries
+// in debug builds: see thread_role.h); a ring's release_producer() and
+// either container's release_consumer() hand an end to another thread.  The const queries
 // (writable, readable) are not checked: a third thread may look.
 #pragma once
 
@@ -155,8 +155,8 @@ public:
         return true;
     }
 
-    // Hand an end over: its next call may come from another thread.
-    void release_producer() noexcept { producer_.release(); }
+    // Hand the consumer end over: its next call may come from another
+    // thread.  The producer end stays on the thread that first pushed.
     void release_consumer() noexcept { consumer_.release(); }
 
 private:

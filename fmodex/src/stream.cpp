@@ -1,6 +1,6 @@
 // stream.cpp - looping disk streams: opening a file, and filling its ring with
-// stereo frames (channel mixdown included) at the file's rate for the mixer's
-// rate group, or resampled here to the mix rate when no group took it.
+// stereo frames (channel mixdown included) at the ring's rate: the file's,
+// for a rate group of the mixer, or the mix rate, resampled here.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -18,7 +18,6 @@
 #include <string>
 #include <utility>
 
-#include "mixer.h"
 #include "stream.h"
 
 namespace fmodex {
@@ -395,49 +394,23 @@ soxr_t make_resampler(double in_rate, double out_rate) {
 
 namespace {
 
-// A file opened and its header read, or why not.
-struct OpenedFile {
-    FMOD_RESULT result = FMOD_OK;
-    SNDFILE *file = nullptr;
-    std::unique_ptr<FileIo> io;
-    SF_INFO info{};
-
-    OpenedFile() = default;
-    explicit OpenedFile(FMOD_RESULT r) : result(r) {}
-    OpenedFile(OpenedFile &&o) noexcept { *this = std::move(o); }
-    OpenedFile &operator=(OpenedFile &&o) noexcept {
-        if (this == &o) return *this;
-        if (file) sf_close(file);
-        result = o.result;
-        file = std::exchange(o.file, nullptr);
-        io = std::move(o.io);
-        info = o.info;
-        return *this;
-    }
-    OpenedFile(const OpenedFile &) = delete;
-    OpenedFile &operator=(const OpenedFile &) = delete;
-    ~OpenedFile() {
-        if (file) sf_close(file);  // before io, which it reads through
-    }
-};
-
 // Any thread.  Opens `path` and has libsndfile read its header; touches
 // nothing of a system.
-OpenedFile open_file(const char *path) {
+StreamFile open_file(const char *path) {
     struct stat st;
     if (stat(path, &st) != 0)
-        return OpenedFile((errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)
+        return StreamFile((errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)
                               ? FMOD_ERR_FILE_NOTFOUND
                               : FMOD_ERR_FILE_BAD);
     if (!S_ISREG(st.st_mode))
-        return OpenedFile(FMOD_ERR_FILE_BAD);  // a directory, a device, a pipe
-    if (st.st_size == 0) return OpenedFile(FMOD_ERR_FILE_EOF);
-    OpenedFile f;
+        return StreamFile(FMOD_ERR_FILE_BAD);  // a directory, a device, a pipe
+    if (st.st_size == 0) return StreamFile(FMOD_ERR_FILE_EOF);
+    StreamFile f;
     f.io.reset(new (std::nothrow) FileIo);
-    if (!f.io || !f.io->allocate()) return OpenedFile(FMOD_ERR_MEMORY);
+    if (!f.io || !f.io->allocate()) return StreamFile(FMOD_ERR_MEMORY);
     FileIo &io = *f.io;
     io.fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (io.fd < 0) return OpenedFile(errno == ENOENT ? FMOD_ERR_FILE_NOTFOUND : FMOD_ERR_FILE_BAD);
+    if (io.fd < 0) return StreamFile(errno == ENOENT ? FMOD_ERR_FILE_NOTFOUND : FMOD_ERR_FILE_BAD);
     io.size = sf_count_t(st.st_size);
     const bool audio_magic = looks_like_audio(io);
     const bool header_whole = riff_reaches_data(io);
@@ -462,7 +435,7 @@ struct OpenJob {
     std::mutex lock;
     std::condition_variable done_cv;
     bool done = false;
-    OpenedFile opened;
+    StreamFile opened;
 };
 
 // The thread that opens files, kept from one open to the next (a thread
@@ -487,7 +460,7 @@ void *run_opener(void *arg) {
         const std::shared_ptr<OpenJob> job = std::move(o.job);
         o.job.reset();
         g.unlock();
-        OpenedFile f = open_file(job->path.c_str());
+        StreamFile f = open_file(job->path.c_str());
         {
             std::lock_guard<std::mutex> jg(job->lock);
             job->opened = std::move(f);
@@ -537,7 +510,7 @@ Opener *opener_here() {
 // API thread.  open_file on the opening thread, waited for until
 // kOpenDeadlineNs: a file system that gives no answer holds up that thread
 // only, and the next open has a new one.  Inline when no thread can be had.
-OpenedFile open_file_in_time(const char *path) {
+StreamFile open_file_in_time(const char *path) {
     std::shared_ptr<OpenJob> job;
     try {
         job = std::make_shared<OpenJob>();
@@ -565,7 +538,7 @@ OpenedFile open_file_in_time(const char *path) {
         o->given_up = true;  // it frees what it opens, if ever, then itself, and ends
         o->work.notify_one();
     }
-    return OpenedFile(FMOD_ERR_FILE_BAD);
+    return StreamFile(FMOD_ERR_FILE_BAD);
 }
 
 // Ring frames at `rate` Hz that ride out the file's reads: at least
@@ -579,11 +552,21 @@ size_t ring_frames_for(long long read_ns, int rate) {
 
 }  // namespace
 
-FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, Mixer *mixer,
-                        std::unique_ptr<Stream> *out) {
-    const int out_rate = mixer->rate();
-    OpenedFile opened = open_file_in_time(path);
+FMOD_RESULT open_stream_file(const char *path, StreamFile *out) {
+    StreamFile opened = open_file_in_time(path);
     if (opened.result != FMOD_OK) return opened.result;
+    const SF_INFO &info = opened.info;
+    if (info.frames <= 0 || info.channels <= 0 || info.samplerate <= 0) return FMOD_ERR_FILE_EOF;
+    // Above this the streaming thread would read (and, for a short loop, seek)
+    // that many more frames per frame played: a header claiming 1 GHz stalls it.
+    constexpr int kMaxFileRate = 768000;
+    if (info.samplerate > kMaxFileRate) return FMOD_ERR_FORMAT;
+    *out = std::move(opened);
+    return FMOD_OK;
+}
+
+FMOD_RESULT make_stream(StreamFile opened, FMOD_MODE mode, int mix_rate, int ring_rate,
+                        std::unique_ptr<Stream> *out) {
     SNDFILE *file = opened.file;
     opened.file = nullptr;
     std::unique_ptr<FileIo> io = std::move(opened.io);
@@ -592,19 +575,12 @@ FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, Mixer *mixer,
         sf_close(file);
         return r;
     };
-    if (info.frames <= 0 || info.channels <= 0 || info.samplerate <= 0)
-        return fail(FMOD_ERR_FILE_EOF);
-    // Above this the streaming thread would read (and, for a short loop, seek)
-    // that many more frames per frame played: a header claiming 1 GHz stalls it.
-    constexpr int kMaxFileRate = 768000;
-    if (info.samplerate > kMaxFileRate) return fail(FMOD_ERR_FORMAT);
-
     std::unique_ptr<Stream> s(new (std::nothrow) Stream);
     if (!s) return fail(FMOD_ERR_MEMORY);
     try {
         s->info = info;
         s->loop = (mode & FMOD_LOOP_NORMAL) != 0;
-        s->out_rate = out_rate;
+        s->ring_rate = ring_rate;
         s->raw.reset(new float[size_t(kReadChunk) * info.channels]);
         // 16-bit files are read as integers and scaled here: cheaper than
         // libsndfile's own conversion.
@@ -614,11 +590,9 @@ FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, Mixer *mixer,
     } catch (const std::bad_alloc &) {
         return fail(FMOD_ERR_MEMORY);
     }
-    // Resampled in the mixer with the other streams of its rate; here, on its
-    // own, only when no group is left for it.
-    s->rate_group = mixer->claim_group(info.samplerate);
-    if (info.samplerate != out_rate && s->rate_group < 0) {
-        s->resampler = make_resampler(info.samplerate, out_rate);
+    // Resampled here, on its own, when the mixer has no rate group for it.
+    if (info.samplerate != ring_rate) {
+        s->resampler = make_resampler(info.samplerate, ring_rate);
         if (!s->resampler) return fail(FMOD_ERR_MEMORY);
         s->converted_cap = size_t(kReadChunk);
         s->converted.reset(new (std::nothrow) float[s->converted_cap * 2]);
@@ -632,16 +606,16 @@ FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, Mixer *mixer,
     if (s->loop) {
         const double n = s->whole ? double(s->whole_len) : double(info.frames);
         s->loop_ring_frames =
-            s->resampler ? std::max<size_t>(1, size_t(std::llround(n * out_rate / info.samplerate)))
-                         : size_t(n);
+            s->resampler
+                ? std::max<size_t>(1, size_t(std::llround(n * ring_rate / info.samplerate)))
+                : size_t(n);
     }
     // A ring at a rate above the mix rate holds as long as one at the mix rate.
     const long long read_ns = s->io->read_ns;
     const size_t ring_frames =
-        s->rate_group >= 0 && info.samplerate > out_rate
-            ? ring_frames_for(read_ns, out_rate) *
-                  size_t((info.samplerate + out_rate - 1) / out_rate)
-            : ring_frames_for(read_ns, s->rate_group >= 0 ? info.samplerate : out_rate);
+        ring_rate > mix_rate
+            ? ring_frames_for(read_ns, mix_rate) * size_t((ring_rate + mix_rate - 1) / mix_rate)
+            : ring_frames_for(read_ns, ring_rate);
     try {
         if (s->pcm16)
             s->ring16.allocate(ring_frames);

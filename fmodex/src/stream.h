@@ -2,8 +2,9 @@
 // between the thread that reads the file and the mixer.
 //
 // Who owns what:
-//   the API thread         opens the stream (open_stream) and fills the
-//                          prefill; `channel`.
+//   the API thread         opens the stream (open_stream_file, make_stream:
+//                          the System, which picks the ring's rate) and
+//                          fills the prefill.
 //   the producer           the ring's producer end and every field marked
 //                          "Producer side": the API thread at open, then a
 //                          reader of the pool (streamer.cpp) for a real-time
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "clock.h"
 #include "fmod.h"
@@ -69,13 +71,12 @@ struct Stream {
     FileIo *io = nullptr;  // owned; outlives `file`
     SF_INFO info{};
     bool loop = false;
-    int out_rate = 0;  // Hz, the mix rate
-    // The mixer's rate group that resamples this stream with the others of its
-    // rate, or -1: then the ring holds frames at the mix rate (resampled here,
-    // by `resampler`, when no group was free).  Fixed at open.
-    int rate_group = -1;
-    // Stereo frames at the file's rate when in a group, else at out_rate
-    // (producer: streaming side).  A 16-bit stereo file that needs no
+    // Hz, fixed at open: the rate of the ring's frames.  The file's, when the
+    // mixer's rate group of that rate resamples it with the others of its
+    // rate (or when it is the mix rate); else the mix rate, resampled here by
+    // `resampler`.
+    int ring_rate = 0;
+    // Stereo frames at ring_rate (producer: streaming side).  A 16-bit stereo file that needs no
     // resampler here keeps its samples as they are, in `ring16` (half the
     // memory, and no conversion pass: the mixer scales them as it sums);
     // every other file goes through `ring` as float.  Only one is allocated.
@@ -107,7 +108,6 @@ struct Stream {
     std::atomic<long long> retry_at_ns{0};
 
     std::atomic<bool> finished{false};  // producer: nothing more will ever enter the ring
-    int channel = -1;                   // API thread: channel it plays on, -1 none
     // A looping stream's length in ring frames (rounded when the ring is
     // resampled here), 0 when it does not loop.  Fixed at open.
     size_t loop_ring_frames = 0;
@@ -158,16 +158,47 @@ private:
     size_t read_stereo(float *out, size_t max);
 };
 
-class Mixer;
+// A file opened and its header read, or why not (open_stream_file); it
+// closes the file unless make_stream took it.
+struct StreamFile {
+    FMOD_RESULT result = FMOD_OK;
+    SNDFILE *file = nullptr;
+    std::unique_ptr<FileIo> io;
+    SF_INFO info{};
+
+    StreamFile() = default;
+    explicit StreamFile(FMOD_RESULT r) : result(r) {}
+    StreamFile(StreamFile &&o) noexcept { *this = std::move(o); }
+    StreamFile &operator=(StreamFile &&o) noexcept {
+        if (this == &o) return *this;
+        if (file) sf_close(file);
+        result = o.result;
+        file = std::exchange(o.file, nullptr);
+        io = std::move(o.io);
+        info = o.info;
+        return *this;
+    }
+    StreamFile(const StreamFile &) = delete;
+    StreamFile &operator=(const StreamFile &) = delete;
+    ~StreamFile() {
+        if (file) sf_close(file);  // before io, which it reads through
+    }
+    int rate() const { return info.samplerate; }  // Hz
+};
 
 // A file that gives no answer for this long while it is opened is not
 // waited for: its open fails as an unreadable file's does (10 s).
 constexpr long long kOpenDeadlineNs = 10000000000LL;
 
-// API thread.  Opens `path` for `mixer`; FMOD_OK and *out, or an error code.
-// The file is opened and its header read on a thread of its own, given
+// API thread.  Opens `path` and reads its header; FMOD_OK and *out, or an
+// error code.  The file is opened on a thread of its own, given
 // kOpenDeadlineNs; one that does not answer in time is left to that thread.
-FMOD_RESULT open_stream(const char *path, FMOD_MODE mode, Mixer *mixer,
+FMOD_RESULT open_stream_file(const char *path, StreamFile *out);
+
+// API thread.  The stream of `file` for a mix at `mix_rate`, its ring
+// holding frames at `ring_rate` (the file's rate, or the mix rate: then it
+// is resampled here); FMOD_OK and *out, or an error code.
+FMOD_RESULT make_stream(StreamFile file, FMOD_MODE mode, int mix_rate, int ring_rate,
                         std::unique_ptr<Stream> *out);
 
 // API thread.  A resampler from `in_rate` to `out_rate`, stereo float, at the

@@ -21,7 +21,6 @@
 //   pool->lock             guards the pool and every stream's `claimed`,
 //                          `orphaned` and `read_since_ns`.
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "realtime.h"
 #include "registry.h"
 #include "stream.h"
 #include "streamer.h"
@@ -90,22 +90,11 @@ int stuck(const ReaderPool &pool, long long now, long long *next_ns = nullptr) {
     return n;
 }
 
-// On a machine whose every core is busy the streaming side went without the
-// processor for most of a second at a time, and rings of a third of a second
-// ran dry (heard as silence): so its threads ask for real-time scheduling,
-// below the mixing thread's.  Refused without the privilege, and then they
-// run as before.
-void ask_priority() {
-    sched_param p{};
-    p.sched_priority = 5;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-}
-
 // A reader: refills queued streams until the pool stops, or until it has come
 // back from a stalled read to find that others have taken its place.
 void run_reader(std::shared_ptr<ReaderPool> pool) {
     pthread_setname_np(pthread_self(), "fmodex-read");
-    ask_priority();
+    make_real_time(RealTimeRole::kStreaming);
     std::unique_lock<std::mutex> g(pool->lock);
     for (;;) {
         pool->work.wait(g, [&] { return pool->closing || !pool->queue.empty(); });
@@ -202,7 +191,7 @@ void Streamer::run_streamer(Streamer *self) {
     // held up; a new stream wakes it at once, since it comes with little more
     // than a block of prefill.
     pthread_setname_np(pthread_self(), "fmodex-stream");
-    ask_priority();
+    make_real_time(RealTimeRole::kStreaming);
     std::vector<Stream *> seen;
     std::unique_lock<std::mutex> g(self->lock_);
     while (!self->closing_.load(std::memory_order_relaxed)) {

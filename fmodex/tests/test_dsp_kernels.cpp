@@ -11,6 +11,7 @@
 #include "dsp_compressor.h"
 #include "dsp_filter.h"
 #include "effect_kernel.h"
+#include "effects.h"
 
 namespace fmodex {
 namespace {

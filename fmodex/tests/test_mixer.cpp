@@ -162,7 +162,7 @@ TEST(Mixer, CallsOfAnyLengthGiveTheSameMix) {
                 size_t n = std::min(size_t(cuts[i % cuts.size()]), kFrames - at);
                 if (next < std::size(changes)) n = std::min(n, changes[next] - at);
                 sys->refill_all();
-                sys->mixer->mix(out.data() + 2 * at, int(n));
+                sys->mixer().mix(out.data() + 2 * at, int(n));
                 at += n;
             }
             return out;

@@ -296,47 +296,53 @@ TEST(BufferLadder, ClimbsWhenDryComesDownWhenCalmAndWeighsEachGrant) {
     const std::vector<LadderCase> cases{
         {"one rung a stall, once in a quarter second, up to the top",
          12.4,
-         {{S::Dry, 10.0, 0, true, 3},
-          {S::Grant, 10.01, 18.8, false, 3},
-          {S::Dry, 10.1, 0, false, 3},
-          {S::Dry, 10.3, 0, true, 4},
-          {S::Grant, 10.31, 25.0, false, 4},
-          {S::Dry, 11.0, 0, false, 4}}},
+         {{S::Dry, 10.0, 0, true, 1},
+          {S::Grant, 10.01, 18.8, false, 1},
+          {S::Dry, 10.1, 0, false, 1},
+          {S::Dry, 10.3, 0, true, 2},
+          {S::Grant, 10.31, 25.0, false, 2},
+          {S::Dry, 11.0, 0, false, 2}}},
         {"down a rung per 2 s of calm, to the floor; none while a request is out",
          12.4,
-         {{S::Calm, 1.9, 0, false, 2},
-          {S::Calm, 2.0, 0, true, 1},
-          {S::Calm, 5.0, 0, false, 1},
-          {S::Grant, 5.01, 8.2, false, 1},
-          {S::Calm, 5.5, 0, true, 0},
-          {S::Grant, 5.51, 5.0, false, 0},
+         {{S::Dry, 0.5, 0, true, 1},
+          {S::Grant, 0.51, 18.8, false, 1},
+          {S::Dry, 1.0, 0, true, 2},
+          {S::Grant, 1.01, 25.0, false, 2},
+          {S::Calm, 2.9, 0, false, 2},
+          {S::Calm, 3.01, 0, true, 1},
+          {S::Calm, 6.0, 0, false, 1},
+          {S::Grant, 6.01, 18.8, false, 1},
+          {S::Calm, 6.5, 0, true, 0},
+          {S::Grant, 6.51, 12.4, false, 0},
           {S::Calm, 30.0, 0, false, 0}}},
         {"dry soon after a step down: the calm needed doubles",
          12.4,
-         {{S::Calm, 2.0, 0, true, 1},
-          {S::Grant, 2.01, 8.2, false, 1},
-          {S::Dry, 2.5, 0, true, 2},
-          {S::Grant, 2.51, 12.4, false, 2},
-          {S::Calm, 4.6, 0, false, 2},
-          {S::Calm, 6.6, 0, true, 1}}},
+         {{S::Dry, 0.5, 0, true, 1},
+          {S::Grant, 0.51, 18.8, false, 1},
+          {S::Calm, 2.5, 0, true, 0},
+          {S::Grant, 2.51, 12.4, false, 0},
+          {S::Dry, 3.0, 0, true, 1},
+          {S::Grant, 3.01, 18.8, false, 1},
+          {S::Calm, 6.9, 0, false, 1},
+          {S::Calm, 7.0, 0, true, 0}}},
         {"a step down that the server makes larger goes back and stays",
          14.3,
-         {{S::Calm, 2.0, 0, true, 1},
-          {S::Grant, 2.01, 11.33, false, 1},
-          {S::Calm, 4.1, 0, true, 0},
-          {S::Grant, 4.11, 16.0, true, 1},
-          {S::Grant, 4.12, 11.33, false, 1},
-          {S::Calm, 60.0, 0, false, 1}}},
+         {{S::Dry, 0.5, 0, true, 1},
+          {S::Grant, 0.51, 18.8, false, 1},
+          {S::Dry, 1.0, 0, true, 2},
+          {S::Grant, 1.01, 25.0, false, 2},
+          {S::Calm, 3.0, 0, true, 1},
+          {S::Grant, 3.01, 30.0, true, 2},
+          {S::Grant, 3.02, 25.0, false, 2},
+          {S::Calm, 60.0, 0, false, 2}}},
         {"a step up the server does not make larger climbs on",
          14.3,
-         {{S::Calm, 2.0, 0, true, 1},
-          {S::Grant, 2.01, 11.33, false, 1},
-          {S::Dry, 3.0, 0, true, 2},
-          {S::Grant, 3.01, 11.0, true, 3},
-          {S::Grant, 3.02, 18.8, false, 3}}},
+         {{S::Dry, 1.0, 0, true, 1},
+          {S::Grant, 1.01, 14.0, true, 2},
+          {S::Grant, 1.02, 25.0, false, 2}}},
         {"a refused request leaves the rung and lets the next one go",
          12.4,
-         {{S::Dry, 1.0, 0, true, 3}, {S::Grant, 1.01, -1, false, 3}, {S::Calm, 3.1, 0, true, 2}}},
+         {{S::Dry, 1.0, 0, true, 1}, {S::Grant, 1.01, -1, false, 1}, {S::Calm, 3.1, 0, true, 0}}},
     };
     const auto ns = [](double s) { return (long long)(s * 1e9); };
     for (const LadderCase &c : cases) {
@@ -344,7 +350,7 @@ TEST(BufferLadder, ClimbsWhenDryComesDownWhenCalmAndWeighsEachGrant) {
         fmodex::BufferLadder l;
         l.connect(0);
         l.connected((long long)(c.connect_grant_ms * 1000));
-        EXPECT_EQ(l.asked_us(), 18000) << "starts two rungs up";
+        EXPECT_EQ(l.asked_us(), 18000) << "starts on its lowest rung";
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const LadderStep &st = c.steps[i];
             bool asks = false;
@@ -359,11 +365,11 @@ TEST(BufferLadder, ClimbsWhenDryComesDownWhenCalmAndWeighsEachGrant) {
     }
 }
 
-// An owner's lowest rung above the start: the stream starts on it, climbs
-// from it, and calm brings it back to it and no lower, on a new connection too.
-TEST(BufferLadder, ALowestRungAboveTheStartIsWhereItStartsAndStays) {
+// An owner's lowest rung: the stream starts on it, climbs from it, and calm
+// brings it back to it and no lower, on a new connection too.
+TEST(BufferLadder, TheLowestRungIsWhereItStartsAndStays) {
     const auto ns = [](double s) { return (long long)(s * 1e9); };
-    fmodex::BufferLadder l(3);
+    fmodex::BufferLadder l(1);
     for (double t0 : {0.0, 100.0}) {
         SCOPED_TRACE(t0);
         l.connect(ns(t0));
@@ -445,7 +451,7 @@ protected:
         return us;
     }
     // The lowest rung the output asks for: the one it starts on.
-    long long floor_us() const { return ladder()[GetParam() == Server::PulseAudio ? 2 : 3]; }
+    long long floor_us() const { return ladder()[GetParam() == Server::PulseAudio ? 0 : 1]; }
 
     TempDir dir;
     PrivateServer server{dir, GetParam()};

@@ -78,7 +78,7 @@ public:
         while (mixed < to) {
             const int n = int(std::min<long>(block, to - mixed));
             internal->refill_all();
-            internal->mixer->mix(out.data() + 2 * mixed, n);
+            internal->mixer().mix(out.data() + 2 * mixed, n);
             mixed += n;
         }
     }
@@ -149,7 +149,7 @@ std::vector<long> effective(const std::vector<Step> &steps) {
 std::vector<float> reference(const TempDir &dir, const MixSetup &setup,
                              const std::vector<Step> &steps, long total) {
     Mix mix(dir, setup, kWindow);
-    fmodex::MixFace face(mix.internal->mixer.get());
+    fmodex::MixFace face(&mix.internal->mixer());
     std::vector<float> out(2 * size_t(total));
     const std::vector<long> at = effective(steps);
     struct Event {
@@ -178,7 +178,7 @@ std::vector<float> reference(const TempDir &dir, const MixSetup &setup,
     }
     if (now) face.take_volumes_now();
     mix.mix_to(total, out, 128);
-    EXPECT_EQ(mix.internal->mixer->rewrite_fallbacks(), 0u);
+    EXPECT_EQ(mix.internal->mixer().rewrite_fallbacks(), 0u);
     return out;
 }
 
@@ -186,7 +186,7 @@ std::vector<float> reference(const TempDir &dir, const MixSetup &setup,
 std::vector<float> rewritten(const TempDir &dir, const MixSetup &setup,
                              const std::vector<Step> &steps, long total, int block) {
     Mix mix(dir, setup, kWindow);
-    fmodex::MixFace face(mix.internal->mixer.get());
+    fmodex::MixFace face(&mix.internal->mixer());
     EXPECT_EQ(face.window(), kWindow);
     std::vector<float> out(2 * size_t(total)), again(2 * size_t(kWindow));
     for (const Step &s : steps) {
@@ -295,7 +295,7 @@ TEST(Rewrite, FileOutputRewritesItsFile) {
         for (long f = 0; f < (again ? at : from); f += 256) FMOD_System_Update(mix.sys);
         mix.set({{0, 0.1f}, {3, 1.0f}});
         // The group's channel 3 takes the call from `from`'s own frame too.
-        if (!again) fmodex::MixFace(mix.internal->mixer.get()).take_volumes_now();
+        if (!again) fmodex::MixFace(&mix.internal->mixer()).take_volumes_now();
         if (again) {
             unsigned long long start = 0;
             int frames = 0;
@@ -335,7 +335,7 @@ namespace {
 TEST(Rewrite, AGroupWithoutASpareLeavesItsChangeToTheMix) {
     TempDir dir;
     Mix mix(dir, MixSetup{false, true, false}, kWindow);
-    fmodex::MixFace face(mix.internal->mixer.get());
+    fmodex::MixFace face(&mix.internal->mixer());
     std::vector<float> out(2 * 40000), again(2 * size_t(kWindow));
     uint64_t start = 0;
     long at = 12000;
@@ -346,12 +346,12 @@ TEST(Rewrite, AGroupWithoutASpareLeavesItsChangeToTheMix) {
         at += 1000;
     };
     for (int k = 0; k < fmodex::kSpares; ++k) key(k % 2 ? 1.0f : 0.3f);
-    EXPECT_EQ(mix.internal->mixer->rewrite_fallbacks(), 0u);
+    EXPECT_EQ(mix.internal->mixer().rewrite_fallbacks(), 0u);
     key(0.6f);
-    EXPECT_EQ(mix.internal->mixer->rewrite_fallbacks(), 1u);
-    mix.internal->mixer->tidy();
+    EXPECT_EQ(mix.internal->mixer().rewrite_fallbacks(), 1u);
+    mix.internal->mixer().tidy();
     key(0.9f);
-    EXPECT_EQ(mix.internal->mixer->rewrite_fallbacks(), 1u);
+    EXPECT_EQ(mix.internal->mixer().rewrite_fallbacks(), 1u);
 }
 
 // A rate whose period against the mix rate is over 20 ms (44101 Hz: a
@@ -412,7 +412,7 @@ std::vector<float> group_resampled(const TempDir &dir, const MixSetup &setup, lo
 std::vector<float> group_change(const TempDir &dir, const MixSetup &setup, long at, long total) {
     const long lead = [&] {
         Mix probe(dir, setup, 64);
-        return probe.internal->mixer->group_lead(0);
+        return probe.internal->mixer().group_lead(0);
     }();
     const long f0 = (at * setup.group_rate + kRate - 1) / kRate;
     const auto ramp = [f0](long x, float from, float to) {
@@ -450,7 +450,7 @@ TEST(Rewrite, AChangeNowOnAGroupIsHeardFromTheFrame) {
     // and the silent one up; `now` or the usual way.
     auto run = [&](bool change, bool now, int block) {
         Mix mix(dir, setup, 64);
-        fmodex::MixFace face(mix.internal->mixer.get());
+        fmodex::MixFace face(&mix.internal->mixer());
         std::vector<float> out(2 * size_t(kTotal));
         mix.set({{0, 0.0f}, {1, 0.0f}});
         mix.mix_to(kAt, out, block);
@@ -459,7 +459,7 @@ TEST(Rewrite, AChangeNowOnAGroupIsHeardFromTheFrame) {
             if (now) face.take_volumes_now();
         }
         mix.mix_to(kTotal, out, block);
-        EXPECT_EQ(mix.internal->mixer->rewrite_fallbacks(), 0u);
+        EXPECT_EQ(mix.internal->mixer().rewrite_fallbacks(), 0u);
         return out;
     };
     const std::vector<float> still = run(false, false, 128);
@@ -502,7 +502,7 @@ TEST(Rewrite, ARewriteOnAGroupIsHeardFromItsFirstFrame) {
     // rewrite from `from`.
     auto run = [&](long from, int block) {
         Mix mix(dir, setup, kWindow);
-        fmodex::MixFace face(mix.internal->mixer.get());
+        fmodex::MixFace face(&mix.internal->mixer());
         std::vector<float> out(2 * size_t(kTotal)), again(2 * size_t(kWindow));
         mix.set({{0, 0.0f}, {1, 0.0f}});
         mix.mix_to(kAt, out, block);
@@ -515,7 +515,7 @@ TEST(Rewrite, ARewriteOnAGroupIsHeardFromItsFirstFrame) {
             std::copy(again.begin(), again.begin() + 2 * n, out.begin() + 2 * from);
         }
         mix.mix_to(kTotal, out, block);
-        EXPECT_EQ(mix.internal->mixer->rewrite_fallbacks(), 0u);
+        EXPECT_EQ(mix.internal->mixer().rewrite_fallbacks(), 0u);
         return out;
     };
     const std::vector<float> still = run(-1, 128);

@@ -32,12 +32,11 @@ struct RoleCase {
     const char *role;           // as the message names it
     void (*first)(Ends &);      // a call that takes the role
     void (*second)(Ends &);     // a call of the same role, from another thread
-    void (*hand_over)(Ends &);  // what frees the role for the next thread
+    void (*hand_over)(Ends &);  // what frees the role for the next thread; null: never handed
 };
 
 const RoleCase kCases[] = {
-    {"queue producer", [](Ends &e) { e.queue.push(1); }, [](Ends &e) { e.queue.push(2); },
-     [](Ends &e) { e.queue.release_producer(); }},
+    {"queue producer", [](Ends &e) { e.queue.push(1); }, [](Ends &e) { e.queue.push(2); }, nullptr},
     {"queue consumer",
      [](Ends &e) {
          int v = 0;
@@ -89,6 +88,7 @@ TEST(ThreadRoles, AHandOverLetsTheNextThreadIn) {
     GTEST_SKIP() << "the role checks are compiled in only with MUSICBOX_ROLE_CHECKS";
 #endif
     for (const RoleCase &c : kCases) {
+        if (!c.hand_over) continue;
         auto e = std::make_unique<Ends>();
         c.first(*e);
         c.hand_over(*e);

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -25,6 +26,7 @@
 
 #include "render.h"
 #include "stream.h"
+#include "system.h"
 
 namespace {
 
@@ -33,9 +35,10 @@ struct Gate {
     std::mutex lock;
     std::condition_variable changed;
     std::set<std::pair<dev_t, ino_t>> held;
-    std::set<std::pair<dev_t, ino_t>> failing;  // their reads fail with EIO
-    int waiting = 0;                            // reads held now
-    int failed = 0;                             // reads failed so far
+    // Their reads at or past the offset fail with EIO.
+    std::map<std::pair<dev_t, ino_t>, off_t> failing;
+    int waiting = 0;  // reads held now
+    int failed = 0;   // reads failed so far
 };
 Gate g_gate;
 std::atomic<bool> g_holding{false};
@@ -45,7 +48,8 @@ ssize_t gated_pread(int fd, void *buf, size_t n, off_t at) {
     if (g_holding.load() && fstat(fd, &st) == 0) {
         std::unique_lock<std::mutex> g(g_gate.lock);
         const auto key = std::make_pair(st.st_dev, st.st_ino);
-        if (g_gate.failing.count(key)) {
+        const auto failing = g_gate.failing.find(key);
+        if (failing != g_gate.failing.end() && at + off_t(n) > failing->second) {
             g_gate.failed++;
             errno = EIO;
             return -1;
@@ -83,12 +87,13 @@ void hold(const std::string &path) {
     g_holding.store(true);
 }
 
-// Makes every read of `path` fail with EIO from now on, until release_all.
-void fail_reads(const std::string &path) {
+// Makes every read of `path` that reaches `from` or past it fail with EIO
+// from now on, until release_all.
+void fail_reads(const std::string &path, off_t from = 0) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     std::lock_guard<std::mutex> g(g_gate.lock);
-    g_gate.failing.insert({st.st_dev, st.st_ino});
+    g_gate.failing[{st.st_dev, st.st_ino}] = from;
     g_gate.failed = 0;
     g_holding.store(true);
 }
@@ -324,6 +329,34 @@ INSTANTIATE_TEST_SUITE_P(Stream, FailingFile,
                                            FaultCase{"cut_short_and_restored", Fault::kCutShort},
                                            FaultCase{"grown", Fault::kGrown}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// An open that fails after the mixer gave its file's rate a new rate group
+// gives the group back: the groups are few, and the streams opened next at
+// other rates each still get one.  The failing file is a short loop (read
+// whole at open) of eight float channels, whose samples reach past the read
+// buffer the header came in with: those reads fail.
+TEST(Stream, AFailedOpenGivesBackTheRateGroupItClaimed) {
+    TempDir dir;
+    FileSystem fs(dir.file("out.wav"));
+    auto *sys = reinterpret_cast<fmodex::System *>(fs.sys);
+    const std::string bad = dir.file("bad.wav");
+    write_sound(bad, 22050, 8, 1024, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                [](long, int) { return 0.25f; });
+    fail_reads(bad, off_t(fmodex::FileIo::kMinBuffer));
+    FMOD_SOUND *s = nullptr;
+    EXPECT_NE(FMOD_System_CreateStream(fs.sys, bad.c_str(), 0x2A, nullptr, &s), FMOD_OK);
+    release_all();
+    EXPECT_GT(reads_failed(), 0) << "the open never read the samples";
+    EXPECT_LT(sys->mixer().group_of(22050), 0);
+    for (int rate : {11025, 16000, 32000, 44100}) {
+        SCOPED_TRACE(rate);
+        const std::string path = dir.file("loop" + std::to_string(rate) + ".wav");
+        write_sound(path, rate, 2, 4800, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                    [](long, int) { return 0.25f; });
+        ASSERT_EQ(FMOD_System_CreateStream(fs.sys, path.c_str(), 0x2A, nullptr, &s), FMOD_OK);
+        EXPECT_GE(sys->mixer().group_of(rate), 0) << "no rate group was left for it";
+    }
+}
 
 // A file whose first read gives no answer fails to open after the deadline,
 // as an unreadable file does, and the next open is not held up by it; the
