@@ -78,11 +78,10 @@ Stereo render_flute(int which) {
     const FluteLine &line = kLines[which];
     const auto notes = flute_notes(which);
     constexpr double kTail = 4.0;
-    Stereo out = render_gm({kFlute, false, line.pan, 0}, notes, kTail);
-    out.mix(render_gm({kFlute, false, line.pan, 0}, layer(notes, weak_second, 12), kTail),
-            kOctaveGain);
-    out.mix(render_gm({kFlute, false, line.pan, 0}, layer(notes, weak_third, 19), kTail),
-            kTwelfthGain);
+    const GmPart flute{kFlute, false, line.pan, 0, 0, false, true, true};
+    Stereo out = render_gm(flute, notes, kTail);
+    out.mix(render_gm(flute, layer(notes, weak_second, 12), kTail), kOctaveGain);
+    out.mix(render_gm(flute, layer(notes, weak_third, 19), kTail), kTwelfthGain);
     add_reverb(out, kFluteRoom);
     return out;
 }
