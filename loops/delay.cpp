@@ -99,6 +99,7 @@ Stereo render_delay(int which) {
     auto notes = parse_line(f.notes, f.step_beats);
     require_pentatonic(notes, f.notes);
     let_ring(notes, 2.0);
+    notes = in_turn(notes, kDelayTurn);
     for (const Note &n : notes) fm_note(out, n, f.voice, Pan(f.pan));
     add_echo(out, f.echo_beats, f.feedback, 0.8f, 3500.0);
     return out;

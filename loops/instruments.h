@@ -33,6 +33,12 @@ std::vector<Note> bass_notes(int which);
 std::vector<Note> flute_notes(int which);
 std::vector<Note> shamisen_notes(int which);
 
+// The instruments take turns round the four bars, each family answering
+// the one before it, so that with every loop on a family at a time leads
+// over the beat, and a groove passes its phrase from one to the next.
+constexpr Turn kDelayTurn{0.0, 4.0}, kFluteTurn{4.0, 4.0}, kShamisenTurn{8.0, 4.0},
+    kOrganTurn{12.0, 4.0};
+
 // The rooms the parts are heard in: the flutes nearly dry, so they stay
 // flutes; the kit's snare and hats a little wetter.
 constexpr Room kFluteRoom{0.06f, 0.5f, 0.4f};

@@ -139,6 +139,17 @@ void let_ring(std::vector<Note> &notes, double max_beats) {
     }
 }
 
+std::vector<Note> in_turn(const std::vector<Note> &notes, Turn turn) {
+    std::vector<Note> out;
+    for (Note n : notes) {
+        const double into = std::fmod(n.start - turn.from + 2.0 * kLoopBeats, kLoopBeats);
+        if (into >= turn.beats - 1e-9) continue;
+        n.length = std::min(n.length, turn.beats - into);
+        out.push_back(n);
+    }
+    return out;
+}
+
 void require_pentatonic(const std::vector<Note> &notes, std::string_view line_name) {
     for (const Note &n : notes) {
         switch (n.midi % 12) {

@@ -53,6 +53,15 @@ std::vector<Hit> parse_grid(std::string_view grid);
 // a written length beyond that is kept.
 void let_ring(std::vector<Note> &notes, double max_beats);
 
+// The stretch of the loop a part plays in: from `from` beats for `beats`,
+// round the loop; the rest of the loop the part leaves to the others.
+struct Turn {
+    double from, beats;
+};
+
+// The notes struck within the turn, each stopped where the turn ends.
+std::vector<Note> in_turn(const std::vector<Note> &notes, Turn turn);
+
 // Throws std::invalid_argument when a note leaves A minor pentatonic
 // (A C D E G): the melodic loops must sit with one another in any mix.
 void require_pentatonic(const std::vector<Note> &notes, std::string_view line_name);

@@ -58,7 +58,7 @@ std::vector<Note> shamisen_notes(int which) {
     const Phrase &ph = kPhrases[which];
     auto notes = parse_line(ph.notes, ph.step_beats);
     require_pentatonic(notes, ph.notes);
-    return notes;
+    return in_turn(notes, kShamisenTurn);
 }
 
 Stereo render_shamisen(int which) {

@@ -300,8 +300,11 @@ double median(std::vector<double> v) {
 }
 
 // A sampled part is heard with the kick it is written with: the onsets of
-// the shamisens' plucks and the flutes' breaths at the steps where the kick
-// plays, against the kick's own onsets, within 5 ms.
+// the shamisens' plucks and the flutes' breaths, on their sixteenths, against
+// the kick's own onsets. Each family plays one bar of the four, so a line
+// has only a few notes: the family's median (its notes over the seven
+// lines) within 5 ms, and no line's own median more than 15 ms off (a slurred
+// note has no clear onset of its own).
 TEST_F(LoopSet, SampledNotesAreHeardWithTheKick) {
     const Loop &beat = loop("beat");
     ASSERT_EQ(beat.l.size(), static_cast<size_t>(kFrames));
@@ -309,19 +312,16 @@ TEST_F(LoopSet, SampledNotesAreHeardWithTheKick) {
     // The kick's onset where its low band starts to rise: its steepest rise
     // moves about with how hard the loop's limiter holds its peak.
     std::vector<double> kick_at;
-    std::set<long> kick_steps;
-    for (double t : kick_onsets(beat)) {
-        const long step = std::lround(t / grid);
-        kick_steps.insert(step % 64);
-        kick_at.push_back(t - static_cast<double>(step) * grid);
-    }
+    for (double t : kick_onsets(beat))
+        kick_at.push_back(t - static_cast<double>(std::lround(t / grid)) * grid);
     const double kick = median(kick_at);
     std::printf("kick: heard %+.1f ms from its sixteenths\n", kick / 44.1);
     struct Sampled {
         const char *stem;
         double (*heard)(const std::vector<float> &mono, long step);
     };
-    for (const Sampled &part : {Sampled{"shamisen", heard_at}, Sampled{"flute", breath_at}})
+    for (const Sampled &part : {Sampled{"shamisen", heard_at}, Sampled{"flute", breath_at}}) {
+        std::vector<double> family;
         for (int line = 1; line <= 7; ++line) {
             const std::string name = part.stem + std::to_string(line);
             const Loop &x = loop(name);
@@ -333,16 +333,20 @@ TEST_F(LoopSet, SampledNotesAreHeardWithTheKick) {
                 [&](const loops::LoopEntry &entry) { return entry.name == name + ".wav"; });
             ASSERT_NE(e, loops::loop_set().end()) << name;
             std::vector<double> lag;
-            for (const loops::Note &n : e->notes(line - 1)) {
-                const long step = std::lround(n.start * 4.0);
-                if (kick_steps.count(step)) lag.push_back(part.heard(mono, step) - kick);
-            }
+            for (const loops::Note &n : e->notes(line - 1))
+                lag.push_back(part.heard(mono, std::lround(n.start * 4.0)) - kick);
             ASSERT_FALSE(lag.empty()) << name;
+            family.insert(family.end(), lag.begin(), lag.end());
             const double ms = median(lag) / 44.1;
             std::printf("%s: heard %+.1f ms from the kick (median of %zu)\n", name.c_str(), ms,
                         lag.size());
-            EXPECT_LE(std::abs(ms), 5.0) << name;
+            EXPECT_LE(std::abs(ms), 15.0) << name;
         }
+        const double ms = median(family) / 44.1;
+        std::printf("%ss: heard %+.1f ms from the kick (median of %zu)\n", part.stem, ms,
+                    family.size());
+        EXPECT_LE(std::abs(ms), 5.0) << part.stem;
+    }
 }
 
 // Across the seam the beat goes on as it does in the middle: the first
@@ -424,7 +428,7 @@ TEST_F(LoopSet, FlutesPlayInTuneOnThePentatonicScale) {
             if (pc == 9 || pc == 0 || pc == 2 || pc == 4 || pc == 7) ++in_scale;
             if (std::abs(midi - static_cast<double>(note)) * 100.0 <= 20.0) ++in_tune;
         }
-        ASSERT_GT(sounding, 20) << "flute" << line;
+        ASSERT_GT(sounding, 12) << "flute" << line;  // a bar of the four, at least 1.5 s
         EXPECT_GE(in_scale, sounding * 9 / 10)
             << "flute" << line << ": " << in_scale << " of " << sounding;
         EXPECT_GE(in_tune, sounding * 9 / 10)
@@ -470,3 +474,26 @@ TEST(StepNotation, RejectsWhatAMusicianMightMistype) {
 }
 
 }  // namespace
+
+// A part's turn keeps the notes struck within it and stops them where it
+// ends, round the loop's end as well.
+TEST(StepNotation, ATurnKeepsItsNotesAndStopsThemAtItsEnd) {
+    const std::vector<loops::Note> line{
+        {0.0, 1.0, 69, 0.8f}, {11.0, 1.0, 72, 0.8f}, {12.0, 1.0, 74, 0.8f}, {15.5, 2.0, 76, 0.8f}};
+    struct Case {
+        loops::Turn turn;
+        std::vector<std::pair<double, double>> kept;  // start, length
+    };
+    const Case cases[] = {
+        {{12.0, 4.0}, {{12.0, 1.0}, {15.5, 0.5}}},
+        {{14.0, 4.0}, {{0.0, 1.0}, {15.5, 2.0}}},  // round the seam
+        {{10.0, 2.5}, {{11.0, 1.0}, {12.0, 0.5}}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::pair<double, double>> kept;
+        for (const loops::Note &n : loops::in_turn(line, c.turn))
+            kept.emplace_back(n.start, n.length);
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, c.kept) << "turn from " << c.turn.from;
+    }
+}

@@ -167,7 +167,8 @@ TEST_F(Sound, FlutesHaveAFlutesHarmonicsAndLittleNoise) {
 // alone.
 TEST_F(Sound, ShamisensRingClearMellowAndDifferFromOneAnother) {
     std::vector<std::vector<double>> bands;
-    int ringing = 0;  // notes left to ring 400 ms, over the seven (the ostinato has none)
+    int ringing =
+        0;  // notes left to ring 400 ms, over the seven bars they play (the ostinato has none)
     for (int line = 1; line <= 7; ++line) {
         const std::string name = "shamisen" + std::to_string(line);
         const Loop &x = loop(name);
@@ -211,7 +212,7 @@ TEST_F(Sound, ShamisensRingClearMellowAndDifferFromOneAnother) {
             closest = std::min(closest, d);
             EXPECT_GE(d, 4.0) << "shamisen" << a + 1 << " and shamisen" << b + 1;
         }
-    EXPECT_GE(ringing, 20);
+    EXPECT_GE(ringing, 12);
     std::printf("shamisens: closest two are %.1f dB apart in one-third octaves\n", closest);
 }
 
