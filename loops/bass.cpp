@@ -142,7 +142,7 @@ Stereo render_bass(int which) {
     // turns; the copies give it its loudness in the low mids and mids, not
     // in a boom. The own voice's copies are clean (its drive would bring a
     // major third over A), the higher one open to 4 kHz.
-    for (const auto [semitones, gain] : {std::pair{24, 0.7f}, std::pair{36, 0.35f}}) {
+    for (const auto &[semitones, gain] : {std::pair{24, 0.7f}, std::pair{36, 0.35f}}) {
         std::vector<Note> up = notes;
         for (Note &n : up) n.midi += semitones;
         if (line.program != kOwnVoice) {
