@@ -71,7 +71,7 @@ std::vector<Note> flute_notes(int which) {
     const FluteLine &line = kLines[which];
     auto notes = parse_line(line.notes, line.step_beats);
     require_pentatonic(notes, line.notes);
-    return in_turn(notes, kFluteTurn);
+    return in_turn_or_other(notes, kFluteTurn, kLongestRest);
 }
 
 Stereo render_flute(int which) {

@@ -12,20 +12,19 @@ namespace loops {
 namespace {
 
 // The set is mastered as a set. The beat carries the groove; the
-// instruments play a bar of the four each, in turn (instruments.h), about
-// 3 LU under the beat while they play, so with all 28 on the beat is at most
-// 8 LU under everything else; their peaks (plucks, bells, attacks that all
+// instruments trade half bars (instruments.h), about 4 LU under the beat
+// while they play, so that with all 28 on they sound half as much as they
+// would playing throughout; their peaks (plucks, bells, attacks that all
 // fall on the downbeats) lower still, so that all 28 over the groove stay
-// under full scale. The bass lines, which play throughout and fill the bars
-// a groove's instruments leave, 3 LU over the beat: a groove of the beat, a
-// bass and one loop of each family is then as loud as it was when the
-// instruments played all four bars. Each loop keeps within 4.2 LU of the
-// beat. The ceilings are a hair under whole decibels so that rounding to 16
-// bits cannot push a sample over.
+// under full scale. The bass lines, which play throughout and fill the half
+// bars a groove's instruments leave, a little over the beat: a groove of the
+// beat, a bass and one loop of each family stays over -18 LUFS. Each loop
+// keeps within 4.2 LU of the beat. The ceilings are a hair under whole
+// decibels so that rounding to 16 bits cannot push a sample over.
 constexpr double kBeatLufs = -22.5, kBeatFloorLufs = -22.8;
 constexpr double kGroovePeakDb = -6.1;
-constexpr double kBassLufs = -20.0, kBassFloorLufs = -20.5;
-constexpr double kInstrumentLufs = -25.9, kInstrumentFloorLufs = -26.1, kInstrumentPeakDb = -12.1;
+constexpr double kBassLufs = -21.7, kBassFloorLufs = -22.2;
+constexpr double kInstrumentLufs = -26.7, kInstrumentFloorLufs = -26.8, kInstrumentPeakDb = -12.1;
 
 // The air the basses, delays, flutes and organs get over 5 kHz, as a mix is
 // opened up at the end; not the shamisens, whose bodies (each its own top)

@@ -300,11 +300,9 @@ double median(std::vector<double> v) {
 }
 
 // A sampled part is heard with the kick it is written with: the onsets of
-// the shamisens' plucks and the flutes' breaths, on their sixteenths, against
-// the kick's own onsets. Each family plays one bar of the four, so a line
-// has only a few notes: the family's median (its notes over the seven
-// lines) within 5 ms, and no line's own median more than 15 ms off (a slurred
-// note has no clear onset of its own).
+// the shamisens' plucks and the flutes' breaths, on their sixteenths (a line
+// plays every other half bar, so all of its notes count, not only those on a
+// kick), against the kick's own onsets, within 5 ms.
 TEST_F(LoopSet, SampledNotesAreHeardWithTheKick) {
     const Loop &beat = loop("beat");
     ASSERT_EQ(beat.l.size(), static_cast<size_t>(kFrames));
@@ -320,8 +318,7 @@ TEST_F(LoopSet, SampledNotesAreHeardWithTheKick) {
         const char *stem;
         double (*heard)(const std::vector<float> &mono, long step);
     };
-    for (const Sampled &part : {Sampled{"shamisen", heard_at}, Sampled{"flute", breath_at}}) {
-        std::vector<double> family;
+    for (const Sampled &part : {Sampled{"shamisen", heard_at}, Sampled{"flute", breath_at}})
         for (int line = 1; line <= 7; ++line) {
             const std::string name = part.stem + std::to_string(line);
             const Loop &x = loop(name);
@@ -336,17 +333,11 @@ TEST_F(LoopSet, SampledNotesAreHeardWithTheKick) {
             for (const loops::Note &n : e->notes(line - 1))
                 lag.push_back(part.heard(mono, std::lround(n.start * 4.0)) - kick);
             ASSERT_FALSE(lag.empty()) << name;
-            family.insert(family.end(), lag.begin(), lag.end());
             const double ms = median(lag) / 44.1;
             std::printf("%s: heard %+.1f ms from the kick (median of %zu)\n", name.c_str(), ms,
                         lag.size());
-            EXPECT_LE(std::abs(ms), 15.0) << name;
+            EXPECT_LE(std::abs(ms), 5.0) << name;
         }
-        const double ms = median(family) / 44.1;
-        std::printf("%ss: heard %+.1f ms from the kick (median of %zu)\n", part.stem, ms,
-                    family.size());
-        EXPECT_LE(std::abs(ms), 5.0) << part.stem;
-    }
 }
 
 // Across the seam the beat goes on as it does in the middle: the first
@@ -428,7 +419,7 @@ TEST_F(LoopSet, FlutesPlayInTuneOnThePentatonicScale) {
             if (pc == 9 || pc == 0 || pc == 2 || pc == 4 || pc == 7) ++in_scale;
             if (std::abs(midi - static_cast<double>(note)) * 100.0 <= 20.0) ++in_tune;
         }
-        ASSERT_GT(sounding, 12) << "flute" << line;  // a bar of the four, at least 1.5 s
+        ASSERT_GT(sounding, 20) << "flute" << line;
         EXPECT_GE(in_scale, sounding * 9 / 10)
             << "flute" << line << ": " << in_scale << " of " << sounding;
         EXPECT_GE(in_tune, sounding * 9 / 10)
@@ -475,8 +466,9 @@ TEST(StepNotation, RejectsWhatAMusicianMightMistype) {
 
 }  // namespace
 
-// A part's turn keeps the notes struck within it and stops them where it
-// ends, round the loop's end as well.
+// A part's turn keeps the notes that sound within it, strikes one held into
+// it as it begins, and stops them where it ends, round the loop's end as
+// well, and again on every repeat of the turn.
 TEST(StepNotation, ATurnKeepsItsNotesAndStopsThemAtItsEnd) {
     const std::vector<loops::Note> line{
         {0.0, 1.0, 69, 0.8f}, {11.0, 1.0, 72, 0.8f}, {12.0, 1.0, 74, 0.8f}, {15.5, 2.0, 76, 0.8f}};
@@ -488,6 +480,8 @@ TEST(StepNotation, ATurnKeepsItsNotesAndStopsThemAtItsEnd) {
         {{12.0, 4.0}, {{12.0, 1.0}, {15.5, 0.5}}},
         {{14.0, 4.0}, {{0.0, 1.0}, {15.5, 2.0}}},  // round the seam
         {{10.0, 2.5}, {{11.0, 1.0}, {12.0, 0.5}}},
+        {{11.5, 1.0}, {{11.5, 0.5}, {12.0, 0.5}}},                               // held into it
+        {{3.5, 1.0, 4.0}, {{0.0, 0.5}, {11.5, 0.5}, {12.0, 0.5}, {15.5, 1.0}}},  // every bar
     };
     for (const Case &c : cases) {
         std::vector<std::pair<double, double>> kept;
@@ -496,4 +490,18 @@ TEST(StepNotation, ATurnKeepsItsNotesAndStopsThemAtItsEnd) {
         std::sort(kept.begin(), kept.end());
         EXPECT_EQ(kept, c.kept) << "turn from " << c.turn.from;
     }
+}
+
+// A line that would rest too long in its turn plays the other half of each
+// repeat instead; the longest rest is measured round the loop.
+TEST(StepNotation, ALineWithLittleInItsTurnTakesTheOtherHalf) {
+    // Two beats of notes at the start of each bar, none in the second halves.
+    const auto line = loops::parse_line("A4 C5 . . | E5 - . . | D5 C5 . . | A4 - . .", 1.0);
+    EXPECT_DOUBLE_EQ(loops::longest_rest(line), 2.0);
+    EXPECT_DOUBLE_EQ(loops::longest_rest({{15.0, 2.0, 69, 0.8f}}), 14.0);  // round the seam
+    const loops::Turn second{2.0, 2.0, 4.0};
+    EXPECT_TRUE(loops::in_turn(line, second).empty());
+    const auto kept = loops::in_turn_or_other(line, second, 2.0);
+    ASSERT_EQ(kept.size(), 6u);
+    EXPECT_DOUBLE_EQ(kept.front().start, 0.0);
 }
