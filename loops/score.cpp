@@ -165,6 +165,7 @@ double longest_rest(const std::vector<Note> &notes) {
     if (notes.empty()) return kLoopBeats;
     // Sounding spans, sorted, merged round the loop.
     std::vector<std::pair<double, double>> spans;
+    spans.reserve(notes.size());
     for (const Note &n : notes) spans.emplace_back(n.start, n.start + n.length);
     std::sort(spans.begin(), spans.end());
     double longest = 0.0, reach = spans.front().second;
