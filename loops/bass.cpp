@@ -1,7 +1,8 @@
 // The seven bass lines, each written out on the progression Am7 - Fmaj7 -
 // Cmaj7 - G: six on the sound font's basses (fretless, pick, upright, finger,
 // and two synth basses), and the sub line on our own voice (a sine low down
-// with in-key harmonics over it, which no sampled bass plays better).
+// with in-key harmonics over it, which no sampled bass plays better). Each
+// line is doubled two and three octaves up, quieter.
 #include <algorithm>
 
 #include "gm.h"
@@ -69,7 +70,7 @@ const BassLine kLines[kLinesPerInstrument] = {
    0.25, 39, 0.85, 0.0, -7.0},
   // 6: sub: a near-pure sine low down, tresillo eighths.
   {"A1 - - A1 - - A1 - | F1 - - F1 - - F1 - | C2 - - C2 - - C2 - | G1 - - G1 - - A1 -",
-   0.5, kOwnVoice, 1.0, 0.0, -3.0},
+   0.5, kOwnVoice, 1.0, 0.0, -6.0},
   // 7: arpeggiated sixteenths on a synth bass.
   {"A1 E2 G2 A2 C3 A2 G2 E2 A1 E2 G2 A2 C3 E3 C3 G2 | F1 C2 E2 F2 A2 F2 E2 C2 F1 C2 E2 F2 A2 C3 A2 E2 | "
    "C2 G2 D3 C3 E3 C3 D3 G2 C2 G2 D3 C3 E3 G3 E3 D3 | G1 D2 G2 B2 D3 B2 G2 D2 G1 D2 G2 B2 D3 G3 D3 B2",
@@ -130,6 +131,27 @@ Stereo render_bass(int which) {
         out = render_buffer(2.0);
         Rng rng(0xBA55 + which);
         for (const Note &n : notes) bass_note(out, n, kSub, rng);
+    }
+    // The line doubled two and three octaves up, quieter, as a bassist's
+    // octave pedal does: the same notes, so in the key whatever the root.
+    // The bass is what a groove hears most of while its instruments take
+    // turns; the copies give it its loudness in the low mids and mids, not
+    // in a boom. The own voice's copies are clean (its drive would bring a
+    // major third over A), the higher one open to 4 kHz.
+    for (const auto &[semitones, gain] : {std::pair{24, 0.7f}, std::pair{36, 0.35f}}) {
+        std::vector<Note> up = notes;
+        for (Note &n : up) n.midi += semitones;
+        if (line.program != kOwnVoice) {
+            out.mix(render_gm({line.program, false, 0.0f, -2400}, up, 2.0), gain);
+        } else {
+            Stereo copy = render_buffer(2.0);
+            Rng rng(0xBA55 + which + semitones);
+            BassVoice clean = kSub;
+            clean.drive = 0.0f;
+            clean.cutoff_hz = semitones == 36 ? 4000.0 : kSub.cutoff_hz;
+            for (const Note &n : up) bass_note(copy, n, clean, rng);
+            out.mix(copy, gain);
+        }
     }
     for (std::vector<float> *ch : {&out.l, &out.r}) {
         Biquad top, low;

@@ -36,9 +36,10 @@ double swung(double beat) {
 constexpr int kKickKey = 36, kSnareKey = 38, kClosedHatKey = 42, kOpenHatKey = 46;
 
 // The kit's levels against one another, before the loop is levelled: the
-// snare's crack and the hats' air carry the beat over the instruments, the
-// kick under them still the loudest peak.
-constexpr float kSnareGain = 0.85f, kHatGain = 1.5f, kKickGain = 0.8f;
+// snare's crack and the hats' presence and air carry the beat over the
+// instruments and over the bass lines' lows, the kick under them still the
+// loudest peak.
+constexpr float kSnareGain = 0.85f, kHatGain = 2.0f, kKickGain = 0.65f;
 constexpr float kKickSpread = 0.06f;
 
 // Each hit's velocity is moved at random by up to `spread` of itself, as a
@@ -80,18 +81,19 @@ Stereo render_beat() {
         Biquad low_cut, body, crack;
         low_cut.set_highpass(120.0, 0.7);
         body.set_peak(220.0, 1.0, -5.0);
-        crack.set_peak(3000.0, 0.7, 6.0);
+        crack.set_peak(2500.0, 0.7, 9.0);
         for (float &x : *ch) x = crack.process(body.process(low_cut.process(x)));
     }
-    // The hats with their air, about 8 kHz, lifted (they carry a groove's
-    // top octave), and nothing left to hiss
-    // above 15 kHz.
+    // The hats with their presence, about 2.5 kHz, and their air, about
+    // 8 kHz, lifted (they carry a groove's top octaves while the instruments
+    // take turns), and nothing left to hiss above 15 kHz.
     for (std::vector<float> *ch : {&hat.l, &hat.r}) {
-        Biquad low_cut, air, top;
+        Biquad low_cut, presence, air, top;
         low_cut.set_highpass(300.0, 0.7);
+        presence.set_peak(2500.0, 0.8, 7.0);
         air.set_peak(8000.0, 1.0, 7.0);
         top.set_lowpass(15000.0, 0.7);
-        for (float &x : *ch) x = top.process(air.process(low_cut.process(x)));
+        for (float &x : *ch) x = top.process(air.process(presence.process(low_cut.process(x))));
     }
     for (std::vector<float> *ch : {&room.l, &room.r})
         for (float &x : *ch) x *= kSnareGain;

@@ -31,10 +31,10 @@ struct DelayFigure {
 // clang-format off
 const DelayFigure kFigures[kLinesPerInstrument] = {
   // 1: bell, eighths, dotted-eighth echo. The inharmonic sidebands of its
-  // 3.5 ratio ring only at the strike (index 1.2, gone in a quarter of a
+  // 3.5 ratio ring only at the strike (index 0.9, gone in a quarter of a
   // second): left to ring, they outweigh the note and leave the key.
   {"A4 . E5 . . . D5 . | C5 . . . G4 . . . | E5 . . G5 . . E5 . | D5 . . . . . . .",
-   0.5, {3.5, 1.2f, 0.25, 0.0f, 2.4, 0.3, 0.0f, 1.0, 1.0}, 0.75, 0.5f, -0.2f},
+   0.5, {3.5, 0.9f, 0.25, 0.0f, 2.4, 0.3, 0.0f, 1.0, 1.0}, 0.75, 0.5f, -0.2f},
   // 2: plucked, sparse sixteenths, dotted-eighth echo.
   {"E5! . . . . . A5 . . . G5 . . . . . | E5! . . . . . C5 . . . D5 . . . . . | "
    "E5! . . . . . G5 . . . A5 . . . . . | D5! . . . . . C5 . . . D5 . . . . .",
@@ -98,6 +98,9 @@ Stereo render_delay(int which) {
     Stereo out = render_buffer(8.0);
     auto notes = parse_line(f.notes, f.step_beats);
     require_pentatonic(notes, f.notes);
+    // Each note rings on to the next, the last of a turn on into the next
+    // family's, as its echoes do.
+    notes = in_turn_or_other(notes, kDelayTurn, kLongestRest);
     let_ring(notes, 2.0);
     for (const Note &n : notes) fm_note(out, n, f.voice, Pan(f.pan));
     add_echo(out, f.echo_beats, f.feedback, 0.8f, 3500.0);

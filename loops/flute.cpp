@@ -71,18 +71,17 @@ std::vector<Note> flute_notes(int which) {
     const FluteLine &line = kLines[which];
     auto notes = parse_line(line.notes, line.step_beats);
     require_pentatonic(notes, line.notes);
-    return notes;
+    return in_turn_or_other(notes, kFluteTurn, kLongestRest);
 }
 
 Stereo render_flute(int which) {
     const FluteLine &line = kLines[which];
     const auto notes = flute_notes(which);
     constexpr double kTail = 4.0;
-    Stereo out = render_gm({kFlute, false, line.pan}, notes, kTail);
-    out.mix(render_gm({kFlute, false, line.pan}, layer(notes, weak_second, 12), kTail),
-            kOctaveGain);
-    out.mix(render_gm({kFlute, false, line.pan}, layer(notes, weak_third, 19), kTail),
-            kTwelfthGain);
+    const GmPart flute{kFlute, false, line.pan, 0, false, true, true};
+    Stereo out = render_gm(flute, notes, kTail);
+    out.mix(render_gm(flute, layer(notes, weak_second, 12), kTail), kOctaveGain);
+    out.mix(render_gm(flute, layer(notes, weak_third, 19), kTail), kTwelfthGain);
     add_reverb(out, kFluteRoom);
     return out;
 }

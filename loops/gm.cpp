@@ -16,20 +16,32 @@ namespace {
 constexpr int kBlock = 64;  // the synth's own block: events land on its edges
 constexpr int kDrumChannel = 9;
 
-// The synth and its sound font, made on first use and kept for the run, so
-// the font is read once however many parts are played from it.
-// The frame of the steepest rise of energy (smoothed over 1 ms, risen over
-// 2 ms) in the first `within` frames: where a listener hears the note begin.
-size_t steepest_rise(const Stereo &s, size_t within) {
-    constexpr size_t kRise = 88;
+// The energy of a note played alone, smoothed over 1 ms.
+std::vector<float> energy(const Stereo &s) {
     const float a = 1.0f - std::exp(-1.0f / 44.0f);
-    std::vector<float> env(std::min(within, s.frames()));
+    std::vector<float> env(s.frames());
     float e = 0.0f;
     for (size_t i = 0; i < env.size(); ++i) {
         const float v = 0.5f * (s.l[i] + s.r[i]);
         e += a * (v * v - e);
         env[i] = e;
     }
+    return env;
+}
+
+// Where a listener hears a note begin. A pluck or a drum: the steepest rise
+// of its energy (risen over 2 ms). A breath, which takes 30 to 80 ms to
+// speak and then swells with its vibrato: where it has come within 6 dB of
+// its peak.
+size_t heard_onset(const Stereo &s, bool breath) {
+    const std::vector<float> env = energy(s);
+    if (breath) {
+        const float quarter = 0.25f * *std::max_element(env.begin(), env.end());
+        return static_cast<size_t>(
+            std::find_if(env.begin(), env.end(), [&](float e) { return e >= quarter; }) -
+            env.begin());
+    }
+    constexpr size_t kRise = 88;
     size_t best = 0;
     float steepest = 0.0f;
     for (size_t i = kRise; i < env.size(); ++i)
@@ -40,6 +52,8 @@ size_t steepest_rise(const Stereo &s, size_t within) {
     return best;
 }
 
+// The synth and its sound font, made on first use and kept for the run, so
+// the font is read once however many parts are played from it.
 class Gm {
 public:
     Gm() : fs_(fluidsynth()) {
@@ -153,7 +167,7 @@ public:
                 fs_.noteoff(synth_, ch, e.key);
         }
         run_to(out.frames());
-        fs_.all_sounds_off(synth_, -1);
+        hush();
         if (!part.circular) return out;
         Stereo middle = render_buffer(tail_s);
         std::copy_n(out.l.begin() + kLoopFrames, kLoopFrames, middle.l.begin());
@@ -178,6 +192,21 @@ private:
                     static_cast<float>(part.release_timecents));
     }
 
+    // Stops every voice and runs the synth on, its output let go, until it is
+    // silent: a stopped voice still fades out over the next blocks (a flute's
+    // breath over a tenth of a second), which would otherwise sound at the
+    // start of whatever is rendered next.
+    void hush() {
+        fs_.all_sounds_off(synth_, -1);
+        float l[kBlock], r[kBlock];
+        for (int block = 0; block < kRate / kBlock * 10; ++block) {
+            fs_.write_float(synth_, kBlock, l, 0, 1, r, 0, 1);
+            if (std::all_of(l, l + kBlock, [](float x) { return x == 0.0f; }) &&
+                std::all_of(r, r + kBlock, [](float x) { return x == 0.0f; }))
+                return;
+        }
+    }
+
     // The kit's kick, which the loops are timed by, takes this long to its
     // attack as well: a note struck early is struck so much less early.
     size_t kick_lag() {
@@ -191,11 +220,11 @@ private:
     // events still land on block edges.
     size_t attack_lag(const GmPart &part, int ch, int key, int vel) {
         setup(part, ch);
-        Stereo s(static_cast<size_t>(0.1 * kRate) / kBlock * kBlock);
+        Stereo s(static_cast<size_t>((part.breath ? 0.25 : 0.1) * kRate) / kBlock * kBlock);
         fs_.noteon(synth_, ch, key, vel);
         fs_.write_float(synth_, static_cast<int>(s.frames()), s.l.data(), 0, 1, s.r.data(), 0, 1);
-        fs_.all_sounds_off(synth_, -1);
-        return steepest_rise(s, s.frames());
+        hush();
+        return heard_onset(s, part.breath);
     }
 
     static constexpr size_t kUnknown = ~size_t{0};

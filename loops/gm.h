@@ -29,6 +29,10 @@ struct GmPart {
     // kick written with it: a plucked sample's pluck comes 13 to 19 ms after
     // its note-on, the kick's 7 ms.
     bool strike_early = false;
+    // A blown note, slow to speak: its attack is where it has come within
+    // 6 dB of its peak (a flute's 25 to 50 ms after its note-on), not the
+    // steepest rise of its energy, which comes later, near the top.
+    bool breath = false;
 };
 
 // Renders `notes` (velocity 0..1 maps to MIDI velocity 1..127) into a buffer

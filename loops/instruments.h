@@ -28,10 +28,21 @@ Stereo organ_tone(int which, int midi);
 Stereo delay_tone(int which, int midi);
 
 // The notes the melodic lines play, as written (the bass's already cut to
-// the part's gate), for measuring them in the rendered loops.
+// the part's gate, the shamisens' let ring), within their turns, for
+// measuring them in the rendered loops.
 std::vector<Note> bass_notes(int which);
 std::vector<Note> flute_notes(int which);
 std::vector<Note> shamisen_notes(int which);
+
+// The instruments trade half bars: the delays and shamisens call in the
+// first half of each bar, the flutes and organs answer in the second, so
+// that with every loop on the beat carries the mix. A line that has too
+// little to say in its family's halves plays the other halves instead: no
+// loop rests longer than a half bar and a little (kLongestRest), so a loop
+// brought in is heard within about a second.
+constexpr Turn kDelayTurn{0.0, 2.0, 4.0}, kFluteTurn{2.0, 2.0, 4.0}, kShamisenTurn{0.0, 2.0, 4.0},
+    kOrganTurn{2.0, 2.0, 4.0};
+constexpr double kLongestRest = 2.0;
 
 // The rooms the parts are heard in: the flutes nearly dry, so they stay
 // flutes; the kit's snare and hats a little wetter.

@@ -11,24 +11,26 @@ namespace loops {
 
 namespace {
 
-// The set is mastered as a set: the beat carries the groove and sits at the
-// top of the range with the bass lines, which are levelled a little under
-// their old level, so the kick is not buried; the instruments about 3 LU
-// under the beat, and their peaks
-// (plucks, bells, attacks that all fall on the downbeats) lower still, so
-// that all 28 over the groove stay under full scale, while each loop keeps
-// within 4.2 LU of the beat. The ceilings are a hair under whole decibels so
-// that rounding to 16 bits cannot push a sample over.
+// The set is mastered as a set. The beat carries the groove; the
+// instruments trade half bars (instruments.h), about 4 LU under the beat
+// while they play, so that with all 28 on they sound half as much as they
+// would playing throughout; their peaks (plucks, bells, attacks that all
+// fall on the downbeats) lower still, so that all 28 over the groove stay
+// under full scale. The bass lines, which play throughout and fill the half
+// bars a groove's instruments leave, a little over the beat: a groove of the
+// beat, a bass and one loop of each family stays over -18 LUFS. Each loop
+// keeps within 4.2 LU of the beat. The ceilings are a hair under whole
+// decibels so that rounding to 16 bits cannot push a sample over.
 constexpr double kBeatLufs = -22.5, kBeatFloorLufs = -22.8;
 constexpr double kGroovePeakDb = -6.1;
-constexpr double kBassLufs = -23.0, kBassFloorLufs = -23.5;
-constexpr double kInstrumentLufs = -25.9, kInstrumentFloorLufs = -26.1, kInstrumentPeakDb = -12.1;
+constexpr double kBassLufs = -21.7, kBassFloorLufs = -22.2;
+constexpr double kInstrumentLufs = -26.7, kInstrumentFloorLufs = -26.8, kInstrumentPeakDb = -12.1;
 
 // The air the basses, delays, flutes and organs get over 5 kHz, as a mix is
 // opened up at the end; not the shamisens, whose bodies (each its own top)
 // would sound alike under one shelf.
 constexpr double kAirDb = 8.0;
-constexpr Eq kBassEq{0.0, -2.0, 125.0, -3.0, 0.0, 0.0, kAirDb};
+constexpr Eq kBassEq{0.0, -4.0, 125.0, -3.0, 0.0, 0.0, kAirDb};
 constexpr Eq kDelayEq{250.0, 0.0, 900.0, -4.0, 2000.0, 9.0, kAirDb};
 constexpr Eq kFluteEq{0.0, 0.0, 0.0, 0.0, 3000.0, 6.0, kAirDb};
 constexpr Eq kOrganEq{250.0, 0.0, 600.0, -4.0, 2000.0, 9.0, kAirDb};
@@ -141,7 +143,7 @@ const std::vector<LoopEntry> &loop_set() {
             std::vector<Note> (*notes)(int);
             Eq eq;
         };
-        // Equalised as a set: the basses give the low mids to the kick and
+        // Equalised as a set: the basses give the lows and low mids to the kick and
         // the chords and gain a little definition; organs and delays leave
         // 250 Hz to 1 kHz, where everything piles up, and every instrument
         // has its top lifted and the air over 5 kHz, so a groove is open up

@@ -198,7 +198,8 @@ Stereo render_organ(int which) {
     const Wave wave = drawbar_wave(part.registration);
     Stereo dry = render_buffer(3.0);
     Rng rng(0x0E6A + which);
-    const auto notes = parse_line(part.notes, part.step_beats, voicings_of(part));
+    const auto notes = in_turn_or_other(parse_line(part.notes, part.step_beats, voicings_of(part)),
+                                        kOrganTurn, kLongestRest);
     require_pentatonic(notes, part.notes);
     for (const Note &n : notes) organ_note(dry, n, part, wave, rng);
     // The rotary speaker gives the part its room; it needs no reverb.

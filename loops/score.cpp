@@ -139,6 +139,52 @@ void let_ring(std::vector<Note> &notes, double max_beats) {
     }
 }
 
+std::vector<Note> in_turn(const std::vector<Note> &notes, Turn turn) {
+    std::vector<Note> out;
+    for (double at = std::fmod(turn.from, turn.every); at < kLoopBeats - 1e-9; at += turn.every)
+        for (const Note &n : notes) {
+            // Round the loop, the note's start as near the turn as it comes.
+            for (const double lap : {-kLoopBeats, 0.0, kLoopBeats}) {
+                const double start = n.start + lap, end = start + n.length;
+                if (end <= at + 1e-9 || start >= at + turn.beats - 1e-9) continue;
+                // A note held into the turn is struck as it begins.
+                Note kept = n;
+                kept.start = std::max(start, at);
+                kept.length = std::min(end, at + turn.beats) - kept.start;
+                kept.start = std::fmod(kept.start + kLoopBeats, kLoopBeats);
+                out.push_back(kept);
+            }
+        }
+    std::sort(out.begin(), out.end(), [](const Note &a, const Note &b) {
+        return a.start != b.start ? a.start < b.start : a.midi < b.midi;
+    });
+    return out;
+}
+
+double longest_rest(const std::vector<Note> &notes) {
+    if (notes.empty()) return kLoopBeats;
+    // Sounding spans, sorted, merged round the loop.
+    std::vector<std::pair<double, double>> spans;
+    spans.reserve(notes.size());
+    for (const Note &n : notes) spans.emplace_back(n.start, n.start + n.length);
+    std::sort(spans.begin(), spans.end());
+    double longest = 0.0, reach = spans.front().second;
+    for (size_t i = 1; i < spans.size(); ++i) {
+        longest = std::max(longest, spans[i].first - reach);
+        reach = std::max(reach, spans[i].second);
+    }
+    return std::max(longest, spans.front().first + kLoopBeats - reach);
+}
+
+std::vector<Note> in_turn_or_other(const std::vector<Note> &notes, Turn turn,
+                                   double longest_rest_beats) {
+    std::vector<Note> kept = in_turn(notes, turn);
+    if (longest_rest(kept) <= longest_rest_beats) return kept;
+    turn.from += 0.5 * turn.every;
+    std::vector<Note> other = in_turn(notes, turn);
+    return longest_rest(other) < longest_rest(kept) ? other : kept;
+}
+
 void require_pentatonic(const std::vector<Note> &notes, std::string_view line_name) {
     for (const Note &n : notes) {
         switch (n.midi % 12) {

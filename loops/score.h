@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "synth.h"
+
 namespace loops {
 
 struct Note {
@@ -52,6 +54,27 @@ std::vector<Hit> parse_grid(std::string_view grid);
 // line (round the loop for the last), but no longer than `max_beats`;
 // a written length beyond that is kept.
 void let_ring(std::vector<Note> &notes, double max_beats);
+
+// Where in the loop a part plays: from `from` beats for `beats`, and again
+// every `every` beats (which divides the loop), round the loop; the rest of
+// the loop the part leaves to the others.
+struct Turn {
+    double from, beats, every = kLoopBeats;
+};
+
+// The notes that sound within the turn, each stopped where the turn ends; a
+// note held into the turn is struck as it begins.
+std::vector<Note> in_turn(const std::vector<Note> &notes, Turn turn);
+
+// The notes within `turn`, or, when that would leave the line a rest longer
+// than `longest_rest` beats somewhere, within the same turn moved on by half
+// its repeat (the other half of each repeat), if that leaves the shorter
+// longest rest.
+std::vector<Note> in_turn_or_other(const std::vector<Note> &notes, Turn turn, double longest_rest);
+
+// The longest stretch, in beats, in which none of the notes sounds, round
+// the loop.
+double longest_rest(const std::vector<Note> &notes);
 
 // Throws std::invalid_argument when a note leaves A minor pentatonic
 // (A C D E G): the melodic loops must sit with one another in any mix.

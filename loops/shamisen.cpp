@@ -58,13 +58,15 @@ std::vector<Note> shamisen_notes(int which) {
     const Phrase &ph = kPhrases[which];
     auto notes = parse_line(ph.notes, ph.step_beats);
     require_pentatonic(notes, ph.notes);
-    return notes;
+    // Each note rings on to the next, and the strings are stopped as the
+    // phrase's turn ends.
+    let_ring(notes, 2.0);
+    return in_turn_or_other(notes, kShamisenTurn, kLongestRest);
 }
 
 Stereo render_shamisen(int which) {
     const Phrase &ph = kPhrases[which];
-    auto notes = shamisen_notes(which);
-    let_ring(notes, 2.0);
+    const auto notes = shamisen_notes(which);
     Stereo out = render_gm({kShamisen, false, ph.pan, kStopped, false, true}, notes, 3.5);
     for (std::vector<float> *ch : {&out.l, &out.r}) {
         Biquad low, peak, top;

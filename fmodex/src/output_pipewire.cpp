@@ -151,7 +151,6 @@ public:
         s->latency_us = up ? latency_us_.load() : -1;
         s->buffer_us = up ? (long long)asked_frames_.load() * 1000000 / rate_ : -1;
         s->buffer_granted_us = up ? cycle_us_.load() : -1;
-        s->underruns = xruns_.load();
         s->server_underflows = xruns_.load();
         s->reconnects = supervisor_.reconnects();
     }

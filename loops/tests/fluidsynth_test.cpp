@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+
+#include "gm.h"
 
 namespace {
 
@@ -38,5 +41,19 @@ INSTANTIATE_TEST_SUITE_P(
         // A library that is there but holds none of the calls.
         MissingCase{"libsndfile.so.1", "fluid_set_log_function"}),
     [](const auto &info) { return info.index == 0 ? "absent" : "another_library"; });
+
+// One synth plays every part in turn: a part starts in silence, whatever
+// the last left sounding. A flute (slow to fade when stopped), struck early,
+// which plays each of its notes alone first, and then a note two beats in:
+// nothing may sound before that note.
+TEST(SoundFontParts, APartStartsInSilence) {
+    const loops::GmPart flute{73, false, 0.0f, 0, false, true, true};
+    loops::render_gm(flute, {{0.0, 4.0, 76, 0.8f}}, 1.0);
+    const loops::Stereo s = loops::render_gm(flute, {{2.0, 1.0, 72, 0.8f}}, 1.0);
+    const auto quiet = [](float x) { return x == 0.0f; };
+    const long before = static_cast<long>(loops::beats_to_frames(1.0));
+    EXPECT_TRUE(std::all_of(s.l.begin(), s.l.begin() + before, quiet));
+    EXPECT_TRUE(std::all_of(s.r.begin(), s.r.begin() + before, quiet));
+}
 
 }  // namespace

@@ -270,48 +270,74 @@ double heard_at(const std::vector<float> &mono, long step) {
     return static_cast<double>(rise - from) - 882.0 - 44.0;
 }
 
+// Where a listener hears a breath begin near the sixteenth `step`: a flute
+// takes 30 to 80 ms to speak, so not at its steepest rise, which comes near
+// the top, but where its energy (smoothed over 1 ms) climbs to within 6 dB
+// of the peak it reaches in the next 100 ms, from the lowest point between
+// 60 ms before the step and 20 ms after it (the gap, or the dip where the
+// last note hands over). In frames from the step.
+double breath_at(const std::vector<float> &mono, long step) {
+    const double at = static_cast<double>(step) * kFramesPerBeat / 4.0;
+    const size_t from = (static_cast<size_t>(at) + kFrames - 2646) % kFrames;
+    const double a = 1.0 - std::exp(-1.0 / 44.0);
+    std::vector<double> env;
+    double e = 0.0;
+    for (size_t i = 0; i < 2646 + 4410 + 1764; ++i) {  // 40 ms of lead-in first
+        const double v = mono[(from + kFrames - 1764 + i) % kFrames];
+        e += a * (v * v - e);
+        env.push_back(e);
+    }
+    env.erase(env.begin(), env.begin() + 1764);
+    const auto low = std::min_element(env.begin(), env.begin() + 2646 + 882);
+    const double quarter = 0.25 * *std::max_element(low, env.end());
+    const auto onset = std::find_if(low, env.end(), [&](double x) { return x >= quarter; });
+    return static_cast<double>(onset - env.begin()) - 2646.0;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-// A sampled pluck is heard with the kick it is written with: the
-// shamisens' onsets (the steepest rise of their energy) at the steps where
-// the kick plays, against the kick's own onsets, within 5 ms.
-TEST_F(LoopSet, PlucksAreHeardWithTheKick) {
+// A sampled part is heard with the kick it is written with: the onsets of
+// the shamisens' plucks and the flutes' breaths, on their sixteenths (a line
+// plays every other half bar, so all of its notes count, not only those on a
+// kick), against the kick's own onsets, within 5 ms.
+TEST_F(LoopSet, SampledNotesAreHeardWithTheKick) {
     const Loop &beat = loop("beat");
     ASSERT_EQ(beat.l.size(), static_cast<size_t>(kFrames));
     const double grid = kFramesPerBeat / 4.0;
     // The kick's onset where its low band starts to rise: its steepest rise
     // moves about with how hard the loop's limiter holds its peak.
     std::vector<double> kick_at;
-    std::set<long> kick_steps;
-    for (double t : kick_onsets(beat)) {
-        const long step = std::lround(t / grid);
-        kick_steps.insert(step % 64);
-        kick_at.push_back(t - static_cast<double>(step) * grid);
-    }
+    for (double t : kick_onsets(beat))
+        kick_at.push_back(t - static_cast<double>(std::lround(t / grid)) * grid);
     const double kick = median(kick_at);
     std::printf("kick: heard %+.1f ms from its sixteenths\n", kick / 44.1);
-    for (int line = 1; line <= 7; ++line) {
-        const std::string name = "shamisen" + std::to_string(line);
-        const Loop &x = loop(name);
-        ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames)) << name;
-        std::vector<float> mono(x.l.size());
-        for (size_t i = 0; i < mono.size(); ++i) mono[i] = 0.5f * (x.l[i] + x.r[i]);
-        const auto &e = loops::loop_set()[static_cast<size_t>(29 + line - 1)];
-        ASSERT_EQ(e.name, name + ".wav");
-        std::vector<double> lag;
-        for (const loops::Note &n : e.notes(line - 1)) {
-            const long step = std::lround(n.start * 4.0);
-            if (kick_steps.count(step)) lag.push_back(heard_at(mono, step) - kick);
+    struct Sampled {
+        const char *stem;
+        double (*heard)(const std::vector<float> &mono, long step);
+    };
+    for (const Sampled &part : {Sampled{"shamisen", heard_at}, Sampled{"flute", breath_at}})
+        for (int line = 1; line <= 7; ++line) {
+            const std::string name = part.stem + std::to_string(line);
+            const Loop &x = loop(name);
+            ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames)) << name;
+            std::vector<float> mono(x.l.size());
+            for (size_t i = 0; i < mono.size(); ++i) mono[i] = 0.5f * (x.l[i] + x.r[i]);
+            const auto e = std::find_if(
+                loops::loop_set().begin(), loops::loop_set().end(),
+                [&](const loops::LoopEntry &entry) { return entry.name == name + ".wav"; });
+            ASSERT_NE(e, loops::loop_set().end()) << name;
+            std::vector<double> lag;
+            for (const loops::Note &n : e->notes(line - 1))
+                lag.push_back(part.heard(mono, std::lround(n.start * 4.0)) - kick);
+            ASSERT_FALSE(lag.empty()) << name;
+            const double ms = median(lag) / 44.1;
+            std::printf("%s: heard %+.1f ms from the kick (median of %zu)\n", name.c_str(), ms,
+                        lag.size());
+            EXPECT_LE(std::abs(ms), 5.0) << name;
         }
-        ASSERT_FALSE(lag.empty()) << name;
-        const double ms = median(lag) / 44.1;
-        std::printf("%s: plucks heard %+.1f ms from the kick (median of %zu)\n", name.c_str(), ms,
-                    lag.size());
-        EXPECT_LE(std::abs(ms), 5.0) << name;
-    }
 }
 
 // Across the seam the beat goes on as it does in the middle: the first
@@ -439,3 +465,43 @@ TEST(StepNotation, RejectsWhatAMusicianMightMistype) {
 }
 
 }  // namespace
+
+// A part's turn keeps the notes that sound within it, strikes one held into
+// it as it begins, and stops them where it ends, round the loop's end as
+// well, and again on every repeat of the turn.
+TEST(StepNotation, ATurnKeepsItsNotesAndStopsThemAtItsEnd) {
+    const std::vector<loops::Note> line{
+        {0.0, 1.0, 69, 0.8f}, {11.0, 1.0, 72, 0.8f}, {12.0, 1.0, 74, 0.8f}, {15.5, 2.0, 76, 0.8f}};
+    struct Case {
+        loops::Turn turn;
+        std::vector<std::pair<double, double>> kept;  // start, length
+    };
+    const Case cases[] = {
+        {{12.0, 4.0}, {{12.0, 1.0}, {15.5, 0.5}}},
+        {{14.0, 4.0}, {{0.0, 1.0}, {15.5, 2.0}}},  // round the seam
+        {{10.0, 2.5}, {{11.0, 1.0}, {12.0, 0.5}}},
+        {{11.5, 1.0}, {{11.5, 0.5}, {12.0, 0.5}}},                               // held into it
+        {{3.5, 1.0, 4.0}, {{0.0, 0.5}, {11.5, 0.5}, {12.0, 0.5}, {15.5, 1.0}}},  // every bar
+    };
+    for (const Case &c : cases) {
+        std::vector<std::pair<double, double>> kept;
+        for (const loops::Note &n : loops::in_turn(line, c.turn))
+            kept.emplace_back(n.start, n.length);
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, c.kept) << "turn from " << c.turn.from;
+    }
+}
+
+// A line that would rest too long in its turn plays the other half of each
+// repeat instead; the longest rest is measured round the loop.
+TEST(StepNotation, ALineWithLittleInItsTurnTakesTheOtherHalf) {
+    // Two beats of notes at the start of each bar, none in the second halves.
+    const auto line = loops::parse_line("A4 C5 . . | E5 - . . | D5 C5 . . | A4 - . .", 1.0);
+    EXPECT_DOUBLE_EQ(loops::longest_rest(line), 2.0);
+    EXPECT_DOUBLE_EQ(loops::longest_rest({{15.0, 2.0, 69, 0.8f}}), 14.0);  // round the seam
+    const loops::Turn second{2.0, 2.0, 4.0};
+    EXPECT_TRUE(loops::in_turn(line, second).empty());
+    const auto kept = loops::in_turn_or_other(line, second, 2.0);
+    ASSERT_EQ(kept.size(), 6u);
+    EXPECT_DOUBLE_EQ(kept.front().start, 0.0);
+}

@@ -53,7 +53,8 @@ protected:
 };
 
 // A note as it sounds in its loop: where it starts, and how long until the
-// line's next onset (round the loop for the last).
+// line's next onset (round the loop for the last) or its own end, if sooner
+// (a part's turn stops its last note).
 struct Sounding {
     size_t at, free;  // frames
     double hz;
@@ -67,7 +68,8 @@ std::vector<Sounding> soundings(const std::vector<loops::Note> &notes) {
     for (const loops::Note &n : notes) {
         const auto next = std::upper_bound(onsets.begin(), onsets.end(), n.start + 1e-9);
         const double until = next == onsets.end() ? onsets.front() + loops::kLoopBeats : *next;
-        out.push_back({loops::frame_at(n.start), loops::frame_at(until - n.start),
+        out.push_back({loops::frame_at(n.start),
+                       loops::frame_at(std::min(until - n.start, n.length)),
                        loops::midi_to_hz(n.midi)});
     }
     return out;
@@ -135,8 +137,10 @@ TEST(Tone, PlucksAndMalletsKeepTheirOvertones) {
 
 // Held flute notes (half a second and more): the second and third harmonics
 // close enough under the first to sound like a flute, not a sine; the tone
-// clear of noise.
+// clear of noise. A line plays every other half bar, and the riff (flute5)
+// holds nothing that long in its halves: six of the seven show it.
 TEST_F(Sound, FlutesHaveAFlutesHarmonicsAndLittleNoise) {
+    int with_held = 0;
     for (int line = 1; line <= 7; ++line) {
         const std::string name = "flute" + std::to_string(line);
         const Loop &x = loop(name);
@@ -155,11 +159,12 @@ TEST_F(Sound, FlutesHaveAFlutesHarmonicsAndLittleNoise) {
         }
         std::printf("%s: %d held notes, lowest H2 %.1f dB, H3 %.1f dB under H1, HNR %.1f dB\n",
                     name.c_str(), held, worst_h2, worst_h3, worst_hnr);
-        EXPECT_GT(held, 0) << name;
+        with_held += held > 0;
         EXPECT_GE(worst_h2, -12.0) << name;
         EXPECT_GE(worst_h3, -18.0) << name;
         EXPECT_GE(worst_hnr, 18.0) << name;
     }
+    EXPECT_GE(with_held, 6);
 }
 
 // A plucked string: clear of noise, bright at the pluck and mellowing as it

@@ -54,7 +54,7 @@ class Loading(unittest.TestCase):
 
 # What a listener allows: no dropout of 5 ms or more in any stretch judged, each
 # change heard within 60 ms of its key. Each stretch starts 0.4 s after its key
-# and lasts 2 s, longer than the longest rest in any generated loop (1.4 s), so
+# and lasts 2 s, longer than the longest rest in any generated loop (1.7 s), so
 # each loop sounds in it.
 BUDGET = Budget(dropouts=0, dropout_ms=5, onset_ms=60, settle_s=0.4, stretch_s=2.0)
 # A failed run whose recording path itself lost frames is played again, at
