@@ -86,6 +86,7 @@ void bass_note(Stereo &out, const Note &note, const BassVoice &v, Rng &rng) {
     Phasor osc;
     osc.set_hz(hz);
     osc.phase = rng.uniform();
+    rng.uniform();  // a draw the voice has always made: the notes after keep their phases
     Adsr amp(v.attack_s, v.decay_s, v.sustain, v.release_s);
     Svf filter;
     Biquad click;
