@@ -137,6 +137,13 @@ struct Stream {
         ring.release_producer();
         ring16.release_producer();
     }
+    // Consumer.  Asks the caches for ring frames about to be read (see StereoRing::prefetch).
+    void prefetch(size_t ahead, size_t frames) const noexcept {
+        if (pcm16)
+            ring16.prefetch(ahead, frames);
+        else
+            ring.prefetch(ahead, frames);
+    }
     // Consumer.  Drops up to `frames` frames of the ring; returns how many went.
     size_t skip(size_t frames) { return pcm16 ? ring16.skip(frames) : ring.skip(frames); }
     // Mixing thread, handing the mix to another thread (see Mixer::hand_over).
