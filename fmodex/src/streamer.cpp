@@ -179,6 +179,8 @@ long long schedule(Handles &handles, const std::shared_ptr<ReaderPool> &readers,
     handles.catch_up(seen);
     ReaderPool &pool = *readers;
     std::lock_guard<std::mutex> g(pool.lock);
+    // Queued at an earlier pass and still not taken: every reader free is woken.
+    const bool waited = !pool.queue.empty();
     bool queued = false;
     for (Stream *st : seen) {
         if (st->claimed || !st->wants_refill()) continue;
@@ -190,7 +192,14 @@ long long schedule(Handles &handles, const std::shared_ptr<ReaderPool> &readers,
         queued = true;
     }
     const long long next_ns = top_up_readers(readers, kPassNs);
-    if (queued) pool.work.notify_all();
+    // One reader takes what a pass queued, one stream after another: a local
+    // refill takes tens of microseconds, and a wake-up of a thread costs as
+    // much again.  Should that reader be held up in a read, the streams
+    // behind it are still queued at the next pass, which wakes the others.
+    if (waited)
+        pool.work.notify_all();
+    else if (queued)
+        pool.work.notify_one();
     return next_ns;
 }
 
