@@ -274,7 +274,8 @@ def main():
     # --- Throughput -----------------------------------------------------
     if want("throughput"):
         log("throughput ...")
-        res = {"plain": [], "full": [], "plain1024": [], "fullwin": [], "sdl": [], "sox": []}
+        res = {"plain": [], "full": [], "plain1024": [], "fullwin": [], "plain48": [], "plainwin": [], "sdl": [],
+               "sox": []}
         block = None
         underruns = 0
         for i in range(runs):
@@ -292,6 +293,12 @@ def main():
                 v, _, rc = run([exe("bench_ours"), "throughput", loops60, "60", "full", "0", "8820"])
                 if rc == 0:
                     res["fullwin"].append(num(v, "realtime"))
+                # The parts of the cost on a sound server, each beside the plain mix: the
+                # loops resampled once to 48 kHz, and PulseAudio's 260 ms window kept.
+                for key, extra in (("plain48", ["0", "0", "48000"]), ("plainwin", ["0", "11466"])):
+                    v, _, rc = run([exe("bench_ours"), "throughput", loops60, "60", "plain"] + extra)
+                    if rc == 0:
+                        res[key].append(num(v, "realtime"))
             if sdl:
                 v, _, rc = run([exe("bench_sdlmixer"), "throughput", loops60, "60", "1024"])
                 if rc == 0:
@@ -316,6 +323,13 @@ def main():
               ratio(m["full"], m["plain"]), ">= 50x rt", ge(m["full"], 50), unit="x rt")
         t.row("full mix keeping a 200 ms window to rewrite", m["fullwin"], "full mix, no window", m["full"],
               ratio(m["fullwin"], m["full"]), ">= 50x rt", ge(m["fullwin"], 50), unit="x rt")
+        core = lambda x: None if not x else 100.0 / x  # noqa: E731  % of one core playing in real time
+        for key, name in (("plain48", "mix only at 48 kHz, the loops resampled once"),
+                          ("plainwin", "mix only keeping a 260 ms window (PulseAudio's)")):
+            t.row(name, m[key], "mix only", m["plain"], ratio(m[key], m["plain"]), unit="x rt")
+            if m[key] and m["plain"]:
+                t.note(f"in real time {core(m[key]):.3f} % of a core against {core(m['plain']):.3f} %: "
+                       f"the part costs {core(m[key]) - core(m['plain']):.3f} %")
         if underruns:
             t.note(f"our streams ran dry {underruns} times during these renders")
 
