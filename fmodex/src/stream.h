@@ -28,8 +28,11 @@
 
 namespace fmodex {
 
-constexpr size_t kRingFrames =
-    16384;  // per stream, at the ring's rate (times its rate / the mix rate when faster)
+// Per stream, at the ring's rate (times its rate / the mix rate when
+// faster): 0.74 s at 44.1 kHz, refilled from half full, so that the
+// streaming side wakes about ten times a second for 36 loops and a stalled
+// read leaves the others a third of a second or more.
+constexpr size_t kRingFrames = 32768;
 constexpr size_t kPrefillFrames = 1024;  // read at CreateStream
 constexpr size_t kLowFrames = 4096;      // a ring holding less is served first
 constexpr int kReadChunk = 1024;         // file frames per read
