@@ -21,6 +21,8 @@ Environment knobs (for a quick look; the defaults are the real figures):
   BENCH_LONG_CONFIGS    servers of the long run under load, all at once: pa44,pa48,pwfloor,pw512
   BENCH_RESULTS         the figures as JSON, for bench/plot.py (build/bench-results.json;
                         the table beside it, .txt)
+  BENCH_OURS_BEFORE     another build's bench_ours (say main's), played beside ours in the CPU
+                        on each server section: a change's gain on the same machine state
 """
 import json
 import os
@@ -886,6 +888,10 @@ def cpu_side_by_side(t, exe, have, loops60, seconds):
             for way in ways:
                 progs.append((f"ours{'' if way is None else ' ' + way}", [exe("bench_ours"), "play", loops60,
                                                                            str(seconds)], OURS_ENV.get(way, {}), way))
+            before = os.environ.get("BENCH_OURS_BEFORE")
+            for way in ways if before else []:
+                progs.append((f"ours before{'' if way is None else ' ' + way}", [before, "play", loops60, str(seconds)],
+                              OURS_ENV.get(way, {}), way))
             for way in ways:
                 progs.append((f"ours{'' if way is None else ' ' + way}, no loop open",
                               [exe("bench_ours"), "idle", str(seconds)], OURS_ENV.get(way, {}), way))
@@ -924,6 +930,11 @@ def cpu_side_by_side(t, exe, have, loops60, seconds):
         sdl = cpu.get("SDL_mixer 1024")
         for name in [p[0] for p in progs if p[0].startswith("ours") and "no loop" not in p[0]]:
             lib = cpu.get(name)
+            if name.startswith("ours before"):
+                now = cpu.get(name.replace("ours before", "ours"))
+                t.row(f"{label}: {name.replace('before', 'now')} vs before, every loop on", now, name, lib,
+                      ratio(now, lib))
+                continue
             t.row(f"{label}: {name}, every loop on", lib, "SDL_mixer 1024", sdl, ratio(lib, sdl),
                   "< 1 %, < SDL_mixer", None if lib is None else lib < 1 and (sdl is None or lib < sdl))
             v = got.get(name, {})
