@@ -2,9 +2,11 @@
 // Each mode prints key=value lines on stdout; bench/run_all.py runs the modes
 // (each in a child of its own, so its peak memory is its own) and tabulates.
 //
-//   bench_ours throughput DIR SECONDS plain|full|few [BLOCK [WINDOW]]
+//   bench_ours throughput DIR SECONDS plain|full|few [BLOCK [WINDOW [RATE]]]
 //                                                  file output to /dev/null, keeping
-//                                                  WINDOW frames to mix again (0: none);
+//                                                  WINDOW frames to mix again (0: none),
+//                                                  mixing at RATE Hz (44100: the loops'
+//                                                  own; another resamples them);
 //                                                  few: 6 of the 36 loops on
 //   bench_ours rewrite DIR SECONDS                 the full mix with a 200 ms window, and a
 //                                                  key mixed again 150 ms back every 100 ms
@@ -65,9 +67,9 @@ void check(FMOD_RESULT r, const char *what) {
 
 // block_frames 0 keeps the library's default block.
 FMOD_SYSTEM *open_system(FMOD_OUTPUTTYPE output, const char *file, int block_frames = 0,
-                         int window = 0) {
+                         int window = 0, int rate = kRate) {
     const fmodex_test::OpenedSystem opened =
-        fmodex_test::open_system(output, kRate, block_frames, kLoops, file, window);
+        fmodex_test::open_system(output, rate, block_frames, kLoops, file, window);
     if (opened.failed) die(opened.failed, opened.result);
     return opened.sys;
 }
@@ -164,9 +166,9 @@ double render(FMOD_SYSTEM *sys, int64_t frames) {
 }
 
 int throughput(const std::string &dir, double seconds, const std::string &kind, int block_frames,
-               int window) {
+               int window, int rate) {
     FMOD_SYSTEM *sys =
-        open_system(FMOD_OUTPUTTYPE_WAVWRITER_NRT, "/dev/null", block_frames, window);
+        open_system(FMOD_OUTPUTTYPE_WAVWRITER_NRT, "/dev/null", block_frames, window, rate);
     Loaded l = load(sys, dir);
     if (kind == "full") add_effects(sys, l, true);
     if (kind == "few") {
@@ -177,7 +179,7 @@ int throughput(const std::string &dir, double seconds, const std::string &kind, 
         all_on(l);
     }
     unsigned long long under0 = stats(sys).underruns;
-    double wall = render(sys, int64_t(seconds * kRate));
+    double wall = render(sys, int64_t(seconds * rate));
     FMODX_STATS s = stats(sys);
     std::printf("block_frames=%d\nframes=%llu\nwall_s=%.6f\nrealtime=%.3f\nunderruns=%llu\n",
                 s.block_frames, s.frames_mixed, wall, double(s.frames_mixed) / s.sample_rate / wall,
@@ -558,9 +560,10 @@ int wake(double rate, double seconds) {
 
 int main(int argc, char **argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "throughput" && argc >= 5 && argc <= 7)
+    if (mode == "throughput" && argc >= 5 && argc <= 8)
         return throughput(argv[2], std::atof(argv[3]), argv[4], argc >= 6 ? std::atoi(argv[5]) : 0,
-                          argc == 7 ? std::atoi(argv[6]) : 0);
+                          argc >= 7 ? std::atoi(argv[6]) : 0,
+                          argc == 8 ? std::atoi(argv[7]) : kRate);
     if (mode == "rewrite" && argc == 4) return rewrite_cost(argv[2], std::atof(argv[3]));
     if (mode == "memory" && argc == 4) return memory(argv[2], std::atof(argv[3]));
     if (mode == "skew" && argc == 6)

@@ -21,6 +21,8 @@ Environment knobs (for a quick look; the defaults are the real figures):
   BENCH_LONG_CONFIGS    servers of the long run under load, all at once: pa44,pa48,pwfloor,pw512
   BENCH_RESULTS         the figures as JSON, for bench/plot.py (build/bench-results.json;
                         the table beside it, .txt)
+  BENCH_OURS_BEFORE     another build's bench_ours (say main's), played beside ours in the CPU
+                        on each server section: a change's gain on the same machine state
 """
 import json
 import os
@@ -274,7 +276,8 @@ def main():
     # --- Throughput -----------------------------------------------------
     if want("throughput"):
         log("throughput ...")
-        res = {"plain": [], "full": [], "plain1024": [], "fullwin": [], "sdl": [], "sox": []}
+        res = {"plain": [], "full": [], "plain1024": [], "fullwin": [], "plain48": [], "plainwin": [], "sdl": [],
+               "sox": []}
         block = None
         underruns = 0
         for i in range(runs):
@@ -292,6 +295,12 @@ def main():
                 v, _, rc = run([exe("bench_ours"), "throughput", loops60, "60", "full", "0", "8820"])
                 if rc == 0:
                     res["fullwin"].append(num(v, "realtime"))
+                # The parts of the cost on a sound server, each beside the plain mix: the
+                # loops resampled once to 48 kHz, and PulseAudio's 260 ms window kept.
+                for key, extra in (("plain48", ["0", "0", "48000"]), ("plainwin", ["0", "11466"])):
+                    v, _, rc = run([exe("bench_ours"), "throughput", loops60, "60", "plain"] + extra)
+                    if rc == 0:
+                        res[key].append(num(v, "realtime"))
             if sdl:
                 v, _, rc = run([exe("bench_sdlmixer"), "throughput", loops60, "60", "1024"])
                 if rc == 0:
@@ -316,6 +325,13 @@ def main():
               ratio(m["full"], m["plain"]), ">= 50x rt", ge(m["full"], 50), unit="x rt")
         t.row("full mix keeping a 200 ms window to rewrite", m["fullwin"], "full mix, no window", m["full"],
               ratio(m["fullwin"], m["full"]), ">= 50x rt", ge(m["fullwin"], 50), unit="x rt")
+        core = lambda x: None if not x else 100.0 / x  # noqa: E731  % of one core playing in real time
+        for key, name in (("plain48", "mix only at 48 kHz, the loops resampled once"),
+                          ("plainwin", "mix only keeping a 260 ms window (PulseAudio's)")):
+            t.row(name, m[key], "mix only", m["plain"], ratio(m[key], m["plain"]), unit="x rt")
+            if m[key] and m["plain"]:
+                t.note(f"in real time {core(m[key]):.3f} % of a core against {core(m['plain']):.3f} %: "
+                       f"the part costs {core(m[key]) - core(m['plain']):.3f} %")
         if underruns:
             t.note(f"our streams ran dry {underruns} times during these renders")
 
@@ -876,6 +892,10 @@ def cpu_side_by_side(t, exe, have, loops60, seconds):
             for way in ways:
                 progs.append((f"ours{'' if way is None else ' ' + way}", [exe("bench_ours"), "play", loops60,
                                                                            str(seconds)], OURS_ENV.get(way, {}), way))
+            before = os.environ.get("BENCH_OURS_BEFORE")
+            for way in ways if before else []:
+                progs.append((f"ours before{'' if way is None else ' ' + way}", [before, "play", loops60, str(seconds)],
+                              OURS_ENV.get(way, {}), way))
             for way in ways:
                 progs.append((f"ours{'' if way is None else ' ' + way}, no loop open",
                               [exe("bench_ours"), "idle", str(seconds)], OURS_ENV.get(way, {}), way))
@@ -914,6 +934,11 @@ def cpu_side_by_side(t, exe, have, loops60, seconds):
         sdl = cpu.get("SDL_mixer 1024")
         for name in [p[0] for p in progs if p[0].startswith("ours") and "no loop" not in p[0]]:
             lib = cpu.get(name)
+            if name.startswith("ours before"):
+                now = cpu.get(name.replace("ours before", "ours"))
+                t.row(f"{label}: {name.replace('before', 'now')} vs before, every loop on", now, name, lib,
+                      ratio(now, lib))
+                continue
             t.row(f"{label}: {name}, every loop on", lib, "SDL_mixer 1024", sdl, ratio(lib, sdl),
                   "< 1 %, < SDL_mixer", None if lib is None else lib < 1 and (sdl is None or lib < sdl))
             v = got.get(name, {})

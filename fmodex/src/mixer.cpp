@@ -554,6 +554,9 @@ void Mixer::step_group(int g) noexcept {
     float *in = grp.in.get();
     std::memset(in, 0, size_t(kGroupChunk) * 2 * sizeof(float));
     const uint64_t at = grp.chunks * kGroupChunk;
+    // The next chunk's frames are on their way while this one is summed.
+    for (const MixChannel &m : chans_)
+        if (m.group == g && m.stream) m.stream->prefetch(kGroupChunk, kGroupChunk);
     for (size_t i = 0; i < chans_.size(); ++i)
         if (chans_[i].group == g && chans_[i].stream)
             mix_channel(i, in, kGroupChunk, at, call_end_);
@@ -599,6 +602,10 @@ void Mixer::mix(float *out, int frames) noexcept {
     const uint64_t at = frames_mixed.load(std::memory_order_relaxed);
     call_end_ = at + uint64_t(frames);
 
+    // Every ring's next frames are asked for at once, so that their misses
+    // overlap rather than stall the sum one channel at a time.
+    for (const MixChannel &m : chans_)
+        if (m.stream) m.stream->prefetch(0, m.group < 0 ? size_t(frames) : size_t(kGroupChunk));
     for (size_t i = 0; i < chans_.size(); ++i) {
         MixChannel &m = chans_[i];
         Path &p = paths_[i + 1];

@@ -105,6 +105,20 @@ public:
         tail_.store(tail_.load(std::memory_order_relaxed) + frames, std::memory_order_release);
     }
 
+    // Consumer.  Asks the caches for the ready frames from `ahead` past the
+    // tail, at most `frames` of them, before they are read: the mixer reads
+    // a few lines from each of dozens of rings a block, more runs than the
+    // processor's own prefetcher follows, and each miss would stall it.
+    void prefetch(size_t ahead, size_t frames) const noexcept {
+        const uint64_t tail = tail_.load(std::memory_order_relaxed);
+        const size_t ready = size_t(head_.load(std::memory_order_relaxed) - tail);
+        if (ready <= ahead || frames == 0) return;
+        frames = std::min(frames, ready - ahead);
+        constexpr size_t kLine = 64 / (2 * sizeof(T));  // frames per cache line
+        for (size_t f = 0; f < frames + kLine; f += kLine)
+            __builtin_prefetch(&data_[((tail + ahead + std::min(f, frames - 1)) & (cap_ - 1)) * 2]);
+    }
+
     // Consumer.  Drops up to `frames` frames; returns how many went.
     size_t skip(size_t frames) {
         consumer_.enter();

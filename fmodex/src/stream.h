@@ -30,8 +30,11 @@
 
 namespace fmodex {
 
-constexpr size_t kRingFrames =
-    16384;  // per stream, at the ring's rate (times its rate / the mix rate when faster)
+// Per stream, at the ring's rate (times its rate / the mix rate when
+// faster): 0.74 s at 44.1 kHz, refilled from half full, so that the
+// streaming side wakes about ten times a second for 36 loops and a stalled
+// read leaves the others a third of a second or more.
+constexpr size_t kRingFrames = 32768;
 constexpr size_t kPrefillFrames = 1024;  // read at CreateStream
 constexpr size_t kLowFrames = 4096;      // a ring holding less is served first
 constexpr int kReadChunk = 1024;         // file frames per read
@@ -136,6 +139,13 @@ struct Stream {
     void release_producer() noexcept {
         ring.release_producer();
         ring16.release_producer();
+    }
+    // Consumer.  Asks the caches for ring frames about to be read (see StereoRing::prefetch).
+    void prefetch(size_t ahead, size_t frames) const noexcept {
+        if (pcm16)
+            ring16.prefetch(ahead, frames);
+        else
+            ring.prefetch(ahead, frames);
     }
     // Consumer.  Drops up to `frames` frames of the ring; returns how many went.
     size_t skip(size_t frames) { return pcm16 ? ring16.skip(frames) : ring.skip(frames); }

@@ -71,9 +71,16 @@ constexpr int kMaxReaders = 24;  // readers at most, stuck ones included
 constexpr double kBusyMargin = 2.0;
 constexpr long long kBusyWindowNs = 200000000;  // the busy figure's stretch (200 ms)
 // A refill this old holds its reader up (50 ms): a ring queued at half has
-// about 170 ms left or more, and a local read, even a disk seek, takes a few.
+// about 290 ms left or more, and a local read, even a disk seek, takes a few.
 constexpr long long kStuckNs = 50000000;
 constexpr long long kPassNs = 40000000;  // between passes when no refill is under way (40 ms)
+// The same while every read is quick, none is under way at the pass and no
+// ring ran low (80 ms): a ring is then queued with a quarter of a second or
+// more left and refilled within a millisecond, and each pass wakes the
+// streaming thread and a reader.  A ring that ran low (new, or catching up
+// after a stall: the mixer drops the frames it missed as they come) brings
+// the next pass at kPassNs.
+constexpr long long kQuickPassNs = 80000000;
 constexpr auto kCloseWait = std::chrono::milliseconds(500);  // for readers to leave, at most
 
 // Pool lock held.  Readers whose refill has lasted kStuckNs or more; and in
@@ -168,27 +175,39 @@ long long schedule(Handles &handles, const std::shared_ptr<ReaderPool> &readers,
     handles.catch_up(seen);
     ReaderPool &pool = *readers;
     std::lock_guard<std::mutex> g(pool.lock);
-    bool queued = false;
+    // Queued at an earlier pass and still not taken: every reader free is woken.
+    const bool waited = !pool.queue.empty();
+    bool queued = false, low = false;
     for (Stream *st : seen) {
         if (st->claimed || !st->wants_refill()) continue;
         st->claimed = true;
-        if (st->writable() > st->capacity() - kLowFrames)
+        if (st->writable() > st->capacity() - kLowFrames) {
             pool.queue.push_front(st);
-        else
+            low = true;
+        } else {
             pool.queue.push_back(st);
+        }
         queued = true;
     }
-    const long long next_ns = top_up_readers(readers, kPassNs);
-    if (queued) pool.work.notify_all();
+    const bool quick = !low && pool.reading.empty() && pool.aim <= kReaders && pool.busy < 0.05;
+    const long long next_ns = top_up_readers(readers, quick ? kQuickPassNs : kPassNs);
+    // One reader takes what a pass queued, one stream after another: a local
+    // refill takes tens of microseconds, and a wake-up of a thread costs as
+    // much again.  Should that reader be held up in a read, the streams
+    // behind it are still queued at the next pass, which wakes the others.
+    if (waited)
+        pool.work.notify_all();
+    else if (queued)
+        pool.work.notify_one();
     return next_ns;
 }
 
 }  // namespace
 
 void Streamer::run_streamer(Streamer *self) {
-    // A pass every 40 ms keeps up (a ring holds a third of a second and is
-    // queued at half), and one comes as soon as a refill under way counts as
-    // held up; a new stream wakes it at once, since it comes with little more
+    // A pass every 40 ms keeps up (a ring holds three quarters of a second
+    // and is queued at half; every 80 ms while all is quick), and one comes as soon as a refill
+    // under way counts as held up; a new stream wakes it at once, since it comes with little more
     // than a block of prefill.
     pthread_setname_np(pthread_self(), "fmodex-stream");
     make_real_time(RealTimeRole::kStreaming);

@@ -216,7 +216,7 @@ void PrintTo(const StallCase &c, std::ostream *os) {
 class StalledFiles : public ::testing::TestWithParam<StallCase> {};
 
 // While some files do not answer, every other ring stays fed all along (a
-// ring lasts a third of a second: a starved one runs dry within the 1.5 s);
+// ring lasts under a second: a starved one runs dry within the 1.5 s);
 // the stalled rings run dry, fill again once their reads return, and their
 // loops come back in step with the others, not late by their silence.
 TEST_P(StalledFiles, CostOnlyTheirOwnRings) {
