@@ -1,10 +1,10 @@
 """servers.py - the private servers the benchmarks play on, each stopped by its
 process id: Xvfb and a sound server at a chosen rate (PulseAudio, or PipeWire:
-pipewire, wireplumber and pipewire-pulse on a private D-Bus), started as the
-end-to-end tests start them (tests/e2e/private_servers.py) but with null
-sinks of the bench's own, the first the default, and the servers' logs kept
-for counting underflows; a recorder of a sink's monitor, and the load
-(stress-ng).
+pipewire, wireplumber and pipewire-pulse on a private D-Bus), started from
+the one recipe the tests start them from (tests/e2e/private_servers.py,
+tests/servers/) with null sinks of the bench's own, the first the default,
+and the servers' logs kept for counting underflows; a recorder of a sink's
+monitor, and the load (stress-ng).
 """
 import os
 import shutil
@@ -133,13 +133,8 @@ class PipeWireServer(SoundServer):
         env.pop("DISPLAY", None)
         try:
             # pipewire-pulse reports each stream's underflow at level 3 (info).
-            start_pipewire(self._spawn, env, conf, self.socket, rate, pulse_debug="mod.protocol-pulse:3",
+            start_pipewire(self._spawn, env, conf, self.socket, rate, self.sinks, pulse_debug="mod.protocol-pulse:3",
                            min_quantum=min_quantum)
-            for s in self.sinks:
-                r = self.pactl("load-module", "module-null-sink", f"sink_name={s}", f"rate={rate}", "channels=2",
-                               "format=float32le", f"sink_properties=device.description={s}")
-                if r.returncode != 0:
-                    raise RuntimeError(f"pipewire: no null sink {s}: {r.stderr.strip()}")
             wait_until(lambda: self.pactl("set-default-sink", self.sinks[0]).returncode == 0 and
                        default_sink(self.client_env(), self.socket) == self.sinks[0], 10, "the default sink",
                        0.05)

@@ -1,6 +1,8 @@
 // server_support.h - helpers for the library's tests on private sound
-// servers: programs started and stopped by their ids, files waited for, the
-// stats polled, this process stalled, and the counting marker they play.
+// servers: programs started and stopped by their ids, the private servers
+// themselves (from the recipe in tests/servers/ that the end-to-end tests and
+// the benchmarks start theirs from), files waited for, the stats polled, this
+// process stalled, and the counting marker they play.
 #pragma once
 
 #include <fcntl.h>
@@ -12,8 +14,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +27,7 @@
 
 #include "fmod.h"
 #include "fmodex_ext.h"
+#include "render.h"
 
 namespace fmodex_test {
 
@@ -76,6 +82,186 @@ inline std::string text_of(const std::string &path) {
     std::ifstream f(path);
     return {(std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()};
 }
+
+// --- the servers' recipe ---------------------------------------------------
+
+// Values for the recipe's placeholders: each name's values, none for a line
+// that is left out, several for a line written once for each.
+using RecipeValues = std::map<std::string, std::vector<std::string>>;
+
+inline std::string recipe_path(const std::string &rel) {
+    return std::string(MUSICBOX_SERVER_RECIPE) + "/" + rel;
+}
+
+// The template at `path` with `values` put in, line by line (tests/servers/
+// recipe.md: comments left out, a line once for each value of its
+// placeholder, none when it has no value).  Throws on a name without a value.
+inline std::vector<std::string> fill(const std::string &path, const RecipeValues &values) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("no recipe file " + path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+        const auto text = line.find_first_not_of(" \t");
+        if (text != std::string::npos && line[text] == '#') continue;
+        // The placeholders' names, and the one with several values.
+        std::vector<std::string> names;
+        for (size_t at = line.find('@'); at != std::string::npos;) {
+            const size_t close = line.find('@', at + 1);
+            if (close == std::string::npos) break;
+            names.push_back(line.substr(at + 1, close - at - 1));
+            at = line.find('@', close + 1);
+        }
+        size_t copies = 1;
+        for (const auto &n : names) {
+            const auto v = values.find(n);
+            if (v == values.end()) throw std::runtime_error(path + ": no value for @" + n + "@");
+            if (v->second.size() != 1) copies = v->second.size();
+        }
+        for (size_t i = 0; i < copies; ++i) {
+            std::string filled = line;
+            for (const auto &n : names) {
+                const auto &v = values.at(n);
+                const std::string mark = "@" + n + "@";
+                filled.replace(filled.find(mark), mark.size(), v[v.size() == 1 ? 0 : i]);
+            }
+            out.push_back(filled);
+        }
+    }
+    return out;
+}
+
+// The recipe's defaults file: NAME=VALUE a line.
+inline std::string recipe_default(const std::string &name) {
+    for (const auto &line : fill(recipe_path("defaults"), {}))
+        if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+    throw std::runtime_error("the recipe has no default " + name);
+}
+
+// Copies the recipe's `tree` ("pulseaudio" or "pipewire") into `config`, the
+// servers' XDG_CONFIG_HOME, with `values` put in.
+inline void write_recipe(const std::string &tree, const std::string &config,
+                         const RecipeValues &values) {
+    namespace fs = std::filesystem;
+    const fs::path top = recipe_path(tree);
+    for (const auto &entry : fs::recursive_directory_iterator(top)) {
+        const fs::path there = fs::path(config) / fs::relative(entry.path(), top);
+        if (entry.is_directory()) {
+            fs::create_directories(there);
+            continue;
+        }
+        fs::create_directories(there.parent_path());
+        std::ofstream f(there);
+        for (const auto &line : fill(entry.path(), values)) f << line << '\n';
+    }
+}
+
+enum class Server { PulseAudio, PipeWire };
+
+// Whether `kind`'s programs (and the tools its tests run) are installed.
+inline bool installed(Server kind) {
+    std::vector<const char *> programs = {"/usr/bin/pactl"};
+    if (kind == Server::PulseAudio)
+        programs.push_back("/usr/bin/pulseaudio");
+    else
+        for (const char *p :
+             {"/usr/bin/pipewire", "/usr/bin/pipewire-pulse", "/usr/bin/wireplumber",
+              "/usr/bin/dbus-daemon", "/usr/bin/pw-metadata"})
+            programs.push_back(p);
+    for (const char *p : programs)
+        if (access(p, X_OK) != 0) return false;
+    return true;
+}
+
+// A private server in `dir`: PulseAudio, or PipeWire (dbus for wireplumber's
+// session bus, the daemon, wireplumber, pipewire-pulse), at `rate` with the
+// null sink `sink` of its own, the default, and the PulseAudio protocol on a
+// socket in `dir`; stopped by its processes' ids.  Its programs write to the
+// test's output unless `quiet`.
+class PrivateServer {
+public:
+    PrivateServer(const TempDir &dir, Server kind, std::string sink, int rate, bool quiet = false)
+        : dir_(dir), kind_(kind), sink_(std::move(sink)), rate_(rate), quiet_(quiet) {}
+    ~PrivateServer() { stop(); }
+    PrivateServer(const PrivateServer &) = delete;
+    PrivateServer &operator=(const PrivateServer &) = delete;
+
+    // True once the server answers with its sink as the default.
+    bool start() {
+        std::filesystem::create_directories(runtime());
+        const RecipeValues values = {{"RATE", {std::to_string(rate_)}},
+                                     {"SINK", {sink_}},
+                                     {"SOCKET", {socket()}},
+                                     {"BUS", {bus()}},
+                                     {"MIN_QUANTUM", {recipe_default("MIN_QUANTUM")}}};
+        if (kind_ == Server::PulseAudio) {
+            write_recipe("pulseaudio", config(), values);
+            std::vector<std::string> argv = {"/usr/bin/pulseaudio"};
+            for (auto &a : fill(recipe_path("pulseaudio.args"), values)) argv.push_back(a);
+            argv.insert(argv.end(), {"--log-target=stderr", "--log-level=0"});
+            if (!start_one(argv, socket())) return false;
+        } else {
+            write_recipe("pipewire", config(), values);
+            std::vector<std::string> argv = {"/usr/bin/dbus-daemon"};
+            for (auto &a : fill(recipe_path("dbus.args"), values)) argv.push_back(a);
+            if (!start_one(argv, bus()) ||
+                !start_one({"/usr/bin/pipewire"}, runtime() + "/pipewire-0") ||
+                !start_one({"/usr/bin/wireplumber"}, "") ||
+                !start_one({"/usr/bin/pipewire-pulse"}, socket()))
+                return false;
+        }
+        // The socket comes before the service answers and, on PipeWire,
+        // before the session manager has made the sink the default, where a
+        // stream is linked.
+        const std::string info = dir_.file("info.txt");
+        for (int i = 0; i < 200; ++i) {
+            run({"/usr/bin/pactl", "-s", address(), "info"}, info);
+            if (text_of(info).find("Default Sink: " + sink_ + "\n") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    void stop() {
+        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) end(*it);
+        pids_.clear();
+        unlink(socket().c_str());
+    }
+
+    std::string runtime() const { return dir_.file("xdg"); }
+    std::string address() const { return "unix:" + socket(); }
+    std::vector<std::string> env() const {
+        return {"XDG_RUNTIME_DIR=" + runtime(), "HOME=" + dir_.file(""), "PATH=/usr/bin:/bin",
+                "XDG_CONFIG_HOME=" + config(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus()};
+    }
+    // Runs `argv` against the server and waits: its wait status.  Its
+    // standard output to `out` when given.
+    int run(const std::vector<std::string> &argv, const std::string &out = "") const {
+        return fmodex_test::run(argv, env(), quiet_ && out.empty() ? "/dev/null" : out,
+                                quiet_ ? "/dev/null" : "");
+    }
+    // PipeWire: forces the graph's cycle to `frames` (0: back to its own choice).
+    bool force_quantum(int frames) const {
+        return run({"/usr/bin/pw-metadata", "-n", "settings", "0", "clock.force-quantum",
+                    std::to_string(frames)}) == 0;
+    }
+
+private:
+    std::string socket() const { return dir_.file("pulse.sock"); }
+    std::string bus() const { return dir_.file("bus"); }
+    std::string config() const { return dir_.file("config"); }
+    // Starts `argv`; true once `ready` (a path) exists, at once when none.
+    bool start_one(const std::vector<std::string> &argv, const std::string &ready) {
+        pids_.push_back(quiet_ ? spawn(argv, env(), "/dev/null", "/dev/null") : spawn(argv, env()));
+        return pids_.back() > 0 && (ready.empty() || wait_for_file(ready, 5000));
+    }
+
+    const TempDir &dir_;
+    Server kind_;
+    std::string sink_;
+    int rate_;
+    bool quiet_;
+    std::vector<pid_t> pids_;
+};
 
 inline FMODX_STATS stats_of(FMOD_SYSTEM *sys) {
     FMODX_STATS s{};

@@ -31,108 +31,6 @@ namespace {
 constexpr int kRate = 44100;  // both servers run at it, so nothing is resampled on the way
 const char *const kSink = "fmodextest";
 
-enum class Server { PulseAudio, PipeWire };
-
-bool installed(Server kind) {
-    if (kind == Server::PulseAudio) return access("/usr/bin/pulseaudio", X_OK) == 0;
-    for (const char *p : {"/usr/bin/pipewire", "/usr/bin/pipewire-pulse", "/usr/bin/wireplumber",
-                          "/usr/bin/dbus-daemon"})
-        if (access(p, X_OK) != 0) return false;
-    return true;
-}
-
-void write_text(const std::string &path, const std::string &text) {
-    std::ofstream(path) << text;
-}
-
-// A private server with its socket in `dir` and a null sink `kSink` at
-// kRate, stopped by its processes' ids.
-class PrivateServer {
-public:
-    PrivateServer(const TempDir &dir, Server kind) : dir_(dir), kind_(kind) {}
-    ~PrivateServer() { stop(); }
-
-    bool start() {
-        const std::string runtime = dir_.file("xdg");
-        std::filesystem::create_directories(runtime);
-        env_ = {"XDG_RUNTIME_DIR=" + runtime, "HOME=" + dir_.file(""), "PATH=/usr/bin:/bin",
-                "XDG_CONFIG_HOME=" + dir_.file("config"),
-                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_.file("bus")};
-        return kind_ == Server::PulseAudio ? start_pulseaudio() : start_pipewire();
-    }
-    void stop() {
-        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) end(*it);
-        pids_.clear();
-        unlink(dir_.file("pulse.sock").c_str());
-    }
-    std::string address() const { return "unix:" + dir_.file("pulse.sock"); }
-    // Runs `argv` against the server (its runtime directory) and waits.
-    void run(const std::vector<std::string> &argv) const { fmodex_test::run(argv, env_); }
-
-private:
-    bool start_pulseaudio() {
-        const std::string conf = dir_.file("config/pulse");
-        std::filesystem::create_directories(conf);
-        write_text(conf + "/daemon.conf", "default-sample-rate = 44100\n");
-        pids_.push_back(spawn(
-            {"/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-             "--log-target=stderr", "--log-level=0", "--load",
-             "module-native-protocol-unix socket=" + dir_.file("pulse.sock") + " auth-anonymous=1",
-             "--load", std::string("module-null-sink rate=44100 sink_name=") + kSink, "--load",
-             "module-always-sink"},
-            env_));
-        return pids_.back() > 0 && wait_for_file(dir_.file("pulse.sock"), 5000);
-    }
-
-    // dbus (wireplumber wants a session bus), pipewire with the null sink in
-    // its own configuration (so it comes back with a restart), the session
-    // manager, and the PulseAudio service on our socket.  Graph cycles of at
-    // least 512 frames: at PipeWire's own floor (256 at 48 kHz) a virtual
-    // machine whose wake-ups come a few ms late makes the graph miss cycles
-    // for every client, pacat as much as us, and this test could hear only
-    // the server's dropouts (as the end-to-end fixture says).
-    bool start_pipewire() {
-        const std::string conf = dir_.file("config/pipewire");
-        std::filesystem::create_directories(conf + "/pipewire.conf.d");
-        std::filesystem::create_directories(conf + "/pipewire-pulse.conf.d");
-        write_text(conf + "/pipewire.conf.d/test.conf",
-                   "context.properties = { default.clock.rate = 44100 "
-                   "default.clock.allowed-rates = [ 44100 ] default.clock.min-quantum = 512 }\n"
-                   "context.objects = [ { factory = adapter args = { "
-                   "factory.name = support.null-audio-sink node.name = \"" +
-                       std::string(kSink) +
-                       "\" media.class = \"Audio/Sink\" audio.position = [ FL FR ] "
-                       "audio.rate = 44100 monitor.channel-volumes = true } } ]\n");
-        write_text(conf + "/pipewire-pulse.conf.d/test.conf",
-                   "pulse.properties = { server.address = [ \"" + address() + "\" ] }\n");
-        pids_.push_back(spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                               "--address=unix:path=" + dir_.file("bus")},
-                              env_));
-        if (pids_.back() <= 0 || !wait_for_file(dir_.file("bus"), 5000)) return false;
-        pids_.push_back(spawn({"/usr/bin/pipewire"}, env_));
-        if (pids_.back() <= 0 || !wait_for_file(dir_.file("xdg/pipewire-0"), 5000)) return false;
-        pids_.push_back(spawn({"/usr/bin/wireplumber"}, env_));
-        pids_.push_back(spawn({"/usr/bin/pipewire-pulse"}, env_));
-        if (pids_.back() <= 0 || !wait_for_file(dir_.file("pulse.sock"), 5000)) return false;
-        // The socket comes before the service answers and before the
-        // session manager has taken the sink as the default, where a stream
-        // goes: until a client is told so.
-        const std::string list = dir_.file("info.txt");
-        for (int i = 0; i < 200; ++i) {
-            fmodex_test::run({"/usr/bin/pactl", "-s", address(), "info"}, env_, list);
-            if (text_of(list).find(std::string("Default Sink: ") + kSink) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    const TempDir &dir_;
-    Server kind_;
-    std::vector<std::string> env_;
-    std::vector<pid_t> pids_;
-};
-
 // --- what the sink played -------------------------------------------------
 
 // The marker the test plays: both channels count frames (marker_at).
@@ -448,7 +346,7 @@ protected:
     long long floor_us() const { return ladder()[GetParam() == Server::PulseAudio ? 2 : 3]; }
 
     TempDir dir;
-    PrivateServer server{dir, GetParam()};
+    PrivateServer server{dir, GetParam(), kSink, kRate};
     FMOD_SYSTEM *sys = nullptr;
     FMOD_CHANNEL *ch = nullptr;
 };
