@@ -18,6 +18,7 @@
 #include "fmod.h"
 #include "fmodex_ext.h"
 #include "open_system.h"
+#include "stereo_file.h"
 
 namespace fmodex_test {
 
@@ -66,23 +67,12 @@ inline void write_counter(const std::string &path, int rate, long frames) {
     });
 }
 
-struct Rendered {
-    int rate = 0;
-    std::vector<float> stereo;  // interleaved
-    long frames() const { return long(stereo.size() / 2); }
-};
+using Rendered = StereoFile;
 
+// A stereo file read whole; a file that cannot be read fails the test.
 inline Rendered read_wav(const std::string &path) {
-    Rendered r;
-    SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    EXPECT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
-    if (!f) return r;
-    EXPECT_EQ(info.channels, 2);
-    r.rate = info.samplerate;
-    r.stereo.resize(size_t(info.frames) * 2);
-    sf_readf_float(f, r.stereo.data(), info.frames);
-    sf_close(f);
+    Rendered r = read_stereo_file(path);
+    EXPECT_EQ(r.error, "");
     return r;
 }
 
