@@ -41,6 +41,7 @@
 #include "fmod.h"
 #include "fmodex_ext.h"
 #include "open_system.h"
+#include "stereo_file.h"
 
 #include "bench_common.h"
 
@@ -230,21 +231,13 @@ int memory(const std::string &dir, double seconds) {
 }
 
 std::vector<float> read_wav(const char *path, int *rate) {
-    SF_INFO info{};
-    SNDFILE *f = sf_open(path, SFM_READ, &info);
-    if (!f) {
-        std::fprintf(stderr, "bench_ours: cannot read %s\n", path);
+    fmodex_test::StereoFile f = fmodex_test::read_stereo_file(path);
+    if (!f.error.empty()) {
+        std::fprintf(stderr, "bench_ours: cannot read %s\n", f.error.c_str());
         std::exit(1);
     }
-    std::vector<float> v(size_t(info.frames) * info.channels);
-    sf_readf_float(f, v.data(), info.frames);
-    sf_close(f);
-    if (info.channels != 2) {
-        std::fprintf(stderr, "bench_ours: %s is not stereo\n", path);
-        std::exit(1);
-    }
-    *rate = info.samplerate;
-    return v;
+    *rate = f.rate;
+    return std::move(f.stereo);
 }
 
 // First frame at or after `from` whose sample on side `side` stands out.

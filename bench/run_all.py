@@ -34,7 +34,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import heard  # noqa: E402
+import numpy as np  # noqa: E402
 import servers  # noqa: E402
+from musicbox_e2e import read_wav  # noqa: E402
 
 RATE = 44100
 LOOPS = 36
@@ -107,25 +109,17 @@ def median(xs):
 def impulse_skew(path):
     """Frames from the beat's impulse (left) to the other loop's (right), one
     loop length (1 s) after the first beat in a recording; None if not found."""
-    import array
-    import wave
-    with wave.open(path, "rb") as w:
-        if w.getnchannels() != 2 or w.getsampwidth() != 2:
-            return None
-        rate = w.getframerate()
-        data = array.array("h", w.readframes(w.getnframes()))
-    if sys.byteorder == "big":
-        data.byteswap()
-    n = len(data) // 2
-    limit = 130  # 0.004 of full scale; the impulses are about 500
+    x, rate = read_wav(path, allow_growing=True)
+    if x.shape[1] != 2:
+        return None
+    limit = 130 / 32768  # 0.004 of full scale; the impulses are about 500/32768
 
     def find(side, lo, hi):
-        for i in range(max(0, lo), min(n, hi)):
-            if abs(data[2 * i + side]) > limit:
-                return i
-        return None
+        lo, hi = max(0, lo), min(len(x), hi)
+        above = np.flatnonzero(np.abs(x[lo:hi, side]) > limit)
+        return lo + int(above[0]) if len(above) else None
 
-    b0 = find(0, 0, n)
+    b0 = find(0, 0, len(x))
     if b0 is None:
         return None
     b1 = find(0, b0 + rate // 2, b0 + 3 * rate // 2)
