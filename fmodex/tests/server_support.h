@@ -295,16 +295,37 @@ inline void stall_process(int ms) {
     waitpid(child, nullptr, 0);
 }
 
-// The marker the server tests play counts frames in steps of kStep of a
-// 16-bit sample, with a period of kPeriod frames and never 0, so that a
-// recording of the sink's monitor tells each frame's place: a stretch of
-// zeros is silence put in, a step other than one frame is frames lost (or
-// repeated).
+// The marker the server tests play counts frames on its left channel in
+// steps of kStep of a 16-bit sample, with a period of kPeriod frames and
+// never 0, so that a recording of the sink's monitor tells each frame's
+// place: a stretch of zeros is silence put in, a step other than one frame
+// is frames lost (or repeated).  Its right channel holds kLevel, so that
+// each frame tells its gain.
 constexpr int kPeriod = 10000;
 constexpr int kStep = 3;
+constexpr int kLevel = 16384;
 
 inline int16_t marker_at(long frame) {
     return int16_t((frame % kPeriod + 1) * kStep);
+}
+
+inline int16_t marker_sample(long frame, int channel) {
+    return channel == 0 ? marker_at(frame) : int16_t(kLevel);
+}
+
+// `frames` of the marker (three periods unless told) as a 16-bit WAV at `rate`.
+inline void write_marker(const std::string &path, int rate, long frames = 3L * kPeriod) {
+    write_sound(path, rate, 2, frames, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                [](long i, int c) { return float(marker_sample(i, c)) / 32768.0f; });
+}
+
+// The same marker, `frames` of it, raw 16-bit stereo, for pacat.
+inline void write_raw_marker(const std::string &path, long frames) {
+    std::ofstream raw(path, std::ios::binary);
+    for (long i = 0; i < frames; ++i) {
+        const int16_t v[2] = {marker_sample(i, 0), marker_sample(i, 1)};
+        raw.write(reinterpret_cast<const char *>(v), sizeof v);
+    }
 }
 
 }  // namespace fmodex_test

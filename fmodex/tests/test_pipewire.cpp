@@ -164,17 +164,6 @@ private:
 
 // --- what the sink played ---------------------------------------------------
 
-// The marker: the left channel counts frames in steps of 3 of a 16-bit
-// sample, with a period of kPeriod frames and never 0, so that each recorded
-// frame tells its place in the loop; the right one holds kLevel, so that
-// each tells its gain.
-constexpr int kLevel = 16384;
-
-void write_marker(const std::string &path) {
-    write_sound(path, kRate, 2, 3L * kPeriod, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
-                [](long i, int c) { return float(c == 0 ? marker_at(i) : kLevel) / 32768.0f; });
-}
-
 // The marker's frames heard after recorded frame `from`: stretches of
 // silence and places where the count does not go on by one frame.
 struct Heard {
@@ -245,7 +234,7 @@ protected:
         setenv("PIPEWIRE_RUNTIME_DIR", server.runtime().c_str(), 1);
         setenv("PULSE_SERVER", server.address().c_str(), 1);
         unsetenv("FMODEX_OUTPUT");
-        write_marker(dir.file("loop.wav"));
+        write_marker(dir.file("loop.wav"), kRate);
     }
     void TearDown() override {
         close();
@@ -454,8 +443,7 @@ TEST_F(PipewireOutput, AForcedQuantumChangeKeepsTheSoundGoing) {
     std::printf("ours: missed cycles %llu, latency %lld us at the end\n", s.underruns,
                 s.latency_us);
 
-    write_sound(dir.file("long.wav"), kRate, 2, 50L * kRate, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
-                [](long i, int c) { return float(c == 0 ? marker_at(i) : kLevel) / 32768.0f; });
+    write_marker(dir.file("long.wav"), kRate, 50L * kRate);
     pid_t player = -1;
     const QuantumRun ref = run_quantum_changes(
         server,

@@ -33,22 +33,6 @@ const char *const kSink = "fmodextest";
 
 // --- what the sink played -------------------------------------------------
 
-// The marker the test plays: both channels count frames (marker_at).
-void write_marker(const std::string &path) {
-    write_sound(path, kRate, 2, 3L * kPeriod, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
-                [](long i, int) { return float(marker_at(i)) / 32768.0f; });
-}
-
-// The same marker, `seconds` of it, raw 16-bit stereo, for pacat.
-void write_raw_marker(const std::string &path, long seconds) {
-    std::ofstream raw(path, std::ios::binary);
-    for (long i = 0; i < seconds * kRate; ++i) {
-        const int16_t v = marker_at(i);
-        raw.write(reinterpret_cast<const char *>(&v), 2)
-            .write(reinterpret_cast<const char *>(&v), 2);
-    }
-}
-
 struct Heard {
     long frames = 0;   // between the first and the last frame of the marker
     int silences = 0;  // stretches of zeros within them
@@ -293,7 +277,7 @@ protected:
         setenv("PULSE_SERVER", server.address().c_str(), 1);
         // libpulse's output, even where a PipeWire daemon answers natively.
         setenv("FMODEX_OUTPUT", "pulse", 1);
-        write_marker(dir.file("loop.wav"));
+        write_marker(dir.file("loop.wav"), kRate);
     }
     void TearDown() override {
         close();
@@ -401,7 +385,7 @@ TEST_P(PulseOutput, EveryFrameReachesTheMonitorFromTheStart) {
         s.underruns, s.server_underflows, s.buffer_us, s.buffer_granted_us, s.latency_us);
 
     // The reference: the same marker, 6 s of it, raw.
-    write_raw_marker(dir.file("marker.raw"), 6);
+    write_raw_marker(dir.file("marker.raw"), 6L * kRate);
     const Heard ref = record(dir, server.address(), [&] {
         const pid_t p = spawn({"/usr/bin/pacat", "--latency-msec=20", "--raw", "--format=s16le",
                                "--channels=2", "--rate=44100", dir.file("marker.raw")},
@@ -810,7 +794,7 @@ TEST_P(PulseOutput, FollowsAForcedQuantum) {
                 s.buffer_us, s.buffer_granted_us, s.latency_us, s.underruns);
 
     // The reference: pacat at 20 ms through the same changes.
-    write_raw_marker(dir.file("marker.raw"), 45);
+    write_raw_marker(dir.file("marker.raw"), 45L * kRate);
     const Heard ref = record(dir, server.address(), [&] {
         const pid_t p = spawn({"/usr/bin/pacat", "--latency-msec=20", "--raw", "--format=s16le",
                                "--channels=2", "--rate=44100", dir.file("marker.raw")},
