@@ -1,18 +1,20 @@
 // render.h - helpers for the library's tests: temporary directories, sound
-// files made on the spot, and a system on the file output whose render is
-// read back with libsndfile.
+// files made on the spot, a bounded wait, and a system on the file output
+// whose render is read back with libsndfile.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fmod.h"
@@ -37,6 +39,18 @@ public:
 private:
     std::string path_;
 };
+
+// Polls `cond` every `poll_ms` until it holds, for up to `seconds`; whether
+// it came to hold (looked at once more at the end).
+template <typename Cond>
+bool wait_until(double seconds, Cond cond, int poll_ms = 10) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    }
+    return cond();
+}
 
 // Writes `frames` frames of `channels` channels: sample(frame, channel) in [-1, 1].
 inline void write_sound(const std::string &path, int rate, int channels, long frames, int format,

@@ -71,11 +71,7 @@ inline void end(pid_t pid, int sig = SIGTERM) {
 
 // Polls every 10 ms for up to `ms` milliseconds until `path` exists.
 inline bool wait_for_file(const std::string &path, int ms) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (access(path.c_str(), F_OK) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return wait_until(ms / 1000.0, [&] { return access(path.c_str(), F_OK) == 0; });
 }
 
 inline std::string text_of(const std::string &path) {
@@ -272,12 +268,8 @@ inline FMODX_STATS stats_of(FMOD_SYSTEM *sys) {
 // Waits up to `seconds` for `cond` on the stats, polled every `poll_ms`.
 template <typename Cond>
 bool wait_stats(FMOD_SYSTEM *sys, double seconds, Cond cond, int poll_ms = 10) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond(stats_of(sys))) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
-    }
-    return false;
+    return wait_until(
+        seconds, [&] { return cond(stats_of(sys)); }, poll_ms);
 }
 
 // Stops this whole process (every thread) for `ms` milliseconds, from a child.

@@ -84,8 +84,7 @@ public:
                                           PW_STREAM_FLAG_RT_PROCESS),
                           params, 1);
         pw_thread_loop_unlock(loop_);
-        for (int i = 0; i < 300 && frames_.load() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_until(3, [&] { return frames_.load() > 0; });
     }
     ~Recorder() { stop(); }
     bool recording() const { return frames_.load() > 0; }

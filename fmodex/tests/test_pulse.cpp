@@ -84,8 +84,7 @@ public:
         pid_ = spawn({"/usr/bin/parec", "--latency-msec=20", "-d", std::string(kSink) + ".monitor",
                       "--raw", "--format=s16le", "--channels=2", "--rate=44100"},
                      {"PULSE_SERVER=" + server, "PATH=/usr/bin:/bin"}, path_);
-        for (int i = 0; i < 300 && size() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_until(3, [&] { return size() > 0; });
         started_ = std::chrono::steady_clock::now();
         at_start_ = size();
     }
@@ -475,20 +474,18 @@ TEST_P(PulseOutput, BufferClimbsWhenTheServerRunsDryAndComesBackDown) {
     // stall checks only that the buffer took at least its next step.
     auto settle = [&] {
         using clock = std::chrono::steady_clock;
-        const auto give_up = clock::now() + std::chrono::seconds(10);
         auto since = clock::now();
         unsigned long long dry = stats_of(sys).underruns;
-        while (clock::now() < give_up) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            const unsigned long long now_dry = stats_of(sys).underruns;
-            if (now_dry != dry) {
-                dry = now_dry;
-                since = clock::now();
-            } else if (clock::now() - since >= std::chrono::milliseconds(300)) {
-                return true;
-            }
-        }
-        return false;
+        return wait_stats(
+            sys, 10,
+            [&](const FMODX_STATS &t) {
+                if (t.underruns != dry) {
+                    dry = t.underruns;
+                    since = clock::now();
+                }
+                return clock::now() - since >= std::chrono::milliseconds(300);
+            },
+            20);
     };
     for (int stall = 0; stall < 4; ++stall) {
         ASSERT_TRUE(settle()) << "the server keeps running dry by itself";
