@@ -470,6 +470,14 @@ class Session:
         self.window = wait_until(find, timeout, "the visible window", 0.05)
         return self.window
 
+    def start_playing(self, loaded_timeout=20, **start):
+        """Starts the program (start_program's arguments) and waits until it
+        has loaded every loop and shows its window: a player's first moment.
+        Returns the window's id."""
+        self.start_program(**start)
+        self.wait_loaded(timeout=loaded_timeout)
+        return self.wait_window()
+
     def focus(self, window=None):
         """Gives the keyboard focus to window (by default the program's) and
         waits until the X server has moved it."""
