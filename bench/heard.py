@@ -140,7 +140,7 @@ class Program:
 
     def __init__(self, argv, cwd, env, ready_line, caption, level):
         self.lines, self.caption, self.level = [], caption, level
-        self.proc = subprocess.Popen(["stdbuf", "-oL"] + argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+        self.proc = servers.popen(["stdbuf", "-oL"] + argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.env = env
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -159,12 +159,12 @@ class Program:
         out = {}
 
         def found():
-            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{self.caption}$"], env=self.env,
+            r = servers.run(["xdotool", "search", "--onlyvisible", "--name", f"^{self.caption}$"], env=self.env,
                                capture_output=True, text=True, timeout=10)
             out["w"] = r.stdout.split()
             return bool(out["w"])
         servers.wait_until(found, 20, "the window", 0.05)
-        subprocess.run(["xdotool", "windowfocus", "--sync", out["w"][-1]], env=self.env, timeout=10,
+        servers.run(["xdotool", "windowfocus", "--sync", out["w"][-1]], env=self.env, timeout=10,
                        capture_output=True)
 
     def stop(self):
@@ -202,7 +202,7 @@ class Clicks:
             # The graph's clock: pipewire-pulse's word on when a click plays
             # strays by several ms from one run to the next.
             argv = [native, str(server.rate), str(seconds), str(period_ms)]
-        self.proc = subprocess.Popen(argv, env={**server.client_env(), "PIPEWIRE_NODE": server.sinks[0]},
+        self.proc = servers.popen(argv, env={**server.client_env(), "PIPEWIRE_NODE": server.sinks[0]},
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -395,7 +395,7 @@ def long_play(build, server, x, loops_dir, seconds, toggles, workdir, refs, ours
             path = os.path.join(workdir, f"ref-{sink}-{time.monotonic_ns()}.wav")
             rec = servers.Recorder(server, sink, path)
             argv, extra = make(sink, tone)
-            proc = subprocess.Popen(argv, env={**server.client_env(), **extra}, stdin=subprocess.DEVNULL,
+            proc = servers.popen(argv, env={**server.client_env(), **extra}, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             players.append((name, underflow_name, rec, path, proc))
         res = key_to_sound(build, server, x, lambda env: musicbox(build, loops_dir, {**env, **(ours_env or {})}),

@@ -52,7 +52,7 @@ def run(cmd, env=None, cwd=None, timeout=None):
     if env:
         full_env.update(env)
     t0 = time.monotonic()
-    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=cwd)
+    p = servers.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=cwd)
     out, err = p.communicate(timeout=timeout)
     wall = time.monotonic() - t0
     values = {}
@@ -76,7 +76,7 @@ def measure_rss(cmd, env=None, cwd=None, seconds=None, while_running=None):
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
-    p = subprocess.Popen([PEAK] + cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=full_env, cwd=cwd)
+    p = servers.popen([PEAK] + cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=full_env, cwd=cwd)
     pid = int(p.stdout.readline().decode().split("=", 1)[1])
     extra = None
     if seconds is not None:
@@ -253,7 +253,7 @@ def main():
     have = lambda name: os.access(exe(name), os.X_OK)  # noqa: E731
     loops60, loops600, marker = (os.path.join(cache, d) for d in ("loops60", "loops600", "marker"))
     log("fixtures: making (or finding) the loops under " + cache)
-    subprocess.run([exe("bench_fixtures"), cache], check=True)
+    servers.run([exe("bench_fixtures"), cache], check=True)
     wavs = sorted(os.path.join(loops60, "rededadudizudora", f)
                   for f in os.listdir(os.path.join(loops60, "rededadudizudora")) if f.endswith(".wav"))
     sox = shutil.which("sox")
@@ -442,7 +442,7 @@ def main():
             rt = []
             rec = os.path.join(pulse.dir, "rec.wav")
             for _ in range(max(3, runs)):
-                parec = subprocess.Popen(["parec", "--latency-msec=20", "-d", "bench.monitor",
+                parec = servers.popen(["parec", "--latency-msec=20", "-d", "bench.monitor",
                                           "--file-format=wav", rec], env={**os.environ, **pulse.env},
                                          stderr=subprocess.DEVNULL)
                 time.sleep(1.0)  # parec connected and recording before the first loop starts
@@ -505,7 +505,7 @@ def main():
         if want("underruns") and ours:
             n = os.cpu_count() or 1
             log(f"underruns with {n} busy loops ({play_s:.0f} s) ...")
-            hogs = [subprocess.Popen(["nice", "-n", "19", "sh", "-c", "while :; do :; done"]) for _ in range(n)]
+            hogs = [servers.popen(["nice", "-n", "19", "sh", "-c", "while :; do :; done"]) for _ in range(n)]
             try:
                 v, _, _ = run([exe("bench_ours"), "play", loops60, str(play_s)], env=pulse.env,
                               timeout=play_s + 120)
@@ -884,7 +884,7 @@ def cpu_side_by_side(t, exe, have, loops60, seconds):
         def work(server, x):
             procs = []
             for (name, argv, env, way), sink in zip(progs, sinks):
-                p = subprocess.Popen(argv, env={**server.client_env(), **env, "PULSE_SINK": sink,
+                p = servers.popen(argv, env={**server.client_env(), **env, "PULSE_SINK": sink,
                                                 "PIPEWIRE_NODE": sink}, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL)
                 procs.append((name, p, way))
@@ -927,7 +927,7 @@ def cpu_side_by_side(t, exe, have, loops60, seconds):
 def bench_update_median(path, loops):
     """Median ns per FMOD_System_Update call from Google Benchmark's aggregates."""
     import json
-    out = subprocess.run([path, loops, "--benchmark_format=json", "--benchmark_repetitions=5",
+    out = servers.run([path, loops, "--benchmark_format=json", "--benchmark_repetitions=5",
                           "--benchmark_report_aggregates_only=true"], capture_output=True, text=True)
     try:
         for b in json.loads(out.stdout)["benchmarks"]:

@@ -19,6 +19,23 @@ import private_servers  # noqa: E402
 from private_servers import (default_sink, pipewire_env, start_pipewire, start_pulseaudio,  # noqa: E402
                              start_xvfb, wait_until)
 
+# Every process the benchmarks start is killed when the thread that started
+# it ends (PR_SET_PDEATHSIG, set by setpriv before it runs the program under
+# the same process id), so that none outlives a run that was killed and goes
+# on loading the machine or holding a sink.  The threads that start
+# processes outlive them: each stops what it starts.
+DIE_WITH_PARENT = ["setpriv", "--pdeathsig", "KILL", "--"]
+
+
+def popen(argv, **kwargs):
+    """subprocess.Popen of argv, killed with its parent."""
+    return subprocess.Popen(DIE_WITH_PARENT + list(argv), **kwargs)
+
+
+def run(argv, **kwargs):
+    """subprocess.run of argv, killed with its parent."""
+    return subprocess.run(DIE_WITH_PARENT + list(argv), **kwargs)
+
 
 def stop(proc, sig=signal.SIGTERM):
     """Stops one process by its id: sig, then SIGKILL if it is not heeded in 5 s."""
@@ -36,8 +53,7 @@ class _Processes:
     def _spawn(self, name, argv, env, **kwargs):
         log = open(os.path.join(self.dir, name + ".log"), "wb")
         try:
-            p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                 **kwargs)
+            p = popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, **kwargs)
         finally:
             log.close()
         self.procs.append(p)
@@ -144,7 +160,7 @@ class PipeWireServer(SoundServer):
 
     def stream_api(self, pid):
         import json
-        r = subprocess.run(["pw-dump"], env=self.client_env(), capture_output=True, text=True, timeout=10)
+        r = run(["pw-dump"], env=self.client_env(), capture_output=True, text=True, timeout=10)
         try:
             objects = json.loads(r.stdout)
         except ValueError:
@@ -188,7 +204,7 @@ class Recorder:
     def __init__(self, server, sink, path):
         self.path = path
         self.started_ns = time.monotonic_ns()  # about the recording's first frame
-        self.proc = subprocess.Popen(
+        self.proc = popen(
             ["parec", "--latency-msec=20", "-d", sink + ".monitor", "--file-format=wav", "--format=float32le",
              f"--rate={server.rate}", "--channels=2", "--client-name=bench recorder", path],
             env=server.client_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -208,7 +224,7 @@ class Load:
 
     def __enter__(self):
         if self.cpu or self.io:
-            self.proc = subprocess.Popen(["stress-ng", "--cpu", str(self.cpu), "--io", str(self.io), "--timeout",
+            self.proc = popen(["stress-ng", "--cpu", str(self.cpu), "--io", str(self.io), "--timeout",
                                           f"{int(self.seconds)}s", "--quiet"],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1.0)  # the workers running before anything is measured
