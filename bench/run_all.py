@@ -31,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import heard  # noqa: E402
@@ -237,7 +238,8 @@ def ratio(a, b):
     return None if a is None or b in (None, 0) else a / b
 
 
-def main():
+def settings():
+    """What a run measures and with what, from the command line and BENCH_*."""
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     runs = int(os.environ.get("BENCH_RUNS", "5"))
     play_s = float(os.environ.get("BENCH_PLAY_SECONDS", "60"))
@@ -261,11 +263,31 @@ def main():
     sdl = have("bench_sdlmixer")
     if not ours:
         log("bench_ours is not built (the audio library does not link yet): our figures are n/a")
+    return types.SimpleNamespace(build=build, runs=runs, play_s=play_s, drift_s=drift_s, toggles=toggles,
+                                 want=want, cache=cache, exe=exe, have=have, loops60=loops60,
+                                 loops600=loops600, marker=marker, wavs=wavs, sox=sox, ours=ours, sdl=sdl)
 
-    t = Table()
-    t.note(f"36 stereo 16-bit 44.1 kHz loops of 60 s (and 600 s); medians of {runs} runs where runs repeat")
 
-    # --- Throughput -----------------------------------------------------
+def save_figures(t, build):
+    """The table and its figures beside it, for bench/plot.py."""
+    results = os.environ.get("BENCH_RESULTS", os.path.join(build, "bench-results.json"))
+    FIGURES["settings"] = {k: v for k, v in os.environ.items() if k.startswith("BENCH_")}
+    FIGURES["settings"]["date"] = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    FIGURES["settings"]["cores"] = os.cpu_count()
+    FIGURES["labels"] = {c[0]: c[4] for c in CONFIGS}
+    FIGURES["targets"] = {"heard": HEARD_TARGETS, "native_ratio": NATIVE_RATIO}
+    with open(results, "w") as f:
+        json.dump(FIGURES, f, indent=1, default=float)
+    with open(os.path.splitext(results)[0] + ".txt", "w") as f:
+        t.print(f)
+    log(f"figures saved in {results}; pictures: /usr/bin/python3 bench/plot.py {results} bench/figures")
+
+
+def throughput_section(t, b):
+    """Mixing throughput in multiples of real time: ours (file output) beside
+    SDL_mixer and sox -m."""
+    runs, want, exe, loops60 = b.runs, b.want, b.exe, b.loops60
+    wavs, sox, ours, sdl = b.wavs, b.sox, b.ours, b.sdl
     if want("throughput"):
         log("throughput ...")
         res = {"plain": [], "full": [], "plain1024": [], "fullwin": [], "sdl": [], "sox": []}
@@ -313,7 +335,12 @@ def main():
         if underruns:
             t.note(f"our streams ran dry {underruns} times during these renders")
 
-    # --- Memory ----------------------------------------------------------
+
+def memory_section(t, b):
+    """Peak resident memory with 36 loops playing: ours, the music box program,
+    SDL_mixer and sox -m."""
+    want, exe, have, loops60 = b.want, b.exe, b.have, b.loops60
+    loops600, wavs, sox, ours, sdl = b.loops600, b.wavs, b.sox, b.ours, b.sdl
     if want("memory"):
         log("memory ...")
         rss = {}
@@ -364,7 +391,11 @@ def main():
             t.row("the music box program, 600 s loops", mb("box600"), "program, 60 s", mb("box60"),
                   ratio(mb("box600"), mb("box60")), "< +2 MiB", None if bextra is None else bextra < 2)
 
-    # --- Load and skew ---------------------------------------------------
+
+def load_section(t, b):
+    """Opening and starting the 36 streams, their start skew in a render, and
+    the drift after a long one."""
+    drift_s, want, cache, exe, marker, ours = b.drift_s, b.want, b.cache, b.exe, b.marker, b.ours
     if want("load") and ours:
         log("load and start skew ...")
         tmp = tempfile.mkdtemp(prefix="bench-skew-", dir=cache)
@@ -404,141 +435,160 @@ def main():
                    f"{'yes' if dv.get('pattern_same') == '1' else 'NO'} ({dv.get('pulses')} pulses), "
                    f"rendered in {num(dv, 'wall_s') or 0:.1f} s")
 
-    # --- Key to sound ----------------------------------------------------
+
+def latency_section(t, b, pulse):
+    """Key to sound from the volume call: ours and SDL_mixer on the PulseAudio
+    server pulse."""
+    toggles, want, exe, loops60, ours, sdl = b.toggles, b.want, b.exe, b.loops60, b.ours, b.sdl
+    if want("latency"):
+        log("key to sound ...")
+        ov = sv = {}
+        if ours:
+            ov, _, _ = run([exe("bench_ours"), "latency", loops60, str(toggles)], env=pulse.env, timeout=600)
+        if sdl:
+            sv, _, _ = run([exe("bench_sdlmixer"), "latency", loops60, str(toggles)], env=pulse.env,
+                           timeout=600)
+        sdl_total = None
+        if num(sv, "mix_median_ms") is not None and num(sv, "server_latency_us") not in (None, -1):
+            sdl_total = num(sv, "mix_median_ms") + num(sv, "server_latency_us") / 1000
+        closed = 1024 * 4 / RATE * 1000
+        t.section(f"key to sound, ms: volume call to the change leaving the mixer + server latency ({toggles} toggles)")
+        t.row("median vs closed library default (1024 x 4 frames)", num(ov, "total_median_ms"),
+              "closed lib (computed)", closed, ratio(num(ov, "total_median_ms"), closed), "<= 10 ms",
+              le(num(ov, "total_median_ms"), 10))
+        t.row("median vs SDL_mixer 1024-frame chunks (measured)", num(ov, "total_median_ms"),
+              "SDL_mixer (pulse)", sdl_total, ratio(num(ov, "total_median_ms"), sdl_total))
+        t.row("95th percentile", num(ov, "total_p95_ms"), "", None, None, "<= 15 ms", le(num(ov, "total_p95_ms"), 15))
+        t.note(f"ours: mixer part median {Table.fmt(num(ov, 'mix_median_ms'))} ms, p95 "
+               f"{Table.fmt(num(ov, 'mix_p95_ms'))} ms, server latency median {Table.fmt(num(ov, 'server_median_ms'))} "
+               f"ms, {ov.get('block_frames', '?')}-frame blocks at {ov.get('rate', '?')} Hz, "
+               f"{ov.get('lost', '?')} toggles without a figure")
+        t.note(f"SDL_mixer: mixer part median {Table.fmt(num(sv, 'mix_median_ms'))} ms, server latency "
+               f"{Table.fmt(None if num(sv, 'server_latency_us') is None else num(sv, 'server_latency_us') / 1000)} ms "
+               f"(driver {sv.get('driver', '?')}); one 1024-frame chunk alone is {1024 / RATE * 1000:.1f} ms")
+
+
+def server_skew_section(t, b, pulse):
+    """Start skew as heard, recorded from the sink of the PulseAudio server
+    pulse."""
+    runs, want, exe, marker, ours = b.runs, b.want, b.exe, b.marker, b.ours
+    if want("load") and ours and shutil.which("parec"):
+        log("start skew on the sound server ...")
+        rt = []
+        rec = os.path.join(pulse.dir, "rec.wav")
+        for _ in range(max(3, runs)):
+            parec = servers.popen(["parec", "--latency-msec=20", "-d", "bench.monitor",
+                                      "--file-format=wav", rec], env={**os.environ, **pulse.env},
+                                     stderr=subprocess.DEVNULL)
+            time.sleep(1.0)  # parec connected and recording before the first loop starts
+            v, _, rc = run([exe("bench_ours"), "rtskew", marker, str(LOOPS - 1), "2.5"], env=pulse.env,
+                           timeout=60)
+            time.sleep(0.5)
+            parec.terminate()
+            parec.wait()
+            if rc == 0:
+                k = impulse_skew(rec)
+                if k is not None:
+                    rt.append(abs(k))
+        block = int(v.get("block_frames", "0") or 0) if rc == 0 else None
+        t.section("start skew as heard, on the sound server (recorded from the sink)")
+        worst = max(rt) if rt else None
+        t.row(f"last loop's start after the beat's, frames, worst of {len(rt)} runs", worst, "", None, None,
+              "<= 1 block", None if worst is None or not block else worst <= block)
+        if rt:
+            t.note(f"median {statistics.median(rt):.0f} frames; mixer block {block} frames; the loops load "
+                   f"right after FMOD_System_Init, as in the music box")
+
+
+def cpu_section(t, b, pulse):
+    """CPU while playing every loop on the PulseAudio server pulse: the
+    library's threads, with no loop open, a bare thread woken as often, and
+    FMOD_System_Update."""
+    play_s, want, exe, have, loops60, ours, sdl = b.play_s, b.want, b.exe, b.have, b.loops60, b.ours, b.sdl
+    if want("cpu") and ours:
+        log(f"CPU while playing ({play_s:.0f} s) ...")
+        v, _, _ = run([exe("bench_ours"), "play", loops60, str(play_s)], env=pulse.env,
+                      timeout=play_s + 120)
+        iv, _, _ = run([exe("bench_ours"), "idle", str(min(play_s, 30.0))], env=pulse.env,
+                       timeout=play_s + 120)
+        wakes = num(v, "mix_wakeups_per_s")
+        wv = {}
+        if wakes:
+            wv, _, _ = run([exe("bench_ours"), "wake", str(wakes), "10"], timeout=60)
+        upd = None
+        if have("bench_update"):
+            upd = bench_update_median(exe("bench_update"), loops60)
+        sv = {}
+        if sdl:
+            sv, _, _ = run([exe("bench_sdlmixer"), "play", loops60, str(play_s)], env=pulse.env,
+                           timeout=play_s + 120)
+        lib = num(v, "lib_cpu_percent")
+        t.section(f"CPU while playing, every loop on, {play_s:.0f} s on the sound server")
+        t.row("library threads, % of one core", lib, "SDL_mixer's threads", num(sv, "cpu_percent"),
+              ratio(lib, num(sv, "cpu_percent")), "< 1 %", None if lib is None else lib < 1)
+        idle = num(iv, "lib_cpu_percent")
+        t.row("  the same, no loop open (feeding the server alone)", idle, "", None,
+              ratio(idle, lib))
+        t.row("  the loops' own share (mixing and streaming)", None if lib is None or idle is None else lib - idle,
+              "", None, None)
+        t.row(f"  a bare thread woken as often ({wakes or 0:.0f}/s), nothing else", num(wv, "wake_cpu_percent"),
+              "", None, None)
+        t.row("FMOD_System_Update, ns per call (median)", upd, "", None, None, "< 100 ns",
+              None if upd is None else upd < 100)
+        t.note(f"threads: {v.get('threads', '?')}; {v.get('updates_per_s', '?')} updates/s; "
+               f"{v.get('underruns', '?')} underruns; buffer {v.get('buffer_us_end', '?')} us")
+        t.note(f"no loop open: {iv.get('threads', '?')}")
+        t.note(f"the mixing thread wakes {wakes or 0:.0f} times a second (the server's requests and messages); a wake-up "
+               f"alone costs {Table.fmt(num(wv, 'us_per_wake'))} us of CPU on this machine")
+
+
+def underruns_section(t, b, pulse):
+    """Underruns on the PulseAudio server pulse with every core busy at nice 19."""
+    play_s, want, exe, loops60, ours = b.play_s, b.want, b.exe, b.loops60, b.ours
+    if want("underruns") and ours:
+        n = os.cpu_count() or 1
+        log(f"underruns with {n} busy loops ({play_s:.0f} s) ...")
+        hogs = [servers.popen(["nice", "-n", "19", "sh", "-c", "while :; do :; done"]) for _ in range(n)]
+        try:
+            v, _, _ = run([exe("bench_ours"), "play", loops60, str(play_s)], env=pulse.env,
+                          timeout=play_s + 120)
+        finally:
+            for h in hogs:
+                h.send_signal(signal.SIGKILL)
+            for h in hogs:
+                h.wait()
+        t.section(f"underruns, {play_s:.0f} s real time, every loop on, {n} busy loops at nice 19")
+        under = None if num(v, "underruns") is None else int(num(v, "underruns"))
+        t.row("underruns", under, "", None, None, "0", None if under is None else under == 0)
+        t.note(f"the buffer asked of the server: {v.get('buffer_us_start', '?')} us at the start, "
+               f"{v.get('buffer_us_end', '?')} us at the end (it grows by half each time the server runs dry)")
+
+
+def main():
+    b = settings()
+    t = Table()
+    t.note(f"36 stereo 16-bit 44.1 kHz loops of 60 s (and 600 s); medians of {b.runs} runs where runs repeat")
+    throughput_section(t, b)
+    memory_section(t, b)
+    load_section(t, b)
+    # The sections on one PulseAudio server of their own.
+    want = b.want
     pulse = None
     if want("latency") or want("cpu") or want("underruns") or (want("load") and shutil.which("parec")):
         pulse = servers.PulseServer()
     try:
-        if want("latency"):
-            log("key to sound ...")
-            ov = sv = {}
-            if ours:
-                ov, _, _ = run([exe("bench_ours"), "latency", loops60, str(toggles)], env=pulse.env, timeout=600)
-            if sdl:
-                sv, _, _ = run([exe("bench_sdlmixer"), "latency", loops60, str(toggles)], env=pulse.env,
-                               timeout=600)
-            sdl_total = None
-            if num(sv, "mix_median_ms") is not None and num(sv, "server_latency_us") not in (None, -1):
-                sdl_total = num(sv, "mix_median_ms") + num(sv, "server_latency_us") / 1000
-            closed = 1024 * 4 / RATE * 1000
-            t.section(f"key to sound, ms: volume call to the change leaving the mixer + server latency ({toggles} toggles)")
-            t.row("median vs closed library default (1024 x 4 frames)", num(ov, "total_median_ms"),
-                  "closed lib (computed)", closed, ratio(num(ov, "total_median_ms"), closed), "<= 10 ms",
-                  le(num(ov, "total_median_ms"), 10))
-            t.row("median vs SDL_mixer 1024-frame chunks (measured)", num(ov, "total_median_ms"),
-                  "SDL_mixer (pulse)", sdl_total, ratio(num(ov, "total_median_ms"), sdl_total))
-            t.row("95th percentile", num(ov, "total_p95_ms"), "", None, None, "<= 15 ms", le(num(ov, "total_p95_ms"), 15))
-            t.note(f"ours: mixer part median {Table.fmt(num(ov, 'mix_median_ms'))} ms, p95 "
-                   f"{Table.fmt(num(ov, 'mix_p95_ms'))} ms, server latency median {Table.fmt(num(ov, 'server_median_ms'))} "
-                   f"ms, {ov.get('block_frames', '?')}-frame blocks at {ov.get('rate', '?')} Hz, "
-                   f"{ov.get('lost', '?')} toggles without a figure")
-            t.note(f"SDL_mixer: mixer part median {Table.fmt(num(sv, 'mix_median_ms'))} ms, server latency "
-                   f"{Table.fmt(None if num(sv, 'server_latency_us') is None else num(sv, 'server_latency_us') / 1000)} ms "
-                   f"(driver {sv.get('driver', '?')}); one 1024-frame chunk alone is {1024 / RATE * 1000:.1f} ms")
-
-        # --- Start skew on the sound server ---------------------------------
-        if want("load") and ours and shutil.which("parec"):
-            log("start skew on the sound server ...")
-            rt = []
-            rec = os.path.join(pulse.dir, "rec.wav")
-            for _ in range(max(3, runs)):
-                parec = servers.popen(["parec", "--latency-msec=20", "-d", "bench.monitor",
-                                          "--file-format=wav", rec], env={**os.environ, **pulse.env},
-                                         stderr=subprocess.DEVNULL)
-                time.sleep(1.0)  # parec connected and recording before the first loop starts
-                v, _, rc = run([exe("bench_ours"), "rtskew", marker, str(LOOPS - 1), "2.5"], env=pulse.env,
-                               timeout=60)
-                time.sleep(0.5)
-                parec.terminate()
-                parec.wait()
-                if rc == 0:
-                    k = impulse_skew(rec)
-                    if k is not None:
-                        rt.append(abs(k))
-            block = int(v.get("block_frames", "0") or 0) if rc == 0 else None
-            t.section("start skew as heard, on the sound server (recorded from the sink)")
-            worst = max(rt) if rt else None
-            t.row(f"last loop's start after the beat's, frames, worst of {len(rt)} runs", worst, "", None, None,
-                  "<= 1 block", None if worst is None or not block else worst <= block)
-            if rt:
-                t.note(f"median {statistics.median(rt):.0f} frames; mixer block {block} frames; the loops load "
-                       f"right after FMOD_System_Init, as in the music box")
-
-        # --- CPU while playing ----------------------------------------------
-        if want("cpu") and ours:
-            log(f"CPU while playing ({play_s:.0f} s) ...")
-            v, _, _ = run([exe("bench_ours"), "play", loops60, str(play_s)], env=pulse.env,
-                          timeout=play_s + 120)
-            iv, _, _ = run([exe("bench_ours"), "idle", str(min(play_s, 30.0))], env=pulse.env,
-                           timeout=play_s + 120)
-            wakes = num(v, "mix_wakeups_per_s")
-            wv = {}
-            if wakes:
-                wv, _, _ = run([exe("bench_ours"), "wake", str(wakes), "10"], timeout=60)
-            upd = None
-            if have("bench_update"):
-                upd = bench_update_median(exe("bench_update"), loops60)
-            sv = {}
-            if sdl:
-                sv, _, _ = run([exe("bench_sdlmixer"), "play", loops60, str(play_s)], env=pulse.env,
-                               timeout=play_s + 120)
-            lib = num(v, "lib_cpu_percent")
-            t.section(f"CPU while playing, every loop on, {play_s:.0f} s on the sound server")
-            t.row("library threads, % of one core", lib, "SDL_mixer's threads", num(sv, "cpu_percent"),
-                  ratio(lib, num(sv, "cpu_percent")), "< 1 %", None if lib is None else lib < 1)
-            idle = num(iv, "lib_cpu_percent")
-            t.row("  the same, no loop open (feeding the server alone)", idle, "", None,
-                  ratio(idle, lib))
-            t.row("  the loops' own share (mixing and streaming)", None if lib is None or idle is None else lib - idle,
-                  "", None, None)
-            t.row(f"  a bare thread woken as often ({wakes or 0:.0f}/s), nothing else", num(wv, "wake_cpu_percent"),
-                  "", None, None)
-            t.row("FMOD_System_Update, ns per call (median)", upd, "", None, None, "< 100 ns",
-                  None if upd is None else upd < 100)
-            t.note(f"threads: {v.get('threads', '?')}; {v.get('updates_per_s', '?')} updates/s; "
-                   f"{v.get('underruns', '?')} underruns; buffer {v.get('buffer_us_end', '?')} us")
-            t.note(f"no loop open: {iv.get('threads', '?')}")
-            t.note(f"the mixing thread wakes {wakes or 0:.0f} times a second (the server's requests and messages); a wake-up "
-                   f"alone costs {Table.fmt(num(wv, 'us_per_wake'))} us of CPU on this machine")
-
-        # --- Underruns under load -------------------------------------------
-        if want("underruns") and ours:
-            n = os.cpu_count() or 1
-            log(f"underruns with {n} busy loops ({play_s:.0f} s) ...")
-            hogs = [servers.popen(["nice", "-n", "19", "sh", "-c", "while :; do :; done"]) for _ in range(n)]
-            try:
-                v, _, _ = run([exe("bench_ours"), "play", loops60, str(play_s)], env=pulse.env,
-                              timeout=play_s + 120)
-            finally:
-                for h in hogs:
-                    h.send_signal(signal.SIGKILL)
-                for h in hogs:
-                    h.wait()
-            t.section(f"underruns, {play_s:.0f} s real time, every loop on, {n} busy loops at nice 19")
-            under = None if num(v, "underruns") is None else int(num(v, "underruns"))
-            t.row("underruns", under, "", None, None, "0", None if under is None else under == 0)
-            t.note(f"the buffer asked of the server: {v.get('buffer_us_start', '?')} us at the start, "
-                   f"{v.get('buffer_us_end', '?')} us at the end (it grows by half each time the server runs dry)")
+        latency_section(t, b, pulse)
+        server_skew_section(t, b, pulse)
+        cpu_section(t, b, pulse)
+        underruns_section(t, b, pulse)
     finally:
         if pulse:
             pulse.stop()
-
     if want("cpu"):
-        cpu_side_by_side(t, exe, have, loops60, max(5.0, play_s / 2))
-    heard_sections(t, build, want, cache)
+        cpu_side_by_side(t, b.exe, b.have, b.loops60, max(5.0, b.play_s / 2))
+    heard_sections(t, b.build, want, b.cache)
     t.print()
-    # The table and its figures beside it, for bench/plot.py.
-    results = os.environ.get("BENCH_RESULTS", os.path.join(build, "bench-results.json"))
-    FIGURES["settings"] = {k: v for k, v in os.environ.items() if k.startswith("BENCH_")}
-    FIGURES["settings"]["date"] = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-    FIGURES["settings"]["cores"] = os.cpu_count()
-    FIGURES["labels"] = {c[0]: c[4] for c in CONFIGS}
-    FIGURES["targets"] = {"heard": HEARD_TARGETS, "native_ratio": NATIVE_RATIO}
-    with open(results, "w") as f:
-        json.dump(FIGURES, f, indent=1, default=float)
-    with open(os.path.splitext(results)[0] + ".txt", "w") as f:
-        t.print(f)
-    log(f"figures saved in {results}; pictures: /usr/bin/python3 bench/plot.py {results} bench/figures")
+    save_figures(t, b.build)
 
 
 # The servers of the listening figures, each a private one of its own:
