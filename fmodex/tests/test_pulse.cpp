@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -158,17 +159,29 @@ private:
 
 // --- the ladder's rules, with made-up times and grants ----------------------
 
+// The two ladders the output climbs (output_pulse.h): appending, from 27 ms
+// (rung 3) to 40 ms; keeping a long queue to rewrite, five times as long,
+// from 90 ms (rung 2) to 200 ms.
+struct LadderKind {
+    const char *name;
+    int lowest, scale;
+};
+constexpr LadderKind kAppending{"appending", 3, 1};
+constexpr LadderKind kRewriting{"rewriting", 2, 5};
+
 struct LadderStep {
     enum Kind { Dry, Calm, Grant } kind;
     double at_s;      // when
     double grant_ms;  // for Grant: what the server gave (-1: refused)
     bool asks;        // a request goes out
-    int rung;         // the rung asked for afterwards
+    double asked_ms;  // the length asked for afterwards
 };
 
 struct LadderCase {
     const char *name;
+    LadderKind ladder;
     double connect_grant_ms;
+    double start_ms;  // asked on connecting
     std::vector<LadderStep> steps;
 };
 
@@ -176,66 +189,91 @@ TEST(BufferLadder, ClimbsWhenDryComesDownWhenCalmAndWeighsEachGrant) {
     using S = LadderStep;
     const std::vector<LadderCase> cases{
         {"one rung a stall, once in a quarter second, up to the top",
-         12.4,
-         {{S::Dry, 10.0, 0, true, 3},
-          {S::Grant, 10.01, 18.8, false, 3},
-          {S::Dry, 10.1, 0, false, 3},
-          {S::Dry, 10.3, 0, true, 4},
-          {S::Grant, 10.31, 25.0, false, 4},
-          {S::Dry, 11.0, 0, false, 4}}},
+         kRewriting,
+         80,
+         90,
+         {{S::Dry, 10.0, 0, true, 135},
+          {S::Grant, 10.01, 120, false, 135},
+          {S::Dry, 10.1, 0, false, 135},
+          {S::Dry, 10.3, 0, true, 200},
+          {S::Grant, 10.31, 170, false, 200},
+          {S::Dry, 11.0, 0, false, 200}}},
+        {"appending: one stall to the top",
+         kAppending,
+         18.8,
+         27,
+         {{S::Dry, 10.0, 0, true, 40},
+          {S::Grant, 10.01, 25, false, 40},
+          {S::Dry, 11.0, 0, false, 40}}},
         {"down a rung per 2 s of calm, to the floor; none while a request is out",
-         12.4,
-         {{S::Calm, 1.9, 0, false, 2},
-          {S::Calm, 2.0, 0, true, 1},
-          {S::Calm, 5.0, 0, false, 1},
-          {S::Grant, 5.01, 8.2, false, 1},
-          {S::Calm, 5.5, 0, true, 0},
-          {S::Grant, 5.51, 5.0, false, 0},
-          {S::Calm, 30.0, 0, false, 0}}},
+         kRewriting,
+         80,
+         90,
+         {{S::Dry, 0.5, 0, true, 135},
+          {S::Grant, 0.51, 120, false, 135},
+          {S::Dry, 0.8, 0, true, 200},
+          {S::Grant, 0.81, 170, false, 200},
+          {S::Calm, 2.7, 0, false, 200},
+          {S::Calm, 2.8, 0, true, 135},
+          {S::Calm, 5.0, 0, false, 135},
+          {S::Grant, 5.01, 120, false, 135},
+          {S::Calm, 5.5, 0, true, 90},
+          {S::Grant, 5.51, 80, false, 90},
+          {S::Calm, 30.0, 0, false, 90}}},
         {"dry soon after a step down: the calm needed doubles",
-         12.4,
-         {{S::Calm, 2.0, 0, true, 1},
-          {S::Grant, 2.01, 8.2, false, 1},
-          {S::Dry, 2.5, 0, true, 2},
-          {S::Grant, 2.51, 12.4, false, 2},
-          {S::Calm, 4.6, 0, false, 2},
-          {S::Calm, 6.6, 0, true, 1}}},
+         kAppending,
+         18.8,
+         27,
+         {{S::Dry, 0.5, 0, true, 40},
+          {S::Grant, 0.51, 25, false, 40},
+          {S::Calm, 2.5, 0, true, 27},
+          {S::Grant, 2.51, 18.8, false, 27},
+          {S::Dry, 3.0, 0, true, 40},
+          {S::Grant, 3.01, 25, false, 40},
+          {S::Calm, 6.9, 0, false, 40},
+          {S::Calm, 7.0, 0, true, 27}}},
         {"a step down that the server makes larger goes back and stays",
-         14.3,
-         {{S::Calm, 2.0, 0, true, 1},
-          {S::Grant, 2.01, 11.33, false, 1},
-          {S::Calm, 4.1, 0, true, 0},
-          {S::Grant, 4.11, 16.0, true, 1},
-          {S::Grant, 4.12, 11.33, false, 1},
-          {S::Calm, 60.0, 0, false, 1}}},
+         kAppending,
+         18.8,
+         27,
+         {{S::Dry, 0.5, 0, true, 40},
+          {S::Grant, 0.51, 25, false, 40},
+          {S::Calm, 2.5, 0, true, 27},
+          {S::Grant, 2.51, 30, true, 40},
+          {S::Grant, 2.52, 25, false, 40},
+          {S::Calm, 60.0, 0, false, 40}}},
         {"a step up the server does not make larger climbs on",
-         14.3,
-         {{S::Calm, 2.0, 0, true, 1},
-          {S::Grant, 2.01, 11.33, false, 1},
-          {S::Dry, 3.0, 0, true, 2},
-          {S::Grant, 3.01, 11.0, true, 3},
-          {S::Grant, 3.02, 18.8, false, 3}}},
+         kRewriting,
+         80,
+         90,
+         {{S::Dry, 0.5, 0, true, 135},
+          {S::Grant, 0.51, 80, true, 200},
+          {S::Grant, 0.52, 150, false, 200}}},
         {"a refused request leaves the rung and lets the next one go",
-         12.4,
-         {{S::Dry, 1.0, 0, true, 3}, {S::Grant, 1.01, -1, false, 3}, {S::Calm, 3.1, 0, true, 2}}},
+         kAppending,
+         18.8,
+         27,
+         {{S::Dry, 1.0, 0, true, 40},
+          {S::Grant, 1.01, -1, false, 40},
+          {S::Calm, 3.1, 0, true, 27}}},
     };
     const auto ns = [](double s) { return (long long)(s * 1e9); };
+    const auto us = [](double ms) { return (long long)std::lround(ms * 1000); };
     for (const LadderCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        fmodex::BufferLadder l;
+        SCOPED_TRACE(std::string(c.ladder.name) + ": " + c.name);
+        fmodex::BufferLadder l(c.ladder.lowest, c.ladder.scale);
         l.connect(0);
-        l.connected((long long)(c.connect_grant_ms * 1000));
-        EXPECT_EQ(l.asked_us(), 18000) << "starts two rungs up";
+        l.connected(us(c.connect_grant_ms));
+        EXPECT_EQ(l.asked_us(), us(c.start_ms)) << "where it starts";
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const LadderStep &st = c.steps[i];
             bool asks = false;
             if (st.kind == S::Dry) asks = l.dry(ns(st.at_s));
             if (st.kind == S::Calm) asks = l.calm(ns(st.at_s));
             if (st.kind == S::Grant)
-                asks =
-                    l.granted(st.grant_ms < 0 ? -1 : (long long)(st.grant_ms * 1000), ns(st.at_s));
+                asks = l.granted(st.grant_ms < 0 ? -1 : us(st.grant_ms), ns(st.at_s));
             EXPECT_EQ(asks, st.asks) << "step " << i;
-            EXPECT_EQ(l.rung(), st.rung) << "step " << i;
+            EXPECT_EQ(l.asked_us(), us(st.asked_ms)) << "step " << i;
         }
     }
 }
@@ -244,7 +282,7 @@ TEST(BufferLadder, ClimbsWhenDryComesDownWhenCalmAndWeighsEachGrant) {
 // from it, and calm brings it back to it and no lower, on a new connection too.
 TEST(BufferLadder, ALowestRungAboveTheStartIsWhereItStartsAndStays) {
     const auto ns = [](double s) { return (long long)(s * 1e9); };
-    fmodex::BufferLadder l(3);
+    fmodex::BufferLadder l(kAppending.lowest, kAppending.scale);
     for (double t0 : {0.0, 100.0}) {
         SCOPED_TRACE(t0);
         l.connect(ns(t0));
