@@ -110,7 +110,11 @@ inline std::vector<std::string> fill(const std::string &path, const RecipeValues
         size_t copies = 1;
         for (const auto &n : names) {
             const auto v = values.find(n);
-            if (v == values.end()) throw std::runtime_error(path + ": no value for @" + n + "@");
+            if (v == values.end()) {
+                std::string why = path;
+                why += ": no value for @" + n + "@";
+                throw std::runtime_error(why);
+            }
             if (v->second.size() != 1) copies = v->second.size();
         }
         for (size_t i = 0; i < copies; ++i) {
