@@ -141,7 +141,7 @@ class Program:
     def __init__(self, argv, cwd, env, ready_line, caption, level):
         self.lines, self.caption, self.level = [], caption, level
         self.proc = servers.popen(["stdbuf", "-oL"] + argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.env = env
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -160,12 +160,12 @@ class Program:
 
         def found():
             r = servers.run(["xdotool", "search", "--onlyvisible", "--name", f"^{self.caption}$"], env=self.env,
-                               capture_output=True, text=True, timeout=10)
+                            capture_output=True, text=True, timeout=10)
             out["w"] = r.stdout.split()
             return bool(out["w"])
         servers.wait_until(found, 20, "the window", 0.05)
         servers.run(["xdotool", "windowfocus", "--sync", out["w"][-1]], env=self.env, timeout=10,
-                       capture_output=True)
+                    capture_output=True)
 
     def stop(self):
         servers.stop(self.proc)
@@ -203,7 +203,7 @@ class Clicks:
             # strays by several ms from one run to the next.
             argv = [native, str(server.rate), str(seconds), str(period_ms)]
         self.proc = servers.popen(argv, env={**server.client_env(), "PIPEWIRE_NODE": server.sinks[0]},
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -396,7 +396,7 @@ def long_play(build, server, x, loops_dir, seconds, toggles, workdir, refs, ours
             rec = servers.Recorder(server, sink, path)
             argv, extra = make(sink, tone)
             proc = servers.popen(argv, env={**server.client_env(), **extra}, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             players.append((name, underflow_name, rec, path, proc))
         res = key_to_sound(build, server, x, lambda env: musicbox(build, loops_dir, {**env, **(ours_env or {})}),
                            toggles, before=play, workdir=workdir)

@@ -478,8 +478,8 @@ def server_skew_section(t, b, pulse):
         rec = os.path.join(pulse.dir, "rec.wav")
         for _ in range(max(3, runs)):
             parec = servers.popen(["parec", "--latency-msec=20", "-d", "bench.monitor",
-                                      "--file-format=wav", rec], env={**os.environ, **pulse.env},
-                                     stderr=subprocess.DEVNULL)
+                                   "--file-format=wav", rec], env={**os.environ, **pulse.env},
+                                  stderr=subprocess.DEVNULL)
             time.sleep(1.0)  # parec connected and recording before the first loop starts
             v, _, rc = run([exe("bench_ours"), "rtskew", marker, str(LOOPS - 1), "2.5"], env=pulse.env,
                            timeout=60)
@@ -935,8 +935,8 @@ def cpu_side_by_side(t, exe, have, loops60, seconds):
             procs = []
             for (name, argv, env, way), sink in zip(progs, sinks):
                 p = servers.popen(argv, env={**server.client_env(), **env, "PULSE_SINK": sink,
-                                                "PIPEWIRE_NODE": sink}, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
+                                             "PIPEWIRE_NODE": sink}, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
                 procs.append((name, p, way))
             apis = {name: wait_api(server, p.pid, 10.0) for name, p, _ in procs}
             out = {}
@@ -978,7 +978,7 @@ def bench_update_median(path, loops):
     """Median ns per FMOD_System_Update call from Google Benchmark's aggregates."""
     import json
     out = servers.run([path, loops, "--benchmark_format=json", "--benchmark_repetitions=5",
-                          "--benchmark_report_aggregates_only=true"], capture_output=True, text=True)
+                       "--benchmark_report_aggregates_only=true"], capture_output=True, text=True)
     try:
         for b in json.loads(out.stdout)["benchmarks"]:
             if b.get("aggregate_name") == "median":
