@@ -108,6 +108,7 @@ inline std::vector<std::string> fill(const std::string &path, const RecipeValues
             at = line.find('@', close + 1);
         }
         size_t copies = 1;
+        bool none = false;  // a placeholder without a value: the line is left out
         for (const auto &n : names) {
             const auto v = values.find(n);
             if (v == values.end()) {
@@ -115,8 +116,10 @@ inline std::vector<std::string> fill(const std::string &path, const RecipeValues
                 why += ": no value for @" + n + "@";
                 throw std::runtime_error(why);
             }
-            if (v->second.size() != 1) copies = v->second.size();
+            if (v->second.empty()) none = true;
+            if (v->second.size() > 1) copies = v->second.size();
         }
+        if (none) continue;
         for (size_t i = 0; i < copies; ++i) {
             std::string filled = line;
             for (const auto &n : names) {
