@@ -17,6 +17,8 @@ import time
 import numpy as np
 
 import servers  # and with it tests/e2e on the path
+import judge  # the tests' judge of gaps and phase jumps
+from judge import silent_runs
 from musicbox_e2e import CAPTION as MUSICBOX_CAPTION, LOADED, read_wav
 
 PEER_CAPTION = "bench sdlmixer peer"
@@ -96,36 +98,14 @@ def local_offset(frames, offsets, frame, rate):
 def gaps(x, start, end):
     """(count, longest in frames) of runs of at least MIN_GAP frames of digital
     silence on both channels within frames [start, end)."""
-    silent = np.all(x[start:end] == 0.0, axis=1).astype(np.int8)
-    if not silent.any():
-        return 0, 0
-    edges = np.diff(np.concatenate(([0], silent, [0])))
-    runs = np.flatnonzero(edges == -1) - np.flatnonzero(edges == 1)
-    runs = runs[runs >= MIN_GAP]
-    return len(runs), int(runs.max()) if len(runs) else 0
+    runs = [n for _, n in silent_runs(x[start:end], MIN_GAP)]
+    return len(runs), max(runs, default=0)
 
 
-def phase_jumps(signal, rate, start, end, hz=BEAT_HZ, tol_frames=0.2):
-    """Places where a steady sine of `hz` in `signal` jumps in phase by more than
-    tol_frames (frames lost or inserted), judged over 10 ms blocks.  Blocks with
-    digital silence or a click are left out, and so are their neighbours."""
-    block = rate // 100
-    n = (end - start) // block
-    if n < 3:
-        return 0
-    seg = signal[start:start + n * block].astype(np.float64).reshape(n, block)
-    k = np.arange(block)
-    # A Hann window keeps the sine's mirror frequency out of the phase.
-    ref = np.exp(-2j * np.pi * hz * k / rate) * np.hanning(block)
-    # Each block's phase less what the sine advanced since `start`: steady
-    # when no frame is lost or inserted.
-    phase = np.angle(seg @ ref) - 2 * np.pi * hz * (np.arange(n) * block) / rate
-    level = np.abs(seg).max(axis=1)
-    bad = (level < TONE / 4) | (level > 0.2) | (np.sum(seg == 0.0, axis=1) >= MIN_GAP)
-    bad = bad | np.roll(bad, 1) | np.roll(bad, -1)
-    d = np.angle(np.exp(1j * np.diff(phase)))
-    jump = np.abs(d) > 2 * np.pi * hz * tol_frames / rate
-    return int(np.sum(jump & ~bad[1:] & ~bad[:-1]))
+def phase_jumps(signal, rate, start, end):
+    """Places in frames [start, end) where the beat's sine jumps in phase by
+    more than a fifth of a frame; blocks with a gap or a click left out."""
+    return judge.phase_jumps(signal[start:end], rate, BEAT_HZ, (TONE / 4, 0.2), MIN_GAP)
 
 
 # --- keys and programs ----------------------------------------------------
@@ -160,8 +140,8 @@ class Program:
 
     def __init__(self, argv, cwd, env, ready_line, caption, level):
         self.lines, self.caption, self.level = [], caption, level
-        self.proc = subprocess.Popen(["stdbuf", "-oL"] + argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.proc = servers.popen(["stdbuf", "-oL"] + argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.env = env
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -179,13 +159,13 @@ class Program:
         out = {}
 
         def found():
-            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{self.caption}$"], env=self.env,
-                               capture_output=True, text=True, timeout=10)
+            r = servers.run(["xdotool", "search", "--onlyvisible", "--name", f"^{self.caption}$"], env=self.env,
+                            capture_output=True, text=True, timeout=10)
             out["w"] = r.stdout.split()
             return bool(out["w"])
         servers.wait_until(found, 20, "the window", 0.05)
-        subprocess.run(["xdotool", "windowfocus", "--sync", out["w"][-1]], env=self.env, timeout=10,
-                       capture_output=True)
+        servers.run(["xdotool", "windowfocus", "--sync", out["w"][-1]], env=self.env, timeout=10,
+                    capture_output=True)
 
     def stop(self):
         servers.stop(self.proc)
@@ -222,8 +202,8 @@ class Clicks:
             # The graph's clock: pipewire-pulse's word on when a click plays
             # strays by several ms from one run to the next.
             argv = [native, str(server.rate), str(seconds), str(period_ms)]
-        self.proc = subprocess.Popen(argv, env={**server.client_env(), "PIPEWIRE_NODE": server.sinks[0]},
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.proc = servers.popen(argv, env={**server.client_env(), "PIPEWIRE_NODE": server.sinks[0]},
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -415,8 +395,8 @@ def long_play(build, server, x, loops_dir, seconds, toggles, workdir, refs, ours
             path = os.path.join(workdir, f"ref-{sink}-{time.monotonic_ns()}.wav")
             rec = servers.Recorder(server, sink, path)
             argv, extra = make(sink, tone)
-            proc = subprocess.Popen(argv, env={**server.client_env(), **extra}, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            proc = servers.popen(argv, env={**server.client_env(), **extra}, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             players.append((name, underflow_name, rec, path, proc))
         res = key_to_sound(build, server, x, lambda env: musicbox(build, loops_dir, {**env, **(ours_env or {})}),
                            toggles, before=play, workdir=workdir)

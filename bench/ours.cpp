@@ -23,7 +23,6 @@
 //
 // DIR holds rededadudizudora/*.wav (made by bench_fixtures).  All FMOD calls
 // are made from this program's main thread, as the music box makes them.
-#include <dirent.h>
 #include <sndfile.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -43,14 +42,18 @@
 #include "fmod.h"
 #include "fmodex_ext.h"
 #include "open_system.h"
+#include "stereo_file.h"
 
 #include "bench_common.h"
 
 namespace {
 
+using bench::cpu_ns_from;
 using bench::kLoops;
 using bench::loop_name;
 using bench::now_ns;
+using bench::thread_times;
+using bench::ThreadTime;
 
 constexpr int kRate = 44100;
 constexpr float kOn = 0.98f;
@@ -232,21 +235,13 @@ int memory(const std::string &dir, double seconds) {
 }
 
 std::vector<float> read_wav(const char *path, int *rate) {
-    SF_INFO info{};
-    SNDFILE *f = sf_open(path, SFM_READ, &info);
-    if (!f) {
-        std::fprintf(stderr, "bench_ours: cannot read %s\n", path);
+    fmodex_test::StereoFile f = fmodex_test::read_stereo_file(path);
+    if (!f.error.empty()) {
+        std::fprintf(stderr, "bench_ours: cannot read %s\n", f.error.c_str());
         std::exit(1);
     }
-    std::vector<float> v(size_t(info.frames) * info.channels);
-    sf_readf_float(f, v.data(), info.frames);
-    sf_close(f);
-    if (info.channels != 2) {
-        std::fprintf(stderr, "bench_ours: %s is not stereo\n", path);
-        std::exit(1);
-    }
-    *rate = info.samplerate;
-    return v;
+    *rate = f.rate;
+    return std::move(f.stereo);
 }
 
 // First frame at or after `from` whose sample on side `side` stands out.
@@ -432,50 +427,6 @@ int latency(const std::string &dir, int toggles) {
         s.buffer_us);
     FMOD_System_Close(sys);
     return 0;
-}
-
-struct ThreadTime {
-    long tid;
-    std::string name;
-    int64_t cpu_ns;
-    long long wakeups;  // voluntary context switches: each sleep it woke from
-};
-
-// Nanoseconds a thread has spent on the CPU, from its schedstat file; 0 if unreadable.
-int64_t cpu_ns_from(const std::string &schedstat) {
-    long long ns = 0;
-    if (FILE *f = std::fopen(schedstat.c_str(), "r")) {
-        if (std::fscanf(f, "%lld", &ns) != 1) ns = 0;
-        std::fclose(f);
-    }
-    return ns;
-}
-
-// CPU time of each thread of this process, from /proc/self/task/*/schedstat
-// (nanoseconds on the CPU).
-std::vector<ThreadTime> thread_times() {
-    std::vector<ThreadTime> out;
-    DIR *d = opendir("/proc/self/task");
-    if (!d) return out;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string base = std::string("/proc/self/task/") + e->d_name;
-        ThreadTime t{std::atol(e->d_name), "", cpu_ns_from(base + "/schedstat"), 0};
-        if (FILE *f = std::fopen((base + "/status").c_str(), "r")) {
-            char line[128];
-            while (std::fgets(line, sizeof line, f))
-                if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &t.wakeups) == 1) break;
-            std::fclose(f);
-        }
-        if (FILE *f = std::fopen((base + "/comm").c_str(), "r")) {
-            char buf[64] = "";
-            if (std::fgets(buf, sizeof buf, f)) t.name = std::string(buf, std::strcspn(buf, "\n"));
-            std::fclose(f);
-        }
-        out.push_back(t);
-    }
-    closedir(d);
-    return out;
 }
 
 // Every loop on for `seconds` on the sound server, the main thread calling

@@ -10,6 +10,7 @@
 // passed on, and SIGTERM or SIGINT sent to this program is passed to it.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,8 @@ int main(int argc, char **argv) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
+        // Killed with bench_peak, which a killed benchmark run takes with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         execvp(argv[1], argv + 1);
         _exit(127);

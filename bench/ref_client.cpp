@@ -32,7 +32,6 @@
 #include <SDL.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <dirent.h>
 #include <pipewire/pipewire.h>
 #include <pulse/pulseaudio.h>
 #include <spa/param/audio/format-utils.h>
@@ -362,67 +361,29 @@ private:
 
 // --- the process's CPU ------------------------------------------------------
 
-struct ThreadCpu {
-    std::string name;
-    int64_t ns = 0;
-    long long wakeups = 0;
-};
-
-std::vector<ThreadCpu> threads_cpu() {
-    std::vector<ThreadCpu> out;
-    DIR *d = opendir("/proc/self/task");
-    if (!d) return out;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        ThreadCpu t;
-        t.name = e->d_name;
-        if (FILE *f = std::fopen((base + "/schedstat").c_str(), "r")) {
-            long long ns = 0;
-            if (std::fscanf(f, "%lld", &ns) == 1) t.ns = ns;
-            std::fclose(f);
-        }
-        if (FILE *f = std::fopen((base + "/status").c_str(), "r")) {
-            char line[128];
-            while (std::fgets(line, sizeof line, f))
-                if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &t.wakeups) == 1) break;
-            std::fclose(f);
-        }
-        if (FILE *f = std::fopen((base + "/comm").c_str(), "r")) {
-            char buf[64] = "";
-            if (std::fgets(buf, sizeof buf, f))
-                t.name += ":" + std::string(buf, std::strcspn(buf, "\n"));
-            std::fclose(f);
-        }
-        out.push_back(t);
-    }
-    closedir(d);
-    return out;
-}
-
 // Both sines for `seconds`; prints the CPU of every thread of the process
 // (the main thread only sleeps) and the wake-ups of the busiest.
 int play(Client &c, double seconds) {
     c.tones.right_on.store(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::vector<ThreadCpu> before = threads_cpu();
+    const std::vector<bench::ThreadTime> before = bench::thread_times();
     const int64_t t0 = bench::now_ns();
     std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(seconds * 1000)));
-    const std::vector<ThreadCpu> after = threads_cpu();
+    const std::vector<bench::ThreadTime> after = bench::thread_times();
     const double wall = double(bench::now_ns() - t0) / 1e9;
     int64_t total = 0, busiest = 0;
     long long busiest_wakes = 0;
     std::string per;
-    for (const ThreadCpu &a : after) {
-        ThreadCpu b;
-        for (const ThreadCpu &x : before)
-            if (x.name == a.name) b = x;
-        const int64_t ns = a.ns - b.ns;
+    for (const bench::ThreadTime &a : after) {
+        bench::ThreadTime b{a.tid, a.name, 0, 0};
+        for (const bench::ThreadTime &x : before)
+            if (x.tid == a.tid) b = x;
+        const int64_t ns = a.cpu_ns - b.cpu_ns;
         total += ns;
         if (ns > busiest) busiest = ns, busiest_wakes = a.wakeups - b.wakeups;
         char buf[96];
-        std::snprintf(buf, sizeof buf, "%s%s:%.3f%%", per.empty() ? "" : ",",
-                      a.name.substr(a.name.find(':') + 1).c_str(), 100.0 * double(ns) / 1e9 / wall);
+        std::snprintf(buf, sizeof buf, "%s%s:%.3f%%", per.empty() ? "" : ",", a.name.c_str(),
+                      100.0 * double(ns) / 1e9 / wall);
         per += buf;
     }
     std::printf("wall_s=%.3f\ncpu_percent=%.4f\nthreads=%s\nwakeups_per_s=%.0f\n", wall,

@@ -33,10 +33,13 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import heard  # noqa: E402
+import numpy as np  # noqa: E402
 import servers  # noqa: E402
+from musicbox_e2e import read_wav  # noqa: E402
 
 RATE = 44100
 LOOPS = 36
@@ -52,7 +55,7 @@ def run(cmd, env=None, cwd=None, timeout=None):
     if env:
         full_env.update(env)
     t0 = time.monotonic()
-    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=cwd)
+    p = servers.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=cwd)
     out, err = p.communicate(timeout=timeout)
     wall = time.monotonic() - t0
     values = {}
@@ -76,7 +79,7 @@ def measure_rss(cmd, env=None, cwd=None, seconds=None, while_running=None):
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
-    p = subprocess.Popen([PEAK] + cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=full_env, cwd=cwd)
+    p = servers.popen([PEAK] + cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=full_env, cwd=cwd)
     pid = int(p.stdout.readline().decode().split("=", 1)[1])
     extra = None
     if seconds is not None:
@@ -109,25 +112,17 @@ def median(xs):
 def impulse_skew(path):
     """Frames from the beat's impulse (left) to the other loop's (right), one
     loop length (1 s) after the first beat in a recording; None if not found."""
-    import array
-    import wave
-    with wave.open(path, "rb") as w:
-        if w.getnchannels() != 2 or w.getsampwidth() != 2:
-            return None
-        rate = w.getframerate()
-        data = array.array("h", w.readframes(w.getnframes()))
-    if sys.byteorder == "big":
-        data.byteswap()
-    n = len(data) // 2
-    limit = 130  # 0.004 of full scale; the impulses are about 500
+    x, rate = read_wav(path, allow_growing=True)
+    if x.shape[1] != 2:
+        return None
+    limit = 130 / 32768  # 0.004 of full scale; the impulses are about 500/32768
 
     def find(side, lo, hi):
-        for i in range(max(0, lo), min(n, hi)):
-            if abs(data[2 * i + side]) > limit:
-                return i
-        return None
+        lo, hi = max(0, lo), min(len(x), hi)
+        above = np.flatnonzero(np.abs(x[lo:hi, side]) > limit)
+        return lo + int(above[0]) if len(above) else None
 
-    b0 = find(0, 0, n)
+    b0 = find(0, 0, len(x))
     if b0 is None:
         return None
     b1 = find(0, b0 + rate // 2, b0 + 3 * rate // 2)
@@ -245,7 +240,8 @@ def ratio(a, b):
     return None if a is None or b in (None, 0) else a / b
 
 
-def main():
+def settings():
+    """What a run measures and with what, from the command line and BENCH_*."""
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     runs = int(os.environ.get("BENCH_RUNS", "5"))
     play_s = float(os.environ.get("BENCH_PLAY_SECONDS", "60"))
@@ -261,7 +257,7 @@ def main():
     have = lambda name: os.access(exe(name), os.X_OK)  # noqa: E731
     loops60, loops600, marker = (os.path.join(cache, d) for d in ("loops60", "loops600", "marker"))
     log("fixtures: making (or finding) the loops under " + cache)
-    subprocess.run([exe("bench_fixtures"), cache], check=True)
+    servers.run([exe("bench_fixtures"), cache], check=True)
     wavs = sorted(os.path.join(loops60, "rededadudizudora", f)
                   for f in os.listdir(os.path.join(loops60, "rededadudizudora")) if f.endswith(".wav"))
     sox = shutil.which("sox")
@@ -269,11 +265,31 @@ def main():
     sdl = have("bench_sdlmixer")
     if not ours:
         log("bench_ours is not built (the audio library does not link yet): our figures are n/a")
+    return types.SimpleNamespace(build=build, runs=runs, play_s=play_s, drift_s=drift_s, toggles=toggles,
+                                 want=want, cache=cache, exe=exe, have=have, loops60=loops60,
+                                 loops600=loops600, marker=marker, wavs=wavs, sox=sox, ours=ours, sdl=sdl)
 
-    t = Table()
-    t.note(f"36 stereo 16-bit 44.1 kHz loops of 60 s (and 600 s); medians of {runs} runs where runs repeat")
 
-    # --- Throughput -----------------------------------------------------
+def save_figures(t, build):
+    """The table and its figures beside it, for bench/plot.py."""
+    results = os.environ.get("BENCH_RESULTS", os.path.join(build, "bench-results.json"))
+    FIGURES["settings"] = {k: v for k, v in os.environ.items() if k.startswith("BENCH_")}
+    FIGURES["settings"]["date"] = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    FIGURES["settings"]["cores"] = os.cpu_count()
+    FIGURES["labels"] = {c[0]: c[4] for c in CONFIGS}
+    FIGURES["targets"] = {"heard": HEARD_TARGETS, "native_ratio": NATIVE_RATIO}
+    with open(results, "w") as f:
+        json.dump(FIGURES, f, indent=1, default=float)
+    with open(os.path.splitext(results)[0] + ".txt", "w") as f:
+        t.print(f)
+    log(f"figures saved in {results}; pictures: /usr/bin/python3 bench/plot.py {results} bench/figures")
+
+
+def throughput_section(t, b):
+    """Mixing throughput in multiples of real time: ours (file output) beside
+    SDL_mixer and sox -m."""
+    runs, want, exe, loops60 = b.runs, b.want, b.exe, b.loops60
+    wavs, sox, ours, sdl = b.wavs, b.sox, b.ours, b.sdl
     if want("throughput"):
         log("throughput ...")
         res = {"plain": [], "full": [], "plain1024": [], "fullwin": [], "plain48": [], "plainwin": [], "sdl": [],
@@ -335,7 +351,12 @@ def main():
         if underruns:
             t.note(f"our streams ran dry {underruns} times during these renders")
 
-    # --- Memory ----------------------------------------------------------
+
+def memory_section(t, b):
+    """Peak resident memory with 36 loops playing: ours, the music box program,
+    SDL_mixer and sox -m."""
+    want, exe, have, loops60 = b.want, b.exe, b.have, b.loops60
+    loops600, wavs, sox, ours, sdl = b.loops600, b.wavs, b.sox, b.ours, b.sdl
     if want("memory"):
         log("memory ...")
         rss = {}
@@ -386,7 +407,11 @@ def main():
             t.row("the music box program, 600 s loops", mb("box600"), "program, 60 s", mb("box60"),
                   ratio(mb("box600"), mb("box60")), "< +2 MiB", None if bextra is None else bextra < 2)
 
-    # --- Load and skew ---------------------------------------------------
+
+def load_section(t, b):
+    """Opening and starting the 36 streams, their start skew in a render, and
+    the drift after a long one."""
+    drift_s, want, cache, exe, marker, ours = b.drift_s, b.want, b.cache, b.exe, b.marker, b.ours
     if want("load") and ours:
         log("load and start skew ...")
         tmp = tempfile.mkdtemp(prefix="bench-skew-", dir=cache)
@@ -426,141 +451,160 @@ def main():
                    f"{'yes' if dv.get('pattern_same') == '1' else 'NO'} ({dv.get('pulses')} pulses), "
                    f"rendered in {num(dv, 'wall_s') or 0:.1f} s")
 
-    # --- Key to sound ----------------------------------------------------
+
+def latency_section(t, b, pulse):
+    """Key to sound from the volume call: ours and SDL_mixer on the PulseAudio
+    server pulse."""
+    toggles, want, exe, loops60, ours, sdl = b.toggles, b.want, b.exe, b.loops60, b.ours, b.sdl
+    if want("latency"):
+        log("key to sound ...")
+        ov = sv = {}
+        if ours:
+            ov, _, _ = run([exe("bench_ours"), "latency", loops60, str(toggles)], env=pulse.env, timeout=600)
+        if sdl:
+            sv, _, _ = run([exe("bench_sdlmixer"), "latency", loops60, str(toggles)], env=pulse.env,
+                           timeout=600)
+        sdl_total = None
+        if num(sv, "mix_median_ms") is not None and num(sv, "server_latency_us") not in (None, -1):
+            sdl_total = num(sv, "mix_median_ms") + num(sv, "server_latency_us") / 1000
+        closed = 1024 * 4 / RATE * 1000
+        t.section(f"key to sound, ms: volume call to the change leaving the mixer + server latency ({toggles} toggles)")
+        t.row("median vs closed library default (1024 x 4 frames)", num(ov, "total_median_ms"),
+              "closed lib (computed)", closed, ratio(num(ov, "total_median_ms"), closed), "<= 10 ms",
+              le(num(ov, "total_median_ms"), 10))
+        t.row("median vs SDL_mixer 1024-frame chunks (measured)", num(ov, "total_median_ms"),
+              "SDL_mixer (pulse)", sdl_total, ratio(num(ov, "total_median_ms"), sdl_total))
+        t.row("95th percentile", num(ov, "total_p95_ms"), "", None, None, "<= 15 ms", le(num(ov, "total_p95_ms"), 15))
+        t.note(f"ours: mixer part median {Table.fmt(num(ov, 'mix_median_ms'))} ms, p95 "
+               f"{Table.fmt(num(ov, 'mix_p95_ms'))} ms, server latency median {Table.fmt(num(ov, 'server_median_ms'))} "
+               f"ms, {ov.get('block_frames', '?')}-frame blocks at {ov.get('rate', '?')} Hz, "
+               f"{ov.get('lost', '?')} toggles without a figure")
+        t.note(f"SDL_mixer: mixer part median {Table.fmt(num(sv, 'mix_median_ms'))} ms, server latency "
+               f"{Table.fmt(None if num(sv, 'server_latency_us') is None else num(sv, 'server_latency_us') / 1000)} ms "
+               f"(driver {sv.get('driver', '?')}); one 1024-frame chunk alone is {1024 / RATE * 1000:.1f} ms")
+
+
+def server_skew_section(t, b, pulse):
+    """Start skew as heard, recorded from the sink of the PulseAudio server
+    pulse."""
+    runs, want, exe, marker, ours = b.runs, b.want, b.exe, b.marker, b.ours
+    if want("load") and ours and shutil.which("parec"):
+        log("start skew on the sound server ...")
+        rt = []
+        rec = os.path.join(pulse.dir, "rec.wav")
+        for _ in range(max(3, runs)):
+            parec = servers.popen(["parec", "--latency-msec=20", "-d", "bench.monitor",
+                                   "--file-format=wav", rec], env={**os.environ, **pulse.env},
+                                  stderr=subprocess.DEVNULL)
+            time.sleep(1.0)  # parec connected and recording before the first loop starts
+            v, _, rc = run([exe("bench_ours"), "rtskew", marker, str(LOOPS - 1), "2.5"], env=pulse.env,
+                           timeout=60)
+            time.sleep(0.5)
+            parec.terminate()
+            parec.wait()
+            if rc == 0:
+                k = impulse_skew(rec)
+                if k is not None:
+                    rt.append(abs(k))
+        block = int(v.get("block_frames", "0") or 0) if rc == 0 else None
+        t.section("start skew as heard, on the sound server (recorded from the sink)")
+        worst = max(rt) if rt else None
+        t.row(f"last loop's start after the beat's, frames, worst of {len(rt)} runs", worst, "", None, None,
+              "<= 1 block", None if worst is None or not block else worst <= block)
+        if rt:
+            t.note(f"median {statistics.median(rt):.0f} frames; mixer block {block} frames; the loops load "
+                   f"right after FMOD_System_Init, as in the music box")
+
+
+def cpu_section(t, b, pulse):
+    """CPU while playing every loop on the PulseAudio server pulse: the
+    library's threads, with no loop open, a bare thread woken as often, and
+    FMOD_System_Update."""
+    play_s, want, exe, have, loops60, ours, sdl = b.play_s, b.want, b.exe, b.have, b.loops60, b.ours, b.sdl
+    if want("cpu") and ours:
+        log(f"CPU while playing ({play_s:.0f} s) ...")
+        v, _, _ = run([exe("bench_ours"), "play", loops60, str(play_s)], env=pulse.env,
+                      timeout=play_s + 120)
+        iv, _, _ = run([exe("bench_ours"), "idle", str(min(play_s, 30.0))], env=pulse.env,
+                       timeout=play_s + 120)
+        wakes = num(v, "mix_wakeups_per_s")
+        wv = {}
+        if wakes:
+            wv, _, _ = run([exe("bench_ours"), "wake", str(wakes), "10"], timeout=60)
+        upd = None
+        if have("bench_update"):
+            upd = bench_update_median(exe("bench_update"), loops60)
+        sv = {}
+        if sdl:
+            sv, _, _ = run([exe("bench_sdlmixer"), "play", loops60, str(play_s)], env=pulse.env,
+                           timeout=play_s + 120)
+        lib = num(v, "lib_cpu_percent")
+        t.section(f"CPU while playing, every loop on, {play_s:.0f} s on the sound server")
+        t.row("library threads, % of one core", lib, "SDL_mixer's threads", num(sv, "cpu_percent"),
+              ratio(lib, num(sv, "cpu_percent")), "< 1 %", None if lib is None else lib < 1)
+        idle = num(iv, "lib_cpu_percent")
+        t.row("  the same, no loop open (feeding the server alone)", idle, "", None,
+              ratio(idle, lib))
+        t.row("  the loops' own share (mixing and streaming)", None if lib is None or idle is None else lib - idle,
+              "", None, None)
+        t.row(f"  a bare thread woken as often ({wakes or 0:.0f}/s), nothing else", num(wv, "wake_cpu_percent"),
+              "", None, None)
+        t.row("FMOD_System_Update, ns per call (median)", upd, "", None, None, "< 100 ns",
+              None if upd is None else upd < 100)
+        t.note(f"threads: {v.get('threads', '?')}; {v.get('updates_per_s', '?')} updates/s; "
+               f"{v.get('underruns', '?')} underruns; buffer {v.get('buffer_us_end', '?')} us")
+        t.note(f"no loop open: {iv.get('threads', '?')}")
+        t.note(f"the mixing thread wakes {wakes or 0:.0f} times a second (the server's requests and messages); a wake-up "
+               f"alone costs {Table.fmt(num(wv, 'us_per_wake'))} us of CPU on this machine")
+
+
+def underruns_section(t, b, pulse):
+    """Underruns on the PulseAudio server pulse with every core busy at nice 19."""
+    play_s, want, exe, loops60, ours = b.play_s, b.want, b.exe, b.loops60, b.ours
+    if want("underruns") and ours:
+        n = os.cpu_count() or 1
+        log(f"underruns with {n} busy loops ({play_s:.0f} s) ...")
+        hogs = [servers.popen(["nice", "-n", "19", "sh", "-c", "while :; do :; done"]) for _ in range(n)]
+        try:
+            v, _, _ = run([exe("bench_ours"), "play", loops60, str(play_s)], env=pulse.env,
+                          timeout=play_s + 120)
+        finally:
+            for h in hogs:
+                h.send_signal(signal.SIGKILL)
+            for h in hogs:
+                h.wait()
+        t.section(f"underruns, {play_s:.0f} s real time, every loop on, {n} busy loops at nice 19")
+        under = None if num(v, "underruns") is None else int(num(v, "underruns"))
+        t.row("underruns", under, "", None, None, "0", None if under is None else under == 0)
+        t.note(f"the buffer asked of the server: {v.get('buffer_us_start', '?')} us at the start, "
+               f"{v.get('buffer_us_end', '?')} us at the end (it grows by half each time the server runs dry)")
+
+
+def main():
+    b = settings()
+    t = Table()
+    t.note(f"36 stereo 16-bit 44.1 kHz loops of 60 s (and 600 s); medians of {b.runs} runs where runs repeat")
+    throughput_section(t, b)
+    memory_section(t, b)
+    load_section(t, b)
+    # The sections on one PulseAudio server of their own.
+    want = b.want
     pulse = None
     if want("latency") or want("cpu") or want("underruns") or (want("load") and shutil.which("parec")):
         pulse = servers.PulseServer()
     try:
-        if want("latency"):
-            log("key to sound ...")
-            ov = sv = {}
-            if ours:
-                ov, _, _ = run([exe("bench_ours"), "latency", loops60, str(toggles)], env=pulse.env, timeout=600)
-            if sdl:
-                sv, _, _ = run([exe("bench_sdlmixer"), "latency", loops60, str(toggles)], env=pulse.env,
-                               timeout=600)
-            sdl_total = None
-            if num(sv, "mix_median_ms") is not None and num(sv, "server_latency_us") not in (None, -1):
-                sdl_total = num(sv, "mix_median_ms") + num(sv, "server_latency_us") / 1000
-            closed = 1024 * 4 / RATE * 1000
-            t.section(f"key to sound, ms: volume call to the change leaving the mixer + server latency ({toggles} toggles)")
-            t.row("median vs closed library default (1024 x 4 frames)", num(ov, "total_median_ms"),
-                  "closed lib (computed)", closed, ratio(num(ov, "total_median_ms"), closed), "<= 10 ms",
-                  le(num(ov, "total_median_ms"), 10))
-            t.row("median vs SDL_mixer 1024-frame chunks (measured)", num(ov, "total_median_ms"),
-                  "SDL_mixer (pulse)", sdl_total, ratio(num(ov, "total_median_ms"), sdl_total))
-            t.row("95th percentile", num(ov, "total_p95_ms"), "", None, None, "<= 15 ms", le(num(ov, "total_p95_ms"), 15))
-            t.note(f"ours: mixer part median {Table.fmt(num(ov, 'mix_median_ms'))} ms, p95 "
-                   f"{Table.fmt(num(ov, 'mix_p95_ms'))} ms, server latency median {Table.fmt(num(ov, 'server_median_ms'))} "
-                   f"ms, {ov.get('block_frames', '?')}-frame blocks at {ov.get('rate', '?')} Hz, "
-                   f"{ov.get('lost', '?')} toggles without a figure")
-            t.note(f"SDL_mixer: mixer part median {Table.fmt(num(sv, 'mix_median_ms'))} ms, server latency "
-                   f"{Table.fmt(None if num(sv, 'server_latency_us') is None else num(sv, 'server_latency_us') / 1000)} ms "
-                   f"(driver {sv.get('driver', '?')}); one 1024-frame chunk alone is {1024 / RATE * 1000:.1f} ms")
-
-        # --- Start skew on the sound server ---------------------------------
-        if want("load") and ours and shutil.which("parec"):
-            log("start skew on the sound server ...")
-            rt = []
-            rec = os.path.join(pulse.dir, "rec.wav")
-            for _ in range(max(3, runs)):
-                parec = subprocess.Popen(["parec", "--latency-msec=20", "-d", "bench.monitor",
-                                          "--file-format=wav", rec], env={**os.environ, **pulse.env},
-                                         stderr=subprocess.DEVNULL)
-                time.sleep(1.0)  # parec connected and recording before the first loop starts
-                v, _, rc = run([exe("bench_ours"), "rtskew", marker, str(LOOPS - 1), "2.5"], env=pulse.env,
-                               timeout=60)
-                time.sleep(0.5)
-                parec.terminate()
-                parec.wait()
-                if rc == 0:
-                    k = impulse_skew(rec)
-                    if k is not None:
-                        rt.append(abs(k))
-            block = int(v.get("block_frames", "0") or 0) if rc == 0 else None
-            t.section("start skew as heard, on the sound server (recorded from the sink)")
-            worst = max(rt) if rt else None
-            t.row(f"last loop's start after the beat's, frames, worst of {len(rt)} runs", worst, "", None, None,
-                  "<= 1 block", None if worst is None or not block else worst <= block)
-            if rt:
-                t.note(f"median {statistics.median(rt):.0f} frames; mixer block {block} frames; the loops load "
-                       f"right after FMOD_System_Init, as in the music box")
-
-        # --- CPU while playing ----------------------------------------------
-        if want("cpu") and ours:
-            log(f"CPU while playing ({play_s:.0f} s) ...")
-            v, _, _ = run([exe("bench_ours"), "play", loops60, str(play_s)], env=pulse.env,
-                          timeout=play_s + 120)
-            iv, _, _ = run([exe("bench_ours"), "idle", str(min(play_s, 30.0))], env=pulse.env,
-                           timeout=play_s + 120)
-            wakes = num(v, "mix_wakeups_per_s")
-            wv = {}
-            if wakes:
-                wv, _, _ = run([exe("bench_ours"), "wake", str(wakes), "10"], timeout=60)
-            upd = None
-            if have("bench_update"):
-                upd = bench_update_median(exe("bench_update"), loops60)
-            sv = {}
-            if sdl:
-                sv, _, _ = run([exe("bench_sdlmixer"), "play", loops60, str(play_s)], env=pulse.env,
-                               timeout=play_s + 120)
-            lib = num(v, "lib_cpu_percent")
-            t.section(f"CPU while playing, every loop on, {play_s:.0f} s on the sound server")
-            t.row("library threads, % of one core", lib, "SDL_mixer's threads", num(sv, "cpu_percent"),
-                  ratio(lib, num(sv, "cpu_percent")), "< 1 %", None if lib is None else lib < 1)
-            idle = num(iv, "lib_cpu_percent")
-            t.row("  the same, no loop open (feeding the server alone)", idle, "", None,
-                  ratio(idle, lib))
-            t.row("  the loops' own share (mixing and streaming)", None if lib is None or idle is None else lib - idle,
-                  "", None, None)
-            t.row(f"  a bare thread woken as often ({wakes or 0:.0f}/s), nothing else", num(wv, "wake_cpu_percent"),
-                  "", None, None)
-            t.row("FMOD_System_Update, ns per call (median)", upd, "", None, None, "< 100 ns",
-                  None if upd is None else upd < 100)
-            t.note(f"threads: {v.get('threads', '?')}; {v.get('updates_per_s', '?')} updates/s; "
-                   f"{v.get('underruns', '?')} underruns; buffer {v.get('buffer_us_end', '?')} us")
-            t.note(f"no loop open: {iv.get('threads', '?')}")
-            t.note(f"the mixing thread wakes {wakes or 0:.0f} times a second (the server's requests and messages); a wake-up "
-                   f"alone costs {Table.fmt(num(wv, 'us_per_wake'))} us of CPU on this machine")
-
-        # --- Underruns under load -------------------------------------------
-        if want("underruns") and ours:
-            n = os.cpu_count() or 1
-            log(f"underruns with {n} busy loops ({play_s:.0f} s) ...")
-            hogs = [subprocess.Popen(["nice", "-n", "19", "sh", "-c", "while :; do :; done"]) for _ in range(n)]
-            try:
-                v, _, _ = run([exe("bench_ours"), "play", loops60, str(play_s)], env=pulse.env,
-                              timeout=play_s + 120)
-            finally:
-                for h in hogs:
-                    h.send_signal(signal.SIGKILL)
-                for h in hogs:
-                    h.wait()
-            t.section(f"underruns, {play_s:.0f} s real time, every loop on, {n} busy loops at nice 19")
-            under = None if num(v, "underruns") is None else int(num(v, "underruns"))
-            t.row("underruns", under, "", None, None, "0", None if under is None else under == 0)
-            t.note(f"the buffer asked of the server: {v.get('buffer_us_start', '?')} us at the start, "
-                   f"{v.get('buffer_us_end', '?')} us at the end (it grows by half each time the server runs dry)")
+        latency_section(t, b, pulse)
+        server_skew_section(t, b, pulse)
+        cpu_section(t, b, pulse)
+        underruns_section(t, b, pulse)
     finally:
         if pulse:
             pulse.stop()
-
     if want("cpu"):
-        cpu_side_by_side(t, exe, have, loops60, max(5.0, play_s / 2))
-    heard_sections(t, build, want, cache)
+        cpu_side_by_side(t, b.exe, b.have, b.loops60, max(5.0, b.play_s / 2))
+    heard_sections(t, b.build, want, b.cache)
     t.print()
-    # The table and its figures beside it, for bench/plot.py.
-    results = os.environ.get("BENCH_RESULTS", os.path.join(build, "bench-results.json"))
-    FIGURES["settings"] = {k: v for k, v in os.environ.items() if k.startswith("BENCH_")}
-    FIGURES["settings"]["date"] = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-    FIGURES["settings"]["cores"] = os.cpu_count()
-    FIGURES["labels"] = {c[0]: c[4] for c in CONFIGS}
-    FIGURES["targets"] = {"heard": HEARD_TARGETS, "native_ratio": NATIVE_RATIO}
-    with open(results, "w") as f:
-        json.dump(FIGURES, f, indent=1, default=float)
-    with open(os.path.splitext(results)[0] + ".txt", "w") as f:
-        t.print(f)
-    log(f"figures saved in {results}; pictures: /usr/bin/python3 bench/plot.py {results} bench/figures")
+    save_figures(t, b.build)
 
 
 # The servers of the listening figures, each a private one of its own:
@@ -914,9 +958,9 @@ def cpu_side_by_side(t, exe, have, loops60, seconds):
         def work(server, x):
             procs = []
             for (name, argv, env, way), sink in zip(progs, sinks):
-                p = subprocess.Popen(argv, env={**server.client_env(), **env, "PULSE_SINK": sink,
-                                                "PIPEWIRE_NODE": sink}, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
+                p = servers.popen(argv, env={**server.client_env(), **env, "PULSE_SINK": sink,
+                                             "PIPEWIRE_NODE": sink}, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
                 procs.append((name, p, way))
             apis = {name: wait_api(server, p.pid, 10.0) for name, p, _ in procs}
             out = {}
@@ -962,8 +1006,8 @@ def cpu_side_by_side(t, exe, have, loops60, seconds):
 def bench_update_median(path, loops):
     """Median ns per FMOD_System_Update call from Google Benchmark's aggregates."""
     import json
-    out = subprocess.run([path, loops, "--benchmark_format=json", "--benchmark_repetitions=5",
-                          "--benchmark_report_aggregates_only=true"], capture_output=True, text=True)
+    out = servers.run([path, loops, "--benchmark_format=json", "--benchmark_repetitions=5",
+                       "--benchmark_report_aggregates_only=true"], capture_output=True, text=True)
     try:
         for b in json.loads(out.stdout)["benchmarks"]:
             if b.get("aggregate_name") == "median":

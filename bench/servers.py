@@ -1,10 +1,10 @@
 """servers.py - the private servers the benchmarks play on, each stopped by its
 process id: Xvfb and a sound server at a chosen rate (PulseAudio, or PipeWire:
-pipewire, wireplumber and pipewire-pulse on a private D-Bus), started as the
-end-to-end tests start them (tests/e2e/private_servers.py) but with null
-sinks of the bench's own, the first the default, and the servers' logs kept
-for counting underflows; a recorder of a sink's monitor, and the load
-(stress-ng).
+pipewire, wireplumber and pipewire-pulse on a private D-Bus), started from
+the one recipe the tests start them from (tests/e2e/private_servers.py,
+tests/servers/) with null sinks of the bench's own, the first the default,
+and the servers' logs kept for counting underflows; a recorder of a sink's
+monitor, and the load (stress-ng).
 """
 import os
 import shutil
@@ -18,6 +18,23 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import private_servers  # noqa: E402
 from private_servers import (default_sink, pipewire_env, start_pipewire, start_pulseaudio,  # noqa: E402
                              start_xvfb, wait_until)
+
+# Every process the benchmarks start is killed when the thread that started
+# it ends (PR_SET_PDEATHSIG, set by setpriv before it runs the program under
+# the same process id), so that none outlives a run that was killed and goes
+# on loading the machine or holding a sink.  The threads that start
+# processes outlive them: each stops what it starts.
+DIE_WITH_PARENT = ["setpriv", "--pdeathsig", "KILL", "--"]
+
+
+def popen(argv, **kwargs):
+    """subprocess.Popen of argv, killed with its parent."""
+    return subprocess.Popen(DIE_WITH_PARENT + list(argv), **kwargs)
+
+
+def run(argv, **kwargs):
+    """subprocess.run of argv, killed with its parent."""
+    return subprocess.run(DIE_WITH_PARENT + list(argv), **kwargs)
 
 
 def stop(proc, sig=signal.SIGTERM):
@@ -36,8 +53,7 @@ class _Processes:
     def _spawn(self, name, argv, env, **kwargs):
         log = open(os.path.join(self.dir, name + ".log"), "wb")
         try:
-            p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                 **kwargs)
+            p = popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, **kwargs)
         finally:
             log.close()
         self.procs.append(p)
@@ -133,13 +149,8 @@ class PipeWireServer(SoundServer):
         env.pop("DISPLAY", None)
         try:
             # pipewire-pulse reports each stream's underflow at level 3 (info).
-            start_pipewire(self._spawn, env, conf, self.socket, rate, pulse_debug="mod.protocol-pulse:3",
+            start_pipewire(self._spawn, env, conf, self.socket, rate, self.sinks, pulse_debug="mod.protocol-pulse:3",
                            min_quantum=min_quantum)
-            for s in self.sinks:
-                r = self.pactl("load-module", "module-null-sink", f"sink_name={s}", f"rate={rate}", "channels=2",
-                               "format=float32le", f"sink_properties=device.description={s}")
-                if r.returncode != 0:
-                    raise RuntimeError(f"pipewire: no null sink {s}: {r.stderr.strip()}")
             wait_until(lambda: self.pactl("set-default-sink", self.sinks[0]).returncode == 0 and
                        default_sink(self.client_env(), self.socket) == self.sinks[0], 10, "the default sink",
                        0.05)
@@ -149,7 +160,7 @@ class PipeWireServer(SoundServer):
 
     def stream_api(self, pid):
         import json
-        r = subprocess.run(["pw-dump"], env=self.client_env(), capture_output=True, text=True, timeout=10)
+        r = run(["pw-dump"], env=self.client_env(), capture_output=True, text=True, timeout=10)
         try:
             objects = json.loads(r.stdout)
         except ValueError:
@@ -193,7 +204,7 @@ class Recorder:
     def __init__(self, server, sink, path):
         self.path = path
         self.started_ns = time.monotonic_ns()  # about the recording's first frame
-        self.proc = subprocess.Popen(
+        self.proc = popen(
             ["parec", "--latency-msec=20", "-d", sink + ".monitor", "--file-format=wav", "--format=float32le",
              f"--rate={server.rate}", "--channels=2", "--client-name=bench recorder", path],
             env=server.client_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -213,7 +224,7 @@ class Load:
 
     def __enter__(self):
         if self.cpu or self.io:
-            self.proc = subprocess.Popen(["stress-ng", "--cpu", str(self.cpu), "--io", str(self.io), "--timeout",
+            self.proc = popen(["stress-ng", "--cpu", str(self.cpu), "--io", str(self.io), "--timeout",
                                           f"{int(self.seconds)}s", "--quiet"],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1.0)  # the workers running before anything is measured

@@ -9,12 +9,11 @@ import os
 import shutil
 import unittest
 
-from musicbox_e2e import LOOPS, Session, wait_until
+from musicbox_e2e import LOAD_ORDER, LOOPS, Session, wait_until
 
 PROGRAM = os.path.realpath(os.environ["MUSICBOX_INSTALLED_PROGRAM"])
 DATADIR = os.path.realpath(os.path.dirname(LOOPS))
-LOOP_FILES = ["beat.wav"] + [f"{family}{i}.wav" for family in
-                             ("basse", "delay", "flute", "organ", "shamisen") for i in range(1, 8)]
+LOOP_FILES = [name + ".wav" for name in LOAD_ORDER]
 
 
 def startup_wm_class():

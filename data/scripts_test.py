@@ -101,25 +101,24 @@ class SetupLeavesUserUnits(unittest.TestCase):
                       for top, dirs, files in os.walk(self.units) for n in dirs + files
                       if os.path.islink(os.path.join(top, n)))
 
-    def test_install_enables_nothing_new_and_says_what_it_installed(self):
+    def test_enables_no_unit_of_its_own_and_says_what_it_did(self):
+        # list, what it prints: the test list misses pulseaudio (installed
+        # here, its postinst's links taken back), the play list misses nothing.
+        cases = [
+            ("test", [r"setup: installed 1 packages: pulseaudio\n",
+                      r"pulseaudio\.service pulseaudio\.socket"]),
+            ("play", [r"\Asetup: all \d+ packages present\n\Z"]),
+        ]
         env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"],
                    MUSICBOX_USER_UNITS=self.units)
-        r = subprocess.run(["bash", SETUP, "test"], env=env, capture_output=True, text=True,
-                           timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(self.links(), ["sockets.target.wants/gpg-agent.socket"])
-        self.assertIn("setup: installed 1 packages: pulseaudio", r.stdout)
-        self.assertIn("pulseaudio.service pulseaudio.socket", r.stdout)
-
-    def test_nothing_missing_touches_nothing(self):
-        env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"],
-                   MUSICBOX_USER_UNITS=self.units)
-        r = subprocess.run(["bash", SETUP, "play"], env=env, capture_output=True, text=True,
-                           timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertRegex(r.stdout, r"\Asetup: all \d+ packages present\n\Z")
-        self.assertEqual(self.links(), ["sockets.target.wants/gpg-agent.socket"])
-
+        for which, said in cases:
+            with self.subTest(which):
+                r = subprocess.run(["bash", SETUP, which], env=env, capture_output=True,
+                                   text=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for pattern in said:
+                    self.assertRegex(r.stdout, pattern)
+                self.assertEqual(self.links(), ["sockets.target.wants/gpg-agent.socket"])
 
 if __name__ == "__main__":
     unittest.main()

@@ -35,10 +35,11 @@ loops="$tree/share/musicbox/rededadudizudora"
 [[ -f "$program" && -x "$program" ]] || fail "no executable program at libexec/musicbox/musicbox"
 [[ "$(head -c 4 "$program" 2>/dev/null)" == $'\x7fELF' ]] || fail "libexec/musicbox/musicbox is not a built program"
 
-names=(beat)
-for family in basse delay flute organ shamisen; do
-  for i in 1 2 3 4 5 6 7; do names+=("$family$i"); done
-done
+# The loops' names as the build has them (its loop-names.txt, from the list in
+# CMakeLists.txt that the generator and the install follow).
+names=()
+[[ -s "$build/loop-names.txt" ]] && mapfile -t names <"$build/loop-names.txt"
+((${#names[@]} > 0)) || fail "no loop names in the build (loop-names.txt)"
 for name in "${names[@]}"; do
   file="$loops/$name.wav"
   if [[ ! -f "$file" ]]; then

@@ -9,21 +9,28 @@
 // new main loop after a reconnection, a reader done with a stream); the next
 // thread to enter takes it.
 //
-// Compiled in when MUSICBOX_ROLE_CHECKS is defined (the sanitizer builds
-// define it); otherwise every call is empty and the role takes no room
-// ([[no_unique_address]] at its members).
+// Compiled in (FMODEX_ROLE_CHECKS) in every debug build, where NDEBUG is not
+// defined, and wherever MUSICBOX_ROLE_CHECKS is (the sanitizer builds, or
+// -DMUSICBOX_ROLE_CHECKS=ON on a release build); otherwise every call is
+// empty and the role takes no room ([[no_unique_address]] at its members).
 #pragma once
 
-#if defined(MUSICBOX_ROLE_CHECKS)
+#if defined(MUSICBOX_ROLE_CHECKS) || !defined(NDEBUG)
+#define FMODEX_ROLE_CHECKS 1
+#endif
+
+#if defined(FMODEX_ROLE_CHECKS)
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#else
+#include <type_traits>
 #endif
 
 namespace fmodex {
 
-#if defined(MUSICBOX_ROLE_CHECKS)
+#if defined(FMODEX_ROLE_CHECKS)
 
 class ThreadRole {
 public:
@@ -64,6 +71,7 @@ public:
     void enter() noexcept {}
     void release() noexcept {}
 };
+static_assert(std::is_empty_v<ThreadRole>, "a release build's role takes no room");
 
 #endif
 

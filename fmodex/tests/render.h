@@ -1,23 +1,26 @@
 // render.h - helpers for the library's tests: temporary directories, sound
-// files made on the spot, and a system on the file output whose render is
-// read back with libsndfile.
+// files made on the spot, a bounded wait, and a system on the file output
+// whose render is read back with libsndfile.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fmod.h"
 #include "fmodex_ext.h"
 #include "open_system.h"
+#include "stereo_file.h"
 
 namespace fmodex_test {
 
@@ -36,6 +39,18 @@ public:
 private:
     std::string path_;
 };
+
+// Polls `cond` every `poll_ms` until it holds, for up to `seconds`; whether
+// it came to hold (looked at once more at the end).
+template <typename Cond>
+bool wait_until(double seconds, Cond cond, int poll_ms = 10) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    }
+    return cond();
+}
 
 // Writes `frames` frames of `channels` channels: sample(frame, channel) in [-1, 1].
 inline void write_sound(const std::string &path, int rate, int channels, long frames, int format,
@@ -66,23 +81,12 @@ inline void write_counter(const std::string &path, int rate, long frames) {
     });
 }
 
-struct Rendered {
-    int rate = 0;
-    std::vector<float> stereo;  // interleaved
-    long frames() const { return long(stereo.size() / 2); }
-};
+using Rendered = StereoFile;
 
+// A stereo file read whole; a file that cannot be read fails the test.
 inline Rendered read_wav(const std::string &path) {
-    Rendered r;
-    SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    EXPECT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
-    if (!f) return r;
-    EXPECT_EQ(info.channels, 2);
-    r.rate = info.samplerate;
-    r.stereo.resize(size_t(info.frames) * 2);
-    sf_readf_float(f, r.stereo.data(), info.frames);
-    sf_close(f);
+    Rendered r = read_stereo_file(path);
+    EXPECT_EQ(r.error, "");
     return r;
 }
 

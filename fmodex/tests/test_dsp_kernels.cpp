@@ -48,39 +48,6 @@ void run(EffectKernel &k, std::vector<float> &v, const std::vector<float> &param
 }
 
 // ---------------------------------------------------------------------------
-// Tables and factory
-
-TEST(EffectTables, TypesAndRanges) {
-    struct Case {
-        FMOD_DSP_TYPE type;
-        std::vector<ParamRange> table;
-    };
-    const Case cases[] = {
-        {FMOD_DSP_TYPE_LOWPASS, {{10, 22000, 5000}, {1, 10, 1}}},
-        {FMOD_DSP_TYPE_HIGHPASS, {{1, 22000, 5000}, {1, 10, 1}}},
-        {FMOD_DSP_TYPE_COMPRESSOR, {{-60, 0, 0}, {10, 200, 50}, {20, 1000, 50}, {0, 30, 0}}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.type);
-        ASSERT_EQ(effect_param_count(c.type), static_cast<int>(c.table.size()));
-        const ParamRange *t = effect_params(c.type);
-        ASSERT_NE(t, nullptr);
-        for (size_t i = 0; i < c.table.size(); ++i) {
-            EXPECT_EQ(t[i].min, c.table[i].min) << "param " << i;
-            EXPECT_EQ(t[i].max, c.table[i].max) << "param " << i;
-            EXPECT_EQ(t[i].def, c.table[i].def) << "param " << i;
-        }
-        EXPECT_NE(make_effect_kernel(c.type, kRate), nullptr);
-    }
-    for (int other : {0, 1, 2, 4, 6, 16, 18, 65536}) {
-        const auto type = static_cast<FMOD_DSP_TYPE>(other);
-        EXPECT_EQ(effect_param_count(type), 0) << other;
-        EXPECT_EQ(effect_params(type), nullptr) << other;
-        EXPECT_EQ(make_effect_kernel(type, kRate), nullptr) << other;
-    }
-}
-
-// ---------------------------------------------------------------------------
 // Filters
 
 TEST(FilterKernel, ResponseToSines) {

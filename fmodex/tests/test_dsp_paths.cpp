@@ -61,6 +61,88 @@ FMOD_DSP *make_unit(FMOD_SYSTEM *sys, FMOD_DSP_TYPE type, const std::vector<floa
 }
 
 // ---------------------------------------------------------------------------
+// What a unit starts with and what it takes: a new unit sounds as the
+// interface's defaults say, each parameter takes its range and nothing
+// beyond, and a type the library does not make is refused.
+
+// The interface's units, each parameter's range and default.
+struct UnitTable {
+    FMOD_DSP_TYPE type;
+    std::vector<float> min, max, def;
+};
+const UnitTable kUnits[] = {
+    // lowpass, highpass: cutoff (Hz), Q
+    {FMOD_DSP_TYPE_LOWPASS, {10, 1}, {22000, 10}, {5000, 1}},
+    {FMOD_DSP_TYPE_HIGHPASS, {1, 1}, {22000, 10}, {5000, 1}},
+    // threshold (dB), attack (ms), release (ms), make-up gain (dB)
+    {FMOD_DSP_TYPE_COMPRESSOR, {-60, 10, 20, 0}, {0, 200, 1000, 30}, {0, 50, 50, 0}},
+};
+
+// Heard in a render: tones below, at and above 5 kHz, with bursts 4 dB over
+// full scale every quarter second, so that every parameter of every unit
+// changes the sound (the cutoffs and Q the tones' levels, the compressor's
+// threshold, attack, release and gain the bursts and what follows them).
+TEST(UnitDefaults, ANewUnitSoundsAsTheDefaultsSay) {
+    TempDir dir;
+    const std::string in = dir.file("probe.wav");
+    fmodex_test::write_sound(in, kRate, 2, kRate, SF_FORMAT_WAV | SF_FORMAT_FLOAT, [](long i, int) {
+        double x = 0;
+        for (double hz : {2500.0, 5000.0, 10000.0})
+            x += 0.1 * std::sin(2 * M_PI * hz * double(i) / kRate);
+        const bool burst = i % (kRate / 4) < kRate / 16;
+        return float(burst ? 1.6 * std::sin(2 * M_PI * 200.0 * double(i) / kRate) : x);
+    });
+    const auto render = [&](FMOD_DSP_TYPE type, const std::vector<float> *set) {
+        FileSystem fs(dir.file("out.wav"));
+        FMOD_CHANNEL *c = fs.play(fs.stream(in));
+        FMOD_DSP *u = nullptr;
+        EXPECT_EQ(FMOD_System_CreateDSPByType(fs.sys, type, &u), FMOD_OK);
+        for (size_t i = 0; set && i < set->size(); ++i)
+            EXPECT_EQ(FMOD_DSP_SetParameter(u, int(i), (*set)[i]), FMOD_OK);
+        EXPECT_EQ(FMOD_Channel_AddDSP(c, u, nullptr), FMOD_OK);
+        fs.run(kRate);
+        return fs.finish();
+    };
+    for (const UnitTable &t : kUnits) {
+        SCOPED_TRACE(t.type);
+        const Rendered as_made = render(t.type, nullptr), told = render(t.type, &t.def);
+        ASSERT_GE(as_made.frames(), kRate / 2);
+        EXPECT_EQ(as_made.stereo, told.stereo) << "a new unit does not sound as its defaults";
+    }
+}
+
+TEST(UnitParameters, EachTakesItsRangeAndNothingBeyond) {
+    TempDir dir;
+    FileSystem fs(dir.file("out.wav"));
+    for (const UnitTable &t : kUnits) {
+        SCOPED_TRACE(t.type);
+        FMOD_DSP *u = nullptr;
+        ASSERT_EQ(FMOD_System_CreateDSPByType(fs.sys, t.type, &u), FMOD_OK);
+        for (size_t i = 0; i < t.min.size(); ++i) {
+            const int index = int(i);
+            // Just outside, by more than a denormal (which a thread that
+            // mixed may read as zero).
+            const auto past = [](float v) { return std::max(1e-3f, std::fabs(v) * 1e-6f); };
+            const float below = t.min[i] - past(t.min[i]), above = t.max[i] + past(t.max[i]);
+            EXPECT_EQ(FMOD_DSP_SetParameter(u, index, t.min[i]), FMOD_OK) << "param " << i;
+            EXPECT_EQ(FMOD_DSP_SetParameter(u, index, t.max[i]), FMOD_OK) << "param " << i;
+            EXPECT_EQ(FMOD_DSP_SetParameter(u, index, below), FMOD_ERR_INVALID_PARAM)
+                << "param " << i;
+            EXPECT_EQ(FMOD_DSP_SetParameter(u, index, above), FMOD_ERR_INVALID_PARAM)
+                << "param " << i;
+        }
+        EXPECT_EQ(FMOD_DSP_SetParameter(u, int(t.min.size()), t.def[0]), FMOD_ERR_INVALID_PARAM)
+            << "a parameter past the last";
+    }
+    for (int other : {0, 1, 2, 4, 6, 16, 18, 65536}) {
+        FMOD_DSP *u = nullptr;
+        EXPECT_EQ(FMOD_System_CreateDSPByType(fs.sys, static_cast<FMOD_DSP_TYPE>(other), &u),
+                  FMOD_ERR_PLUGIN_MISSING)
+            << other;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // A unit acts on its own path only: a channel's unit on that channel's sound,
 // the master's on the sum.
 

@@ -33,102 +33,22 @@ namespace fmodex_test {
 namespace {
 
 constexpr int kRate = 44100;
-constexpr int kMinQuantum = 512;  // the graph's shortest cycle here, in frames
 constexpr int kRampFrames = 128;  // the library's volume ramp
 const char *const kSink = "fmodexpw";
 
+// The graph's shortest cycle here, in frames: the servers' recipe's.
+long long min_quantum() {
+    return std::stoll(recipe_default("MIN_QUANTUM"));
+}
+
 bool installed() {
-    for (const char *p :
-         {"/usr/bin/pipewire", "/usr/bin/pipewire-pulse", "/usr/bin/wireplumber",
-          "/usr/bin/dbus-daemon", "/usr/bin/pw-record", "/usr/bin/pw-metadata", "/usr/bin/pactl"})
-        if (access(p, X_OK) != 0) return false;
-    return true;
+    return fmodex_test::installed(Server::PipeWire) && access("/usr/bin/pw-play", X_OK) == 0;
 }
 
-// The daemon's programs and the players say nothing in the test's output.
-pid_t spawn_quiet(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                  const std::string &out = "") {
-    return spawn(argv, env, out.empty() ? "/dev/null" : out, "/dev/null");
+// The players say nothing in the test's output.
+pid_t spawn_quiet(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+    return spawn(argv, env, "/dev/null", "/dev/null");
 }
-
-int run_quiet(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-              const std::string &out = "") {
-    return run(argv, env, out.empty() ? "/dev/null" : out, "/dev/null");
-}
-
-// The daemon, its session manager and its PulseAudio service, with a null
-// sink of the daemon's own at kRate (so it comes back with a restart), all in
-// `dir`; stopped by their processes' ids.
-class PrivatePipewire {
-public:
-    explicit PrivatePipewire(const TempDir &dir) : dir_(dir) {}
-    ~PrivatePipewire() { stop(); }
-
-    bool start() {
-        const std::string conf = dir_.file("config/pipewire");
-        std::filesystem::create_directories(runtime());
-        std::filesystem::create_directories(conf + "/pipewire.conf.d");
-        std::filesystem::create_directories(conf + "/pipewire-pulse.conf.d");
-        std::filesystem::create_directories(dir_.file("config/wireplumber/main.lua.d"));
-        std::ofstream(conf + "/pipewire.conf.d/test.conf")
-            << "context.properties = { default.clock.rate = " << kRate
-            << " default.clock.allowed-rates = [ " << kRate
-            << " ] default.clock.min-quantum = " << kMinQuantum
-            << " }\ncontext.objects = [ { factory = adapter args = { "
-               "factory.name = support.null-audio-sink node.name = \""
-            << kSink
-            << "\" media.class = \"Audio/Sink\" audio.position = [ FL FR ] audio.rate = " << kRate
-            << " monitor.channel-volumes = true } } ]\n";
-        std::ofstream(conf + "/pipewire-pulse.conf.d/test.conf")
-            << "pulse.properties = { server.address = [ \"" << pulse_address() << "\" ] }\n";
-        std::ofstream(dir_.file("config/wireplumber/main.lua.d/90-test.lua"))
-            << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
-               "libcamera_monitor.enabled = false\n";
-        pids_.push_back(spawn_quiet({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                     "--address=unix:path=" + dir_.file("bus")},
-                                    env()));
-        if (pids_.back() <= 0 || !wait_for_file(dir_.file("bus"), 5000)) return false;
-        pids_.push_back(spawn_quiet({"/usr/bin/pipewire"}, env()));
-        if (pids_.back() <= 0 || !wait_for_file(runtime() + "/pipewire-0", 5000)) return false;
-        pids_.push_back(spawn_quiet({"/usr/bin/wireplumber"}, env()));
-        pids_.push_back(spawn_quiet({"/usr/bin/pipewire-pulse"}, env()));
-        if (pids_.back() <= 0 || !wait_for_file(dir_.file("pulse.sock"), 5000)) return false;
-        // Until the session manager has made the sink the default, where a
-        // stream is linked.
-        for (int i = 0; i < 200; ++i) {
-            run_quiet({"/usr/bin/pactl", "-s", pulse_address(), "info"}, env(),
-                      dir_.file("info.txt"));
-            if (text_of(dir_.file("info.txt")).find(std::string("Default Sink: ") + kSink) !=
-                std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    void stop() {
-        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) end(*it);
-        pids_.clear();
-        unlink(dir_.file("pulse.sock").c_str());
-    }
-
-    std::string runtime() const { return dir_.file("xdg"); }
-    std::string pulse_address() const { return "unix:" + dir_.file("pulse.sock"); }
-    std::vector<std::string> env() const {
-        return {"XDG_RUNTIME_DIR=" + runtime(), "HOME=" + dir_.file(""), "PATH=/usr/bin:/bin",
-                "XDG_CONFIG_HOME=" + dir_.file("config"),
-                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_.file("bus")};
-    }
-    // Forces the graph's cycle to `frames` (0: back to its own choice).
-    bool force_quantum(int frames) const {
-        return run_quiet({"/usr/bin/pw-metadata", "-n", "settings", "0", "clock.force-quantum",
-                          std::to_string(frames)},
-                         env()) == 0;
-    }
-
-private:
-    const TempDir &dir_;
-    std::vector<pid_t> pids_;
-};
 
 // The sink's monitor, recorded by a capture stream of our own on the daemon
 // (float stereo at kRate, on PipeWire's data thread), which notes for each
@@ -164,8 +84,7 @@ public:
                                           PW_STREAM_FLAG_RT_PROCESS),
                           params, 1);
         pw_thread_loop_unlock(loop_);
-        for (int i = 0; i < 300 && frames_.load() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_until(3, [&] { return frames_.load() > 0; });
     }
     ~Recorder() { stop(); }
     bool recording() const { return frames_.load() > 0; }
@@ -244,17 +163,6 @@ private:
 
 // --- what the sink played ---------------------------------------------------
 
-// The marker: the left channel counts frames in steps of 3 of a 16-bit
-// sample, with a period of kPeriod frames and never 0, so that each recorded
-// frame tells its place in the loop; the right one holds kLevel, so that
-// each tells its gain.
-constexpr int kLevel = 16384;
-
-void write_marker(const std::string &path) {
-    write_sound(path, kRate, 2, 3L * kPeriod, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
-                [](long i, int c) { return float(c == 0 ? marker_at(i) : kLevel) / 32768.0f; });
-}
-
 // The marker's frames heard after recorded frame `from`: stretches of
 // silence and places where the count does not go on by one frame.
 struct Heard {
@@ -323,9 +231,9 @@ protected:
         ASSERT_TRUE(server.start());
         // The client's way to the daemon and to its PulseAudio service.
         setenv("PIPEWIRE_RUNTIME_DIR", server.runtime().c_str(), 1);
-        setenv("PULSE_SERVER", server.pulse_address().c_str(), 1);
+        setenv("PULSE_SERVER", server.address().c_str(), 1);
         unsetenv("FMODEX_OUTPUT");
-        write_marker(dir.file("loop.wav"));
+        write_marker(dir.file("loop.wav"), kRate);
     }
     void TearDown() override {
         close();
@@ -365,7 +273,7 @@ protected:
     }
 
     TempDir dir;
-    PrivatePipewire server{dir};
+    PrivateServer server{dir, Server::PipeWire, kSink, kRate, true};
     FMOD_SYSTEM *sys = nullptr;
     FMOD_CHANNEL *ch = nullptr;
     unsigned long long started_from = 0, started_by = 0;
@@ -400,8 +308,7 @@ TEST_F(PipewireOutput, TypeThirteenTakesTheDaemonNativelyElseLibpulse) {
         setenv("PIPEWIRE_RUNTIME_DIR", (c.daemon_reachable ? server.runtime() : nowhere).c_str(),
                1);
         setenv("PULSE_SERVER",
-               (c.pulse_reachable ? server.pulse_address() : "unix:" + nowhere + "/pulse").c_str(),
-               1);
+               (c.pulse_reachable ? server.address() : "unix:" + nowhere + "/pulse").c_str(), 1);
         EXPECT_EQ(open(), c.result);
         if (c.result == FMOD_OK) {
             const FMODX_STATS s = stats_of(sys);
@@ -439,7 +346,7 @@ TEST_F(PipewireOutput, AVolumeChangeIsPlayedWithinTwoCycles) {
     ASSERT_GT(span.second - span.first, kRate) << "the marker was not recorded";
 
     const auto level = [&](long i) { return double(x[size_t(2 * i + 1)]) / kLevel; };
-    const long long cycle_ns = 1000000000LL * kMinQuantum / kRate;
+    const long long cycle_ns = 1000000000LL * min_quantum() / kRate;
     long from = span.first;
     for (size_t n = 0; n < calls.size(); ++n) {
         SCOPED_TRACE(n);
@@ -483,7 +390,7 @@ void print(const char *who, const QuantumRun &q) {
 
 // `start` starts the marker playing; `playing` is true while it plays.
 template <typename Start, typename Playing>
-QuantumRun run_quantum_changes(const PrivatePipewire &server, Start start, Playing playing) {
+QuantumRun run_quantum_changes(const PrivateServer &server, Start start, Playing playing) {
     Recorder rec;
     EXPECT_TRUE(rec.recording());
     start();
@@ -535,8 +442,7 @@ TEST_F(PipewireOutput, AForcedQuantumChangeKeepsTheSoundGoing) {
     std::printf("ours: missed cycles %llu, latency %lld us at the end\n", s.underruns,
                 s.latency_us);
 
-    write_sound(dir.file("long.wav"), kRate, 2, 50L * kRate, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
-                [](long i, int c) { return float(c == 0 ? marker_at(i) : kLevel) / 32768.0f; });
+    write_marker(dir.file("long.wav"), kRate, 50L * kRate);
     pid_t player = -1;
     const QuantumRun ref = run_quantum_changes(
         server,
@@ -586,7 +492,7 @@ TEST_F(PipewireOutput, MissedCyclesAskALongerCycleAndCalmBringsItBack) {
             sys, 1,
             [&](const FMODX_STATS &t) {
                 return t.buffer_us == frames_us(want) &&
-                       t.buffer_granted_us == frames_us(std::max<long long>(want, kMinQuantum));
+                       t.buffer_granted_us == frames_us(std::max(want, min_quantum()));
             },
             kPollMs))
             << "asked " << stats_of(sys).buffer_us << " us, the cycle "

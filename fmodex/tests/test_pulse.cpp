@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -31,125 +32,7 @@ namespace {
 constexpr int kRate = 44100;  // both servers run at it, so nothing is resampled on the way
 const char *const kSink = "fmodextest";
 
-enum class Server { PulseAudio, PipeWire };
-
-bool installed(Server kind) {
-    if (kind == Server::PulseAudio) return access("/usr/bin/pulseaudio", X_OK) == 0;
-    for (const char *p : {"/usr/bin/pipewire", "/usr/bin/pipewire-pulse", "/usr/bin/wireplumber",
-                          "/usr/bin/dbus-daemon"})
-        if (access(p, X_OK) != 0) return false;
-    return true;
-}
-
-void write_text(const std::string &path, const std::string &text) {
-    std::ofstream(path) << text;
-}
-
-// A private server with its socket in `dir` and a null sink `kSink` at
-// kRate, stopped by its processes' ids.
-class PrivateServer {
-public:
-    PrivateServer(const TempDir &dir, Server kind) : dir_(dir), kind_(kind) {}
-    ~PrivateServer() { stop(); }
-
-    bool start() {
-        const std::string runtime = dir_.file("xdg");
-        std::filesystem::create_directories(runtime);
-        env_ = {"XDG_RUNTIME_DIR=" + runtime, "HOME=" + dir_.file(""), "PATH=/usr/bin:/bin",
-                "XDG_CONFIG_HOME=" + dir_.file("config"),
-                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_.file("bus")};
-        return kind_ == Server::PulseAudio ? start_pulseaudio() : start_pipewire();
-    }
-    void stop() {
-        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) end(*it);
-        pids_.clear();
-        unlink(dir_.file("pulse.sock").c_str());
-    }
-    std::string address() const { return "unix:" + dir_.file("pulse.sock"); }
-    // Runs `argv` against the server (its runtime directory) and waits.
-    void run(const std::vector<std::string> &argv) const { fmodex_test::run(argv, env_); }
-
-private:
-    bool start_pulseaudio() {
-        const std::string conf = dir_.file("config/pulse");
-        std::filesystem::create_directories(conf);
-        write_text(conf + "/daemon.conf", "default-sample-rate = 44100\n");
-        pids_.push_back(spawn(
-            {"/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-             "--log-target=stderr", "--log-level=0", "--load",
-             "module-native-protocol-unix socket=" + dir_.file("pulse.sock") + " auth-anonymous=1",
-             "--load", std::string("module-null-sink rate=44100 sink_name=") + kSink, "--load",
-             "module-always-sink"},
-            env_));
-        return pids_.back() > 0 && wait_for_file(dir_.file("pulse.sock"), 5000);
-    }
-
-    // dbus (wireplumber wants a session bus), pipewire with the null sink in
-    // its own configuration (so it comes back with a restart), the session
-    // manager, and the PulseAudio service on our socket.  Graph cycles of at
-    // least 512 frames: at PipeWire's own floor (256 at 48 kHz) a virtual
-    // machine whose wake-ups come a few ms late makes the graph miss cycles
-    // for every client, pacat as much as us, and this test could hear only
-    // the server's dropouts (as the end-to-end fixture says).
-    bool start_pipewire() {
-        const std::string conf = dir_.file("config/pipewire");
-        std::filesystem::create_directories(conf + "/pipewire.conf.d");
-        std::filesystem::create_directories(conf + "/pipewire-pulse.conf.d");
-        write_text(conf + "/pipewire.conf.d/test.conf",
-                   "context.properties = { default.clock.rate = 44100 "
-                   "default.clock.allowed-rates = [ 44100 ] default.clock.min-quantum = 512 }\n"
-                   "context.objects = [ { factory = adapter args = { "
-                   "factory.name = support.null-audio-sink node.name = \"" +
-                       std::string(kSink) +
-                       "\" media.class = \"Audio/Sink\" audio.position = [ FL FR ] "
-                       "audio.rate = 44100 monitor.channel-volumes = true } } ]\n");
-        write_text(conf + "/pipewire-pulse.conf.d/test.conf",
-                   "pulse.properties = { server.address = [ \"" + address() + "\" ] }\n");
-        pids_.push_back(spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                               "--address=unix:path=" + dir_.file("bus")},
-                              env_));
-        if (pids_.back() <= 0 || !wait_for_file(dir_.file("bus"), 5000)) return false;
-        pids_.push_back(spawn({"/usr/bin/pipewire"}, env_));
-        if (pids_.back() <= 0 || !wait_for_file(dir_.file("xdg/pipewire-0"), 5000)) return false;
-        pids_.push_back(spawn({"/usr/bin/wireplumber"}, env_));
-        pids_.push_back(spawn({"/usr/bin/pipewire-pulse"}, env_));
-        if (pids_.back() <= 0 || !wait_for_file(dir_.file("pulse.sock"), 5000)) return false;
-        // The socket comes before the service answers and before the
-        // session manager has taken the sink as the default, where a stream
-        // goes: until a client is told so.
-        const std::string list = dir_.file("info.txt");
-        for (int i = 0; i < 200; ++i) {
-            fmodex_test::run({"/usr/bin/pactl", "-s", address(), "info"}, env_, list);
-            if (text_of(list).find(std::string("Default Sink: ") + kSink) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    const TempDir &dir_;
-    Server kind_;
-    std::vector<std::string> env_;
-    std::vector<pid_t> pids_;
-};
-
 // --- what the sink played -------------------------------------------------
-
-// The marker the test plays: both channels count frames (marker_at).
-void write_marker(const std::string &path) {
-    write_sound(path, kRate, 2, 3L * kPeriod, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
-                [](long i, int) { return float(marker_at(i)) / 32768.0f; });
-}
-
-// The same marker, `seconds` of it, raw 16-bit stereo, for pacat.
-void write_raw_marker(const std::string &path, long seconds) {
-    std::ofstream raw(path, std::ios::binary);
-    for (long i = 0; i < seconds * kRate; ++i) {
-        const int16_t v = marker_at(i);
-        raw.write(reinterpret_cast<const char *>(&v), 2)
-            .write(reinterpret_cast<const char *>(&v), 2);
-    }
-}
 
 struct Heard {
     long frames = 0;   // between the first and the last frame of the marker
@@ -202,8 +85,7 @@ public:
         pid_ = spawn({"/usr/bin/parec", "--latency-msec=20", "-d", std::string(kSink) + ".monitor",
                       "--raw", "--format=s16le", "--channels=2", "--rate=44100"},
                      {"PULSE_SERVER=" + server, "PATH=/usr/bin:/bin"}, path_);
-        for (int i = 0; i < 300 && size() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_until(3, [&] { return size() > 0; });
         started_ = std::chrono::steady_clock::now();
         at_start_ = size();
     }
@@ -277,17 +159,29 @@ private:
 
 // --- the ladder's rules, with made-up times and grants ----------------------
 
+// The two ladders the output climbs (output_pulse.h): appending, from 27 ms
+// (rung 1) to 40 ms; keeping a long queue to rewrite, five times as long,
+// from 90 ms (rung 0) to 200 ms.
+struct LadderKind {
+    const char *name;
+    int lowest, scale;
+};
+constexpr LadderKind kAppending{"appending", 1, 1};
+constexpr LadderKind kRewriting{"rewriting", 0, 5};
+
 struct LadderStep {
     enum Kind { Dry, Calm, Grant } kind;
     double at_s;      // when
     double grant_ms;  // for Grant: what the server gave (-1: refused)
     bool asks;        // a request goes out
-    int rung;         // the rung asked for afterwards
+    double asked_ms;  // the length asked for afterwards
 };
 
 struct LadderCase {
     const char *name;
+    LadderKind ladder;
     double connect_grant_ms;
+    double start_ms;  // asked on connecting
     std::vector<LadderStep> steps;
 };
 
@@ -295,72 +189,91 @@ TEST(BufferLadder, ClimbsWhenDryComesDownWhenCalmAndWeighsEachGrant) {
     using S = LadderStep;
     const std::vector<LadderCase> cases{
         {"one rung a stall, once in a quarter second, up to the top",
-         12.4,
-         {{S::Dry, 10.0, 0, true, 1},
-          {S::Grant, 10.01, 18.8, false, 1},
-          {S::Dry, 10.1, 0, false, 1},
-          {S::Dry, 10.3, 0, true, 2},
-          {S::Grant, 10.31, 25.0, false, 2},
-          {S::Dry, 11.0, 0, false, 2}}},
+         kRewriting,
+         80,
+         90,
+         {{S::Dry, 10.0, 0, true, 135},
+          {S::Grant, 10.01, 120, false, 135},
+          {S::Dry, 10.1, 0, false, 135},
+          {S::Dry, 10.3, 0, true, 200},
+          {S::Grant, 10.31, 170, false, 200},
+          {S::Dry, 11.0, 0, false, 200}}},
+        {"appending: one stall to the top",
+         kAppending,
+         18.8,
+         27,
+         {{S::Dry, 10.0, 0, true, 40},
+          {S::Grant, 10.01, 25, false, 40},
+          {S::Dry, 11.0, 0, false, 40}}},
         {"down a rung per 2 s of calm, to the floor; none while a request is out",
-         12.4,
-         {{S::Dry, 0.5, 0, true, 1},
-          {S::Grant, 0.51, 18.8, false, 1},
-          {S::Dry, 1.0, 0, true, 2},
-          {S::Grant, 1.01, 25.0, false, 2},
-          {S::Calm, 2.9, 0, false, 2},
-          {S::Calm, 3.01, 0, true, 1},
-          {S::Calm, 6.0, 0, false, 1},
-          {S::Grant, 6.01, 18.8, false, 1},
-          {S::Calm, 6.5, 0, true, 0},
-          {S::Grant, 6.51, 12.4, false, 0},
-          {S::Calm, 30.0, 0, false, 0}}},
+         kRewriting,
+         80,
+         90,
+         {{S::Dry, 0.5, 0, true, 135},
+          {S::Grant, 0.51, 120, false, 135},
+          {S::Dry, 0.8, 0, true, 200},
+          {S::Grant, 0.81, 170, false, 200},
+          {S::Calm, 2.7, 0, false, 200},
+          {S::Calm, 2.8, 0, true, 135},
+          {S::Calm, 5.0, 0, false, 135},
+          {S::Grant, 5.01, 120, false, 135},
+          {S::Calm, 5.5, 0, true, 90},
+          {S::Grant, 5.51, 80, false, 90},
+          {S::Calm, 30.0, 0, false, 90}}},
         {"dry soon after a step down: the calm needed doubles",
-         12.4,
-         {{S::Dry, 0.5, 0, true, 1},
-          {S::Grant, 0.51, 18.8, false, 1},
-          {S::Calm, 2.5, 0, true, 0},
-          {S::Grant, 2.51, 12.4, false, 0},
-          {S::Dry, 3.0, 0, true, 1},
-          {S::Grant, 3.01, 18.8, false, 1},
-          {S::Calm, 6.9, 0, false, 1},
-          {S::Calm, 7.0, 0, true, 0}}},
+         kAppending,
+         18.8,
+         27,
+         {{S::Dry, 0.5, 0, true, 40},
+          {S::Grant, 0.51, 25, false, 40},
+          {S::Calm, 2.5, 0, true, 27},
+          {S::Grant, 2.51, 18.8, false, 27},
+          {S::Dry, 3.0, 0, true, 40},
+          {S::Grant, 3.01, 25, false, 40},
+          {S::Calm, 6.9, 0, false, 40},
+          {S::Calm, 7.0, 0, true, 27}}},
         {"a step down that the server makes larger goes back and stays",
-         14.3,
-         {{S::Dry, 0.5, 0, true, 1},
-          {S::Grant, 0.51, 18.8, false, 1},
-          {S::Dry, 1.0, 0, true, 2},
-          {S::Grant, 1.01, 25.0, false, 2},
-          {S::Calm, 3.0, 0, true, 1},
-          {S::Grant, 3.01, 30.0, true, 2},
-          {S::Grant, 3.02, 25.0, false, 2},
-          {S::Calm, 60.0, 0, false, 2}}},
+         kAppending,
+         18.8,
+         27,
+         {{S::Dry, 0.5, 0, true, 40},
+          {S::Grant, 0.51, 25, false, 40},
+          {S::Calm, 2.5, 0, true, 27},
+          {S::Grant, 2.51, 30, true, 40},
+          {S::Grant, 2.52, 25, false, 40},
+          {S::Calm, 60.0, 0, false, 40}}},
         {"a step up the server does not make larger climbs on",
-         14.3,
-         {{S::Dry, 1.0, 0, true, 1},
-          {S::Grant, 1.01, 14.0, true, 2},
-          {S::Grant, 1.02, 25.0, false, 2}}},
+         kRewriting,
+         80,
+         90,
+         {{S::Dry, 0.5, 0, true, 135},
+          {S::Grant, 0.51, 80, true, 200},
+          {S::Grant, 0.52, 150, false, 200}}},
         {"a refused request leaves the rung and lets the next one go",
-         12.4,
-         {{S::Dry, 1.0, 0, true, 1}, {S::Grant, 1.01, -1, false, 1}, {S::Calm, 3.1, 0, true, 0}}},
+         kAppending,
+         18.8,
+         27,
+         {{S::Dry, 1.0, 0, true, 40},
+          {S::Grant, 1.01, -1, false, 40},
+          {S::Calm, 3.1, 0, true, 27}}},
     };
     const auto ns = [](double s) { return (long long)(s * 1e9); };
+    const auto us = [](double ms) { return (long long)std::lround(ms * 1000); };
     for (const LadderCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        fmodex::BufferLadder l;
+        SCOPED_TRACE(std::string(c.ladder.name) + ": " + c.name);
+        fmodex::BufferLadder l(c.ladder.lowest, c.ladder.scale);
         l.connect(0);
-        l.connected((long long)(c.connect_grant_ms * 1000));
-        EXPECT_EQ(l.asked_us(), 18000) << "starts on its lowest rung";
+        l.connected(us(c.connect_grant_ms));
+        EXPECT_EQ(l.asked_us(), us(c.start_ms)) << "where it starts";
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const LadderStep &st = c.steps[i];
             bool asks = false;
             if (st.kind == S::Dry) asks = l.dry(ns(st.at_s));
             if (st.kind == S::Calm) asks = l.calm(ns(st.at_s));
             if (st.kind == S::Grant)
-                asks =
-                    l.granted(st.grant_ms < 0 ? -1 : (long long)(st.grant_ms * 1000), ns(st.at_s));
+                asks = l.granted(st.grant_ms < 0 ? -1 : us(st.grant_ms), ns(st.at_s));
             EXPECT_EQ(asks, st.asks) << "step " << i;
-            EXPECT_EQ(l.rung(), st.rung) << "step " << i;
+            EXPECT_EQ(l.asked_us(), us(st.asked_ms)) << "step " << i;
         }
     }
 }
@@ -369,7 +282,7 @@ TEST(BufferLadder, ClimbsWhenDryComesDownWhenCalmAndWeighsEachGrant) {
 // brings it back to it and no lower, on a new connection too.
 TEST(BufferLadder, TheLowestRungIsWhereItStartsAndStays) {
     const auto ns = [](double s) { return (long long)(s * 1e9); };
-    fmodex::BufferLadder l(1);
+    fmodex::BufferLadder l(kAppending.lowest, kAppending.scale);
     for (double t0 : {0.0, 100.0}) {
         SCOPED_TRACE(t0);
         l.connect(ns(t0));
@@ -401,7 +314,7 @@ protected:
         setenv("PULSE_SERVER", server.address().c_str(), 1);
         // libpulse's output, even where a PipeWire daemon answers natively.
         setenv("FMODEX_OUTPUT", "pulse", 1);
-        write_marker(dir.file("loop.wav"));
+        write_marker(dir.file("loop.wav"), kRate);
     }
     void TearDown() override {
         close();
@@ -454,7 +367,7 @@ protected:
     long long floor_us() const { return ladder()[GetParam() == Server::PulseAudio ? 0 : 1]; }
 
     TempDir dir;
-    PrivateServer server{dir, GetParam()};
+    PrivateServer server{dir, GetParam(), kSink, kRate};
     FMOD_SYSTEM *sys = nullptr;
     FMOD_CHANNEL *ch = nullptr;
 };
@@ -509,7 +422,7 @@ TEST_P(PulseOutput, EveryFrameReachesTheMonitorFromTheStart) {
         s.underruns, s.server_underflows, s.buffer_us, s.buffer_granted_us, s.latency_us);
 
     // The reference: the same marker, 6 s of it, raw.
-    write_raw_marker(dir.file("marker.raw"), 6);
+    write_raw_marker(dir.file("marker.raw"), 6L * kRate);
     const Heard ref = record(dir, server.address(), [&] {
         const pid_t p = spawn({"/usr/bin/pacat", "--latency-msec=20", "--raw", "--format=s16le",
                                "--channels=2", "--rate=44100", dir.file("marker.raw")},
@@ -599,20 +512,18 @@ TEST_P(PulseOutput, BufferClimbsWhenTheServerRunsDryAndComesBackDown) {
     // stall checks only that the buffer took at least its next step.
     auto settle = [&] {
         using clock = std::chrono::steady_clock;
-        const auto give_up = clock::now() + std::chrono::seconds(10);
         auto since = clock::now();
         unsigned long long dry = stats_of(sys).underruns;
-        while (clock::now() < give_up) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            const unsigned long long now_dry = stats_of(sys).underruns;
-            if (now_dry != dry) {
-                dry = now_dry;
-                since = clock::now();
-            } else if (clock::now() - since >= std::chrono::milliseconds(300)) {
-                return true;
-            }
-        }
-        return false;
+        return wait_stats(
+            sys, 10,
+            [&](const FMODX_STATS &t) {
+                if (t.underruns != dry) {
+                    dry = t.underruns;
+                    since = clock::now();
+                }
+                return clock::now() - since >= std::chrono::milliseconds(300);
+            },
+            20);
     };
     for (int stall = 0; stall < 4; ++stall) {
         ASSERT_TRUE(settle()) << "the server keeps running dry by itself";
@@ -918,7 +829,7 @@ TEST_P(PulseOutput, FollowsAForcedQuantum) {
                 s.buffer_us, s.buffer_granted_us, s.latency_us, s.underruns);
 
     // The reference: pacat at 20 ms through the same changes.
-    write_raw_marker(dir.file("marker.raw"), 45);
+    write_raw_marker(dir.file("marker.raw"), 45L * kRate);
     const Heard ref = record(dir, server.address(), [&] {
         const pid_t p = spawn({"/usr/bin/pacat", "--latency-msec=20", "--raw", "--format=s16le",
                                "--channels=2", "--rate=44100", dir.file("marker.raw")},

@@ -1,7 +1,7 @@
 // test_roles.cpp - the thread-role checks (thread_role.h), in the builds that
-// compile them in (the sanitizer builds, or MUSICBOX_ROLE_CHECKS=ON): a second
-// thread at a guarded end stops the program and names the role, and a hand-over
-// lets the next thread in.
+// compile them in (every debug build, the sanitizer builds, or a release build
+// with MUSICBOX_ROLE_CHECKS=ON): a second thread at a guarded end stops the
+// program and names the role, and a hand-over lets the next thread in.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -66,8 +66,9 @@ void run_on_another_thread(void (*call)(Ends &), Ends &e) {
 }
 
 TEST(ThreadRoles, ASecondThreadAtAGuardedEndStopsTheProgram) {
-#if !defined(MUSICBOX_ROLE_CHECKS)
-    GTEST_SKIP() << "the role checks are compiled in only with MUSICBOX_ROLE_CHECKS";
+#if !defined(FMODEX_ROLE_CHECKS)
+    GTEST_SKIP() << "the role checks are compiled in only in debug builds or with "
+                    "MUSICBOX_ROLE_CHECKS";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const RoleCase &c : kCases) {
@@ -84,8 +85,9 @@ TEST(ThreadRoles, ASecondThreadAtAGuardedEndStopsTheProgram) {
 }
 
 TEST(ThreadRoles, AHandOverLetsTheNextThreadIn) {
-#if !defined(MUSICBOX_ROLE_CHECKS)
-    GTEST_SKIP() << "the role checks are compiled in only with MUSICBOX_ROLE_CHECKS";
+#if !defined(FMODEX_ROLE_CHECKS)
+    GTEST_SKIP() << "the role checks are compiled in only in debug builds or with "
+                    "MUSICBOX_ROLE_CHECKS";
 #endif
     for (const RoleCase &c : kCases) {
         if (!c.hand_over) continue;

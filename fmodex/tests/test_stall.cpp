@@ -158,14 +158,14 @@ public:
     // Waits until every ring holds half of itself or more, as in steady
     // play (at first they hold only their prefill); false after 2 s.
     bool steady() const {
-        for (auto end = Clock::now() + std::chrono::seconds(2); Clock::now() < end;) {
-            if (std::all_of(sounds.begin(), sounds.end(), [](FMOD_SOUND *s) {
+        return fmodex_test::wait_until(
+            2,
+            [&] {
+                return std::all_of(sounds.begin(), sounds.end(), [](FMOD_SOUND *s) {
                     return ready_frames(s) >= fmodex::kRingFrames / 2;
-                }))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+                });
+            },
+            5);
     }
     // How far each loop is behind the last one, in frames within a loop.
     std::vector<long long> lags() const {
@@ -193,15 +193,12 @@ void expect_back_in_step(const Playing &p, const std::vector<long long> &lags_be
         }
         return true;
     };
-    std::vector<long long> lags_after = p.lags();
-    for (auto end = Clock::now() + std::chrono::seconds(2);
-         !in_step(lags_after) && Clock::now() < end;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        lags_after = p.lags();
-    }
-    EXPECT_TRUE(in_step(lags_after)) << "frames behind the last loop, before " << what << " "
-                                     << ::testing::PrintToString(lags_before) << ", after "
-                                     << ::testing::PrintToString(lags_after);
+    std::vector<long long> lags_after;
+    const bool back = fmodex_test::wait_until(
+        2, [&] { return in_step(lags_after = p.lags()); }, 20);
+    EXPECT_TRUE(back) << "frames behind the last loop, before " << what << " "
+                      << ::testing::PrintToString(lags_before) << ", after "
+                      << ::testing::PrintToString(lags_after);
 }
 
 struct StallCase {
@@ -313,12 +310,9 @@ TEST_P(FailingFile, ItsLoopComesBackInPlace) {
         }
     }
     // Back within a second, and staying back.
-    bool back = false;
-    for (auto end = Clock::now() + std::chrono::seconds(1); !back && Clock::now() < end;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        back = ready_frames(p.sounds[0]) > fmodex::kRingFrames / 4;
-    }
-    EXPECT_TRUE(back) << "the loop did not come back within 1 s of its file";
+    EXPECT_TRUE(fmodex_test::wait_until(1, [&] {
+        return ready_frames(p.sounds[0]) > fmodex::kRingFrames / 4;
+    })) << "the loop did not come back within 1 s of its file";
     expect_back_in_step(p, lags_before, "the fault");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_GT(ready_frames(p.sounds[0]), 0u) << "the loop fell silent again";

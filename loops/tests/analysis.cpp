@@ -1,13 +1,13 @@
 // The measures of analysis.h.
 #include "analysis.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
 #include <numbers>
+
+#include "stereo_file.h"
 
 namespace analysis {
 
@@ -203,16 +203,7 @@ double rms_db(const std::vector<float> &x, size_t start, size_t len) {
 }
 
 std::vector<float> read_wav(const std::string &path) {
-    SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) return {};
-    std::vector<float> v;
-    if (info.channels == 2) {
-        v.resize(static_cast<size_t>(info.frames) * 2);
-        v.resize(static_cast<size_t>(sf_readf_float(f, v.data(), info.frames)) * 2);
-    }
-    sf_close(f);
-    return v;
+    return fmodex_test::read_stereo_file(path).stereo;
 }
 
 // ---------------------------------------------------------------- what is heard

@@ -65,17 +65,47 @@ class Budget:
                 f"changes heard within {self.onset_ms:g} ms of the key")
 
 
+def silent_runs(x, shortest):
+    """(start, length) of each run of digital silence in x at least shortest
+    frames long; x mono, or frames x channels (silent on every channel)."""
+    quiet = np.abs(x) < SILENT
+    if quiet.ndim > 1:
+        quiet = quiet.all(axis=1)
+    edges = np.flatnonzero(np.diff(np.concatenate(([0], quiet.astype(np.int8), [0]))))
+    return [(int(start), int(end - start)) for start, end in zip(edges[::2], edges[1::2])
+            if end - start >= shortest]
+
+
 def silences(x, mix, shortest):
     """(start, length) of each run of digital silence in x at least shortest
     samples long where the fitted mix is not silent."""
-    quiet = np.abs(x) < SILENT
-    edges = np.flatnonzero(np.diff(np.concatenate(([0], quiet.astype(np.int8), [0]))))
-    runs = []
-    for start, end in zip(edges[::2], edges[1::2]):
-        if end - start >= shortest and (mix is None or
-                                        np.sqrt(np.mean(mix[start:end] ** 2)) > EXPECTED_LOUD):
-            runs.append((int(start), int(end - start)))
-    return runs
+    return [(start, n) for start, n in silent_runs(x, shortest)
+            if mix is None or np.sqrt(np.mean(mix[start:start + n] ** 2)) > EXPECTED_LOUD]
+
+
+def phase_jumps(signal, rate, hz, level, shortest, tol_frames=0.2):
+    """Places where a steady sine of hz in signal (mono) jumps in phase by more
+    than tol_frames (frames lost or put in), judged over 10 ms blocks: the
+    judge of a steady tone, where no fitted mix is needed.  Blocks whose peak
+    is outside level (low, high), or that hold shortest samples of digital
+    silence or more, are left out, and so are their neighbours."""
+    block = rate // 100
+    n = len(signal) // block
+    if n < 3:
+        return 0
+    seg = signal[:n * block].astype(np.float64).reshape(n, block)
+    k = np.arange(block)
+    # A Hann window keeps the sine's mirror frequency out of the phase.
+    ref = np.exp(-2j * np.pi * hz * k / rate) * np.hanning(block)
+    # Each block's phase less what the sine advanced since the first: steady
+    # when no frame is lost or put in.
+    phase = np.angle(seg @ ref) - 2 * np.pi * hz * (np.arange(n) * block) / rate
+    peak = np.abs(seg).max(axis=1)
+    bad = (peak < level[0]) | (peak > level[1]) | (np.sum(np.abs(seg) < SILENT, axis=1) >= shortest)
+    bad = bad | np.roll(bad, 1) | np.roll(bad, -1)
+    d = np.angle(np.exp(1j * np.diff(phase)))
+    jump = np.abs(d) > 2 * np.pi * hz * tol_frames / rate
+    return int(np.sum(jump & ~bad[1:] & ~bad[:-1]))
 
 
 def dropouts(x, fit, rate, budget, recorder_lost=0):

@@ -269,9 +269,9 @@ class Session:
         rest, SIGKILL when that is not heeded in 3 s."""
         stop(proc, signal.SIGINT if name == "parec" else signal.SIGTERM, grace=3.0)
 
-    def _spawn(self, name, argv, env, **kwargs):
-        """Starts a server or tool with its output in name.log and keeps it for
-        stopping at the end."""
+    def spawn(self, name, argv, env, **kwargs):
+        """Starts a server or tool with its output in name.log, killed with
+        this process, and keeps it for stopping at the end."""
         log = open(os.path.join(self.dir, name + ".log"), "wb")
         try:
             proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log,
@@ -295,16 +295,16 @@ class Session:
     # --- servers ----------------------------------------------------------
 
     def _start_x(self):
-        self.display = start_xvfb(self._spawn, self._server_env(), glx=self.glx, screen=self.screen)
+        self.display = start_xvfb(self.spawn, self._server_env(), glx=self.glx, screen=self.screen)
 
     def _start_pulse(self):
-        start_pulseaudio(self._spawn, self._server_env(), self.pulse_socket, self.rate, [SINK])
+        start_pulseaudio(self.spawn, self._server_env(), self.pulse_socket, self.rate, [SINK])
 
     def _start_pipewire(self):
         """PipeWire with the null sink made by the daemon itself, which
         wireplumber makes the default."""
         env = self._server_env()
-        procs = start_pipewire(self._spawn, env, os.path.join(self.dir, "config"),
+        procs = start_pipewire(self.spawn, env, os.path.join(self.dir, "config"),
                                self.pulse_socket, self.rate, [SINK])
         wait_until(lambda: check_alive(procs) and default_sink(env, self.pulse_socket) == SINK, 15,
                    "PipeWire's null sink to be the default", 0.05)
@@ -469,6 +469,14 @@ class Session:
             return ids[0] if ids else None
         self.window = wait_until(find, timeout, "the visible window", 0.05)
         return self.window
+
+    def start_playing(self, loaded_timeout=20, **start):
+        """Starts the program (start_program's arguments) and waits until it
+        has loaded every loop and shows its window: a player's first moment.
+        Returns the window's id."""
+        self.start_program(**start)
+        self.wait_loaded(timeout=loaded_timeout)
+        return self.wait_window()
 
     def focus(self, window=None):
         """Gives the keyboard focus to window (by default the program's) and

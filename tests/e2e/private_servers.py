@@ -1,6 +1,8 @@
 """The private servers the end-to-end tests (musicbox_e2e.Session) and the
 benchmarks (bench/servers.py) run the program on: Xvfb with the French
 keyboard layout, PulseAudio, and PipeWire with wireplumber and pipewire-pulse.
+The sound servers' configuration and flags are the recipe in tests/servers/
+(recipe.md there), which the library's server tests read too.
 
 Each start takes the caller's `spawn(name, argv, env, **popen_args)`, which
 starts a process with its output in a log of the caller's and keeps it for
@@ -11,6 +13,7 @@ does not come up raises FixtureError. Standard library only.
 
 import ctypes
 import os
+import re
 import select
 import signal
 import subprocess
@@ -126,17 +129,66 @@ def start_xvfb(spawn, env, glx=True, screen=SCREEN):
 
 # --- sound --------------------------------------------------------------------
 
+RECIPE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers")
+_PLACEHOLDER = re.compile(r"@([A-Z_]+)@")
+
+
+def recipe_defaults():
+    """The recipe's defaults file: {NAME: value}."""
+    values = {}
+    for line in _recipe_lines(os.path.join(RECIPE, "defaults")):
+        name, _, value = line.partition("=")
+        values[name.strip()] = value.strip()
+    return values
+
+
+def _recipe_lines(path):
+    with open(path) as f:
+        return [line.rstrip("\n") for line in f if not line.lstrip().startswith("#")]
+
+
+def fill(path, values):
+    """The recipe's template at path with values ({NAME: value, a list of
+    values, or None}) put in: a line once for each value of its placeholder,
+    left out when it has none. A name without a value is an error."""
+    out = []
+    for line in _recipe_lines(path):
+        names = set(_PLACEHOLDER.findall(line))
+        for name in names - values.keys():
+            raise KeyError(f"{path}: no value for @{name}@")
+        lists = {n: ([] if values[n] is None else [values[n]] if isinstance(values[n], (str, int))
+                     else list(values[n])) for n in names}
+        many = [n for n, v in lists.items() if len(v) > 1]
+        if len(many) > 1:
+            raise ValueError(f"{path}: more than one list on one line: {line}")
+        if any(not v for v in lists.values()):
+            continue
+        for i in range(len(lists[many[0]]) if many else 1):
+            out.append(_PLACEHOLDER.sub(lambda m: str(lists[m.group(1)][i if m.group(1) in many else 0]),
+                                        line))
+    return out
+
+
+def write_recipe(tree, config, values):
+    """Copies the recipe's tree (its "pulseaudio" or "pipewire") into config,
+    the servers' XDG_CONFIG_HOME, with values put in."""
+    top = os.path.join(RECIPE, tree)
+    for here, _, files in os.walk(top):
+        there = os.path.join(config, os.path.relpath(here, top))
+        os.makedirs(there, exist_ok=True)
+        for name in files:
+            with open(os.path.join(there, name), "w") as f:
+                f.write("".join(line + "\n" for line in fill(os.path.join(here, name), values)))
+
+
 def start_pulseaudio(spawn, env, socket, rate, sinks, debug_log=None):
     """PulseAudio on socket with a null sink for each of sinks (the first the
     default), the server and its sinks all at one rate, float samples,
     stereo: no resampling anywhere. Its log goes to the spawn's output, or at
     debug level (each stream's underruns) to the file debug_log. Its
     configuration is under env's HOME. Returns {name: Popen} once it answers."""
-    conf = os.path.join(env["HOME"], ".config", "pulse")
-    os.makedirs(conf)
-    with open(os.path.join(conf, "daemon.conf"), "w") as f:
-        f.write(f"default-sample-rate = {rate}\nalternate-sample-rate = {rate}\n"
-                "default-sample-format = float32le\ndefault-sample-channels = 2\n")
+    config = os.path.join(env["HOME"], ".config")
+    write_recipe("pulseaudio", config, {"RATE": rate})
     # Shared memory on, as on a desktop: with it the server's real-time
     # thread takes a client's audio and sends its requests itself (without,
     # both wait on the server's main thread, which a busy machine delays:
@@ -145,11 +197,9 @@ def start_pulseaudio(spawn, env, socket, rate, sinks, debug_log=None):
     # over the socket by itself.
     log = (["--log-target=stderr"] if debug_log is None
            else ["--log-level=debug", f"--log-target=file:{debug_log}"])
-    cmd = ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", *log,
-           f"--load=module-native-protocol-unix socket={socket} auth-anonymous=1"]
-    cmd += [f"--load=module-null-sink sink_name={s} rate={rate} format=float32le channels=2"
-            for s in sinks]
-    cmd += ["--load=module-always-sink"]
+    cmd = ["pulseaudio", *fill(os.path.join(RECIPE, "pulseaudio.args"),
+                               {"SOCKET": socket, "SINK": list(sinks), "RATE": rate}), *log]
+    env = {**env, "XDG_CONFIG_HOME": config}
     procs = {"pulseaudio": spawn("pulseaudio", cmd, env)}
     wait_until(lambda: answers(procs, env, socket), 15, "PulseAudio to answer", 0.05)
     return procs
@@ -162,15 +212,9 @@ def pipewire_env(env, config):
     return {**env, "XDG_CONFIG_HOME": config, "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + bus}
 
 
-# The shortest graph cycle the tests' PipeWire runs, in frames (10.7 ms at
-# 48 kHz).  At PipeWire's own floor, about 5 ms a cycle for a 20 ms client,
-# a virtual machine whose wake-ups come a few ms late makes the graph miss
-# cycles for every client: pipewire-pulse logs "client missed 1 wakeups",
-# and `pacat --latency-msec=20` alone heard 50 to 100 silences in 8 s at
-# 44.1 kHz, 4 to 11 at 48 kHz, on an idle machine; with 512 frames, none.
-# Those are the server's dropouts, not a client's, and a test that hears them
-# cannot hear ours.  Stock PipeWire (None) is what the benchmarks measure.
-TEST_MIN_QUANTUM = 512
+# The shortest graph cycle the tests' PipeWire runs, in frames: the recipe's
+# (its defaults say why).  Stock PipeWire (None) is what the benchmarks measure.
+TEST_MIN_QUANTUM = int(recipe_defaults()["MIN_QUANTUM"])
 
 
 def start_pipewire(spawn, env, config, socket, rate, sinks=(), pulse_debug=None,
@@ -186,48 +230,14 @@ def start_pipewire(spawn, env, config, socket, rate, sinks=(), pulse_debug=None,
     client connects and nothing can unload them). pulse_debug: pipewire-pulse's
     PIPEWIRE_DEBUG. min_quantum: the graph's shortest cycle in frames, or None
     for PipeWire's own. Returns {name: Popen} once pipewire-pulse answers."""
-    for sub in ("pipewire/pipewire.conf.d", "pipewire/pipewire-pulse.conf.d",
-                "wireplumber/main.lua.d", "wireplumber/bluetooth.lua.d"):
-        os.makedirs(os.path.join(config, sub))
-
-    def write(rel, text):
-        with open(os.path.join(config, rel), "w") as f:
-            f.write(text)
-    objects = "".join(f"""\
-    {{ factory = adapter
-      args = {{
-          factory.name = support.null-audio-sink
-          node.name = "{s}"
-          node.description = "music box test sink"
-          media.class = "Audio/Sink"
-          audio.rate = {rate}
-          audio.channels = 2
-          audio.position = "FL,FR"
-          monitor.channel-volumes = true
-      }}
-    }}
-""" for s in sinks)
-    write("pipewire/pipewire.conf.d/musicbox.conf", f"""\
-context.properties = {{
-    default.clock.rate = {rate}
-    default.clock.allowed-rates = [ {rate} ]
-""" + (f"    default.clock.min-quantum = {min_quantum}\n" if min_quantum else "") + """\
-}
-""" + (f"context.objects = [\n{objects}]\n" if sinks else ""))
-    write("pipewire/pipewire-pulse.conf.d/musicbox.conf",
-          f'pulse.properties = {{\n    server.address = [ "unix:{socket}" ]\n}}\n')
-    # No hardware to look for.
-    write("wireplumber/main.lua.d/90-musicbox.lua",
-          "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
-          "libcamera_monitor.enabled = false\n")
-    write("wireplumber/bluetooth.lua.d/90-musicbox.lua", "bluez_monitor.enabled = false\n")
-
     run = env["XDG_RUNTIME_DIR"]
     bus = os.path.join(run, "bus")
+    write_recipe("pipewire", config, {"RATE": rate, "SINK": list(sinks), "SOCKET": socket,
+                                      "MIN_QUANTUM": min_quantum})
     env = pipewire_env(env, config)
     procs = {}
-    procs["dbus"] = spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                   "--address=unix:path=" + bus], env)
+    procs["dbus"] = spawn("dbus", ["dbus-daemon", *fill(os.path.join(RECIPE, "dbus.args"), {"BUS": bus})],
+                          env)
     wait_until(lambda: check_alive(procs) and os.path.exists(bus), 10, "dbus-daemon's socket")
     procs["pipewire"] = spawn("pipewire", ["pipewire"], env)
     wait_until(lambda: check_alive(procs) and os.path.exists(os.path.join(run, "pipewire-0")), 10,

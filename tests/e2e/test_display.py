@@ -215,9 +215,7 @@ class XServerGone(unittest.TestCase):
         # write finds the connection gone, "XIO:  fatal IO error" when a read does.
         for how in ("terminate", "kill"):
             with self.subTest(how), Session() as s:
-                s.start_program()
-                s.wait_window()
-                s.wait_loaded(timeout=30)
+                s.start_playing(loaded_timeout=30)
                 getattr(s.procs["Xvfb"], how)()
                 gone = time.monotonic()
                 self.assertEqual(s.wait_exit(timeout=10), 1)

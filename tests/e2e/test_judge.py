@@ -15,7 +15,7 @@ import unittest
 
 import numpy as np
 
-from judge import Listener, Verdict, play_again
+from judge import Listener, Verdict, phase_jumps, play_again, silent_runs
 from loop_analysis import LoopBank
 from musicbox_e2e import LOOPS, Recorder
 from test_music import BUDGET  # the playing cases' own: what they would let through shows here
@@ -96,6 +96,33 @@ class PlayAgain(unittest.TestCase):
         for verdicts, lost, again in [([clean, clean], 0, False), ([clean, clean], 500, False),
                                       ([clean, fault], 0, False), ([clean, fault], 500, True)]:
             self.assertEqual(play_again(verdicts, lost), again, (verdicts, lost))
+
+
+class ToneJudge(unittest.TestCase):
+    """The judge of a steady tone (the benchmarks' heard loops): gaps of
+    digital silence on both channels, and jumps of the tone's phase."""
+
+    def test_each_planted_fault_is_counted_once(self):
+        rate, hz, amp = 48000, 443.0, 0.02
+        tone = amp * np.sin(2 * np.pi * hz * np.arange(4 * rate) / rate)
+        at = 151 * rate // 100  # a 10 ms block's first frame, off the sine's zeros
+
+        def zeros(x, n):
+            return np.concatenate((x[:at], np.zeros(n), x[at:]))
+        # name, left channel, (gaps, longest gap), phase jumps
+        cases = [
+            ("clean", tone, (0, 0), 0),
+            ("3 frames lost", np.delete(tone, range(at, at + 3)), (0, 0), 1),
+            ("1 frame put in", np.insert(tone, at, tone[at]), (0, 0), 1),
+            ("40 ms of silence put in", zeros(tone, 1920), (1, 1920), 0),
+            ("15 frames of silence, shorter than a gap", zeros(tone, 15), (0, 0), 1),
+        ]
+        for name, left, (count, longest), jumps in cases:
+            with self.subTest(name):
+                x = np.stack((left, np.zeros(len(left))), axis=1)
+                runs = [n for _, n in silent_runs(x, 16)]
+                self.assertEqual((len(runs), max(runs, default=0)), (count, longest))
+                self.assertEqual(phase_jumps(left, rate, hz, (amp / 4, 0.2), 16), jumps)
 
 
 class JudgeOnPlantedFaults(unittest.TestCase):

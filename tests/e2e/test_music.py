@@ -23,9 +23,7 @@ def not_found_line(text):
 class Loading(unittest.TestCase):
     def test_output_is_the_startup_then_109_loading_lines(self):
         with Session() as s:
-            s.start_program()
-            s.wait_loaded()
-            s.wait_window()
+            s.start_playing()
             s.close_window()
             self.assertEqual(s.wait_exit(), 0)
             expected = STARTUP + loading_lines(LOAD_ORDER) + [LOADED, ""]
@@ -75,9 +73,7 @@ class Playing:
             Playing.banks[rate] = LoopBank(LOOPS, rate)
         for run in range(PLAYS_AGAIN + 1):
             with Session(record=True, server=self.server, rate=rate, output=self.output) as s:
-                s.start_program()
-                s.wait_loaded()
-                s.wait_window()
+                s.start_playing()
                 if self.server == PIPEWIRE:
                     self.assertEqual(s.pipewire_way(), self.output or "pipewire")
                 ear = Listener(s, Playing.banks[rate], BUDGET)

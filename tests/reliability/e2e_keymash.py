@@ -58,9 +58,7 @@ class KeyMashing(unittest.TestCase):
         names = list(INSTRUMENT_KEYS) * 3 + list(BASS_KEYS) + IGNORED_KEYS
         presses = [rng.choice(names) for _ in range(PRESSES)]
         with Session(record=True) as s:
-            s.start_program()
-            s.wait_loaded()
-            s.wait_window()
+            s.start_playing()
             s.focus()
 
             from Xlib import X, display

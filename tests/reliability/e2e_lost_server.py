@@ -66,11 +66,6 @@ def restart_server(s):
 class LostServer(unittest.TestCase):
     server = PULSE
 
-    def start(self, s):
-        s.start_program()
-        s.wait_loaded()
-        s.wait_window()
-
     def assert_loop_turns(self, s):
         before = cpu_seconds(s.program.pid)
         time.sleep(1.0)
@@ -80,7 +75,7 @@ class LostServer(unittest.TestCase):
 
     def test_playback_resumes_with_the_volumes_the_keys_left(self):
         with Session(record=True, server=self.server) as s:
-            self.start(s)
+            s.start_playing()
             s.key("q")  # flute 1 on, with a server
             time.sleep(0.5)
             kill_server(s)
@@ -120,7 +115,7 @@ class LostServer(unittest.TestCase):
 
     def test_the_window_closes_while_the_server_is_away(self):
         with Session(server=self.server) as s:
-            self.start(s)
+            s.start_playing()
             kill_server(s)
             self.assert_loop_turns(s)
             s.key("q", "F1")

@@ -35,9 +35,7 @@ class Signals(unittest.TestCase):
         for sig, runs, status in self.CASES:
             for run in range(runs):
                 with self.subTest(f"{sig.name}, run {run + 1} of {runs}"), Session() as s:
-                    s.start_program()
-                    s.wait_loaded()
-                    s.wait_window()
+                    s.start_playing()
                     time.sleep(0.3)
                     sent = time.monotonic()
                     s.program.send_signal(sig)

@@ -24,8 +24,7 @@ import sys
 import time
 import unittest
 
-from e2e_common import (LOOPS, Budget, LoopBank, Session, die_with_parent, judge_stretch,
-                         wait_until)
+from e2e_common import LOOPS, Budget, LoopBank, Session, judge_stretch, stop, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLOSE_LIMIT = 2.0  # seconds from the close request until the window is gone
@@ -41,6 +40,7 @@ class StallFS:
     is no part of what is heard). Use as a context manager."""
 
     def __init__(self, session, names, delay_ms=0):
+        self.session = session
         self.names = names
         self.delay_ms = delay_ms
         self.prog = os.path.join(session.dir, "prog")
@@ -58,12 +58,9 @@ class StallFS:
         for name in os.listdir(LOOPS):
             where = self.mount if name in self.names else os.path.abspath(LOOPS)
             os.symlink(os.path.join(where, name), os.path.join(loops, name))
-        with open(self.log, "wb") as log:
-            self.proc = subprocess.Popen(
-                ["/usr/bin/python3", os.path.join(HERE, "stallfs.py"), os.path.abspath(LOOPS),
-                 self.mount, self.control],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                preexec_fn=die_with_parent)
+        self.proc = self.session.spawn(
+            "stallfs", ["/usr/bin/python3", os.path.join(HERE, "stallfs.py"), os.path.abspath(LOOPS),
+                        self.mount, self.control], dict(os.environ))
         try:
             wait_until(self._mounted, 10, "the FUSE file system to mount", 0.05)
         except BaseException:
@@ -79,13 +76,7 @@ class StallFS:
     def __exit__(self, *exc):
         self.let_go()
         subprocess.run(["umount", "-l", self.mount], capture_output=True)
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
+        stop(self.proc, grace=5.0)
         return False
 
     def text(self):

@@ -2,7 +2,6 @@
 // reliability tests.
 #include "render.h"
 
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <stdexcept>
 
 #include "open_system.h"
+#include "stereo_file.h"
 
 namespace render {
 
@@ -24,20 +24,9 @@ FMOD_SYSTEM *open_file_system(const std::string &wav_path, int channels, int blo
 }
 
 std::vector<float> read_stereo(const std::string &wav_path) {
-    SF_INFO info{};
-    SNDFILE *f = sf_open(wav_path.c_str(), SFM_READ, &info);
-    if (!f)
-        throw std::runtime_error("cannot read the render " + wav_path + ": " +
-                                 sf_strerror(nullptr));
-    if (info.channels != 2) {
-        sf_close(f);
-        throw std::runtime_error("the render is not stereo");
-    }
-    std::vector<float> v(static_cast<size_t>(info.frames) * 2);
-    const sf_count_t got = sf_readf_float(f, v.data(), info.frames);
-    sf_close(f);
-    v.resize(static_cast<size_t>(got) * 2);
-    return v;
+    fmodex_test::StereoFile f = fmodex_test::read_stereo_file(wav_path);
+    if (!f.error.empty()) throw std::runtime_error("cannot read the render " + f.error);
+    return std::move(f.stereo);
 }
 
 std::string make_temp_dir(const char *tag) {

@@ -28,6 +28,12 @@ const char *const load_order[36] = {
     "shamisen2", "shamisen3", "shamisen4", "shamisen5", "shamisen6", "shamisen7",
 };
 
+// A handle of a type of the library's, numbered by `next`, never dereferenced.
+template <typename T>
+T *fake_handle(uintptr_t &next) {
+    return reinterpret_cast<T *>(next += 8);
+}
+
 std::string path_of(const std::string &stem) {
     return "./rededadudizudora/" + stem + ".wav";
 }
@@ -83,32 +89,61 @@ protected:
 };
 
 // ---------------------------------------------------------------------------
-// The records: their fields lie in the documented order (records are copied
-// and compared whole, and built field by field in order).
+// The records as the interface documents them: a record written out with its
+// values in the documented field order (braces in order, as a C caller writes
+// one) holds each value in the field of that name, down to the last track
+// (records.h holds them to the documented fields and no more).
 
-TEST(Records, FieldsInTheirOrder) {
-    struct Case {
-        const char *record;
-        std::vector<size_t> offsets;  // in the documented field order
-    } cases[] = {
-        {"EffectSet",
-         {offsetof(EffectSet, highpass), offsetof(EffectSet, lowpass),
-          offsetof(EffectSet, compressor)}},
-        {"Track",
-         {offsetof(Track, sound_handle), offsetof(Track, volume), offsetof(Track, channel),
-          offsetof(Track, effects)}},
-        {"MusicBox",
-         {offsetof(MusicBox, flute_group), offsetof(MusicBox, delay_group),
-          offsetof(MusicBox, organ_group), offsetof(MusicBox, shamisen_group),
-          offsetof(MusicBox, tune_group), offsetof(MusicBox, main_compressor),
-          offsetof(MusicBox, beat), offsetof(MusicBox, bass), offsetof(MusicBox, flute),
-          offsetof(MusicBox, delay), offsetof(MusicBox, organ), offsetof(MusicBox, shamisen)}},
+TEST(Records, WrittenInTheDocumentedOrderEachValueIsInItsField) {
+    uintptr_t next = 0x1000;  // a handle of its own for every field
+    const auto track = [&](float volume) {
+        FMOD_SOUND *sound = fake_handle<FMOD_SOUND>(next);
+        FMOD_CHANNEL *channel = fake_handle<FMOD_CHANNEL>(next);
+        FMOD_DSP *highpass = fake_handle<FMOD_DSP>(next), *lowpass = fake_handle<FMOD_DSP>(next),
+                 *compressor = fake_handle<FMOD_DSP>(next);
+        const Track t{sound, volume, channel, {highpass, lowpass, compressor}};
+        EXPECT_EQ(t.sound_handle, sound);
+        EXPECT_EQ(t.volume, volume);
+        EXPECT_EQ(t.channel, channel);
+        EXPECT_EQ(t.effects.highpass, highpass);
+        EXPECT_EQ(t.effects.lowpass, lowpass);
+        EXPECT_EQ(t.effects.compressor, compressor);
+        return t;
     };
-    for (const Case &c : cases)
-        EXPECT_TRUE(std::is_sorted(c.offsets.begin(), c.offsets.end()) &&
-                    std::adjacent_find(c.offsets.begin(), c.offsets.end()) == c.offsets.end())
-            << c.record;
-    EXPECT_EQ(sizeof(MusicBox), offsetof(MusicBox, shamisen) + 7 * sizeof(Track));
+    FMOD_CHANNELGROUP *g[5];
+    for (auto &one : g) one = fake_handle<FMOD_CHANNELGROUP>(next);
+    FMOD_DSP *main_compressor = fake_handle<FMOD_DSP>(next);
+    Track t[36];  // in the documented order: the beat, then seven of each family
+    for (int i = 0; i < 36; ++i) t[i] = track(float(i) / 64);
+    const MusicBox box{g[0],
+                       g[1],
+                       g[2],
+                       g[3],
+                       g[4],
+                       main_compressor,
+                       t[0],
+                       {t[1], t[2], t[3], t[4], t[5], t[6], t[7]},
+                       {t[8], t[9], t[10], t[11], t[12], t[13], t[14]},
+                       {t[15], t[16], t[17], t[18], t[19], t[20], t[21]},
+                       {t[22], t[23], t[24], t[25], t[26], t[27], t[28]},
+                       {t[29], t[30], t[31], t[32], t[33], t[34], t[35]}};
+    // The same record field by field, by name.
+    MusicBox named{};
+    named.flute_group = g[0];
+    named.delay_group = g[1];
+    named.organ_group = g[2];
+    named.shamisen_group = g[3];
+    named.tune_group = g[4];
+    named.main_compressor = main_compressor;
+    named.beat = t[0];
+    for (int i = 0; i < 7; ++i) {
+        named.bass[i] = t[1 + i];
+        named.flute[i] = t[8 + i];
+        named.delay[i] = t[15 + i];
+        named.organ[i] = t[22 + i];
+        named.shamisen[i] = t[29 + i];
+    }
+    EXPECT_TRUE(same_record(box, named));
 }
 
 // ---------------------------------------------------------------------------
