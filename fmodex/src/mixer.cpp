@@ -5,9 +5,6 @@
 // Everything here runs on the mixing thread and uses only what Mixer::init and
 // Mixer::claim_group (API thread) allocated, and the volume targets; but for
 // the rate groups' claim and release, on the API thread.
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -19,6 +16,7 @@
 #include <numeric>
 
 #include "clock.h"
+#include "denormals.h"
 #include "mixer.h"
 #include "stream.h"
 
@@ -588,10 +586,7 @@ void Mixer::hand_over() noexcept {
 
 void Mixer::mix(float *out, int frames) noexcept {
     mixing_.enter();
-#if defined(__SSE__)
-    // Flush denormals to zero (FTZ) and treat denormal inputs as zero (DAZ).
-    _mm_setcsr(_mm_getcsr() | 0x8040);
-#endif
+    const DenormalsOff denormals_off;
     drain();
     if (deferred_count_) start_deferred();
 

@@ -10,16 +10,13 @@
 // snapshot at or before the first changed frame, and leaves everything as if
 // the change had been made there from the start.  Mixing thread, but init_window, init_group_window
 // and tidy (API thread).
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <numeric>
 
+#include "denormals.h"
 #include "dsp_compressor.h"
 #include "mixer.h"
 #include "stream.h"
@@ -375,9 +372,7 @@ bool Mixer::change_group(int g, uint64_t from) noexcept {
 
 int Mixer::rewrite(uint64_t from, float *out, int max_frames, uint64_t *start) noexcept {
     mixing_.enter();
-#if defined(__SSE__)
-    _mm_setcsr(_mm_getcsr() | 0x8040);
-#endif
+    const DenormalsOff denormals_off;
     const uint64_t mixed = frames_mixed.load(std::memory_order_relaxed);
     if (start) *start = from;
     if (!window_ || max_frames <= 0 || snap_count_ == 0) return 0;
@@ -446,9 +441,7 @@ int Mixer::rewrite(uint64_t from, float *out, int max_frames, uint64_t *start) n
 void Mixer::take_volumes_now() noexcept {
     mixing_.enter();
     if (!window_) return;
-#if defined(__SSE__)
-    _mm_setcsr(_mm_getcsr() | 0x8040);
-#endif
+    const DenormalsOff denormals_off;
     // A channel at the mix rate takes its call in the next mix() anyway;
     // a group's chunks summed ahead of the mix are corrected from the frame.
     const uint64_t mixed = frames_mixed.load(std::memory_order_relaxed);

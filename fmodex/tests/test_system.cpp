@@ -2,6 +2,9 @@
 // errors, calls on null, unknown and closed handles.
 #include <stdlib.h>
 
+#include <functional>
+#include <limits>
+
 #include "render.h"
 
 namespace fmodex_test {
@@ -154,6 +157,40 @@ TEST(System, FileOutputGrowsBlockByBlock) {
     Rendered r = fs.finish();
     EXPECT_EQ(r.rate, 22050);
     EXPECT_EQ(r.frames(), 500);
+}
+
+// The file output mixes on the caller's own thread, in an update and in a
+// rewrite: the thread's arithmetic is its own again when the call returns,
+// a denormal neither flushed to zero (FTZ) nor read as zero (DAZ).
+TEST(System, MixingOnTheCallersThreadLeavesItsDenormalsAsTheyWere) {
+    TempDir dir;
+    const std::string out = dir.file("out.wav");
+    const OpenedSystem o = open_system(FMOD_OUTPUTTYPE_WAVWRITER_NRT, 48000, 128, 4, out.c_str(),
+                                       /*window=*/1024);
+    ASSERT_EQ(o.result, FMOD_OK) << o.failed;
+    const struct {
+        const char *call;
+        std::function<FMOD_RESULT()> mix;
+    } calls[] = {
+        {"FMOD_System_Update", [&] { return FMOD_System_Update(o.sys); }},
+        {"FMODX_System_Rewrite",
+         [&] {
+             unsigned long long start = 0;
+             int frames = 0;
+             return FMODX_System_Rewrite(o.sys, 0, &start, &frames);
+         }},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.call);
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(FMOD_System_Update(o.sys), FMOD_OK);
+        ASSERT_EQ(c.mix(), FMOD_OK);
+        volatile float smallest_normal = std::numeric_limits<float>::min();
+        volatile float denormal = smallest_normal / 4.0f;  // flushed to 0 under FTZ
+        EXPECT_NE(denormal, 0.0f);
+        volatile float read = denormal;
+        EXPECT_NE(read * 2.0f, 0.0f);  // read as 0 under DAZ
+    }
+    FMOD_System_Close(o.sys);
 }
 
 // Channels: as many as asked, then 10; volumes must be finite and not negative.
