@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "effect_kernel.h"
+#include "dsp_kernel.h"
 
 namespace fmodex {
 
@@ -47,7 +47,7 @@ inline float fast_exp2(float x) noexcept {
     return poly * scale;
 }
 
-class Compressor final : public EffectKernel {
+class Compressor final : public DspKernel {
 public:
     // The detected level is the largest sample of either side over a short
     // window, so a steady tone reads as its peak and the gain does not ripple

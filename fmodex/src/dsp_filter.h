@@ -2,11 +2,11 @@
 // side, with coefficients that glide to new settings instead of jumping.
 #pragma once
 
-#include "effect_kernel.h"
+#include "dsp_kernel.h"
 
 namespace fmodex {
 
-class BiquadFilter final : public EffectKernel {
+class BiquadFilter final : public DspKernel {
 public:
     enum Mode { Lowpass, Highpass };
 

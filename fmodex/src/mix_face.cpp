@@ -14,8 +14,8 @@ int MixFace::block() const noexcept {
 void MixFace::mix(float *out, int frames) noexcept {
     mixer_->mix(out, frames);
 }
-void MixFace::handed() noexcept {
-    mixer_->handed();
+void MixFace::delivered() noexcept {
+    mixer_->delivered();
 }
 void MixFace::drain() noexcept {
     mixer_->drain();

@@ -31,7 +31,7 @@ public:
     void mix(float *out) noexcept { mix(out, block()); }
     // The frames mixed so far have been handed to the server (the moment
     // that times a volume call's way to the output).
-    void handed() noexcept;
+    void delivered() noexcept;
     // Applies the queued structure changes now (when nothing pulls the mix).
     void drain() noexcept;
     // The thread that mixes is done for good; the next mixing call may come

@@ -676,12 +676,12 @@ void Mixer::mix(float *out, int frames) noexcept {
                        std::memory_order_relaxed);
 }
 
-void Mixer::handed() noexcept {
+void Mixer::delivered() noexcept {
     mixing_.enter();
-    if (seen_volume_seq_ != handed_seq_) {
-        handed_seq_ = seen_volume_seq_;
+    if (seen_volume_seq_ != delivered_seq_) {
+        delivered_seq_ = seen_volume_seq_;
         applied_ns.store(monotonic_ns(), std::memory_order_relaxed);
-        volume_applied.store(handed_seq_, std::memory_order_release);
+        volume_applied.store(delivered_seq_, std::memory_order_release);
     }
 }
 

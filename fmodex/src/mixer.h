@@ -7,7 +7,7 @@
 //                      claim_group, release_group), the producer end of the command queue,
 //                      the volume targets (VolumeTargets, written at each
 //                      volume call) and every field marked "API thread".
-//   the mixing thread  mix(), handed(), drain(), rewrite(), the consumer end
+//   the mixing thread  mix(), delivered(), drain(), rewrite(), the consumer end
 //                      of the command queue and of every playing stream's
 //                      ring, and every field marked "mixing thread".  Which
 //                      thread that is depends on the output (output.h); it
@@ -26,8 +26,8 @@
 #include <memory>
 #include <vector>
 
+#include "dsp_kernel.h"
 #include "dsp_safety_limiter.h"
-#include "effect_kernel.h"
 #include "spsc.h"
 #include "thread_role.h"
 
@@ -56,8 +56,8 @@ constexpr int kSpares = 4;         // spare resamplers of a rate group
 struct Unit {
     FMOD_DSP_TYPE type{};
     int nparams = 0;
-    std::atomic<float> params[4];          // written by the API thread, read once per block
-    std::unique_ptr<EffectKernel> kernel;  // mixing thread after creation
+    std::atomic<float> params[4];       // written by the API thread, read once per block
+    std::unique_ptr<DspKernel> kernel;  // mixing thread after creation
     // The path it was attached to (0 master, 1 + channel index), -1 none.
     // The API thread's (the System's), the one record of it there.
     int path = -1;
@@ -278,11 +278,11 @@ public:
     // how the frames are cut into calls does not change them.
     void mix(float *out, int frames) noexcept;
     // Mixing thread.  Call once the block from mix() has been handed to the output.
-    void handed() noexcept;
+    void delivered() noexcept;
     // Mixing thread.  Applies every queued command now.
     void drain() noexcept;
     // The thread that mixes is done for good (its main loop stopped, its
-    // pacing ended): the next call of mix(), handed() or drain() may come
+    // pacing ended): the next call of mix(), delivered() or drain() may come
     // from another thread.  Called by whoever stopped it, before the next
     // one starts.
     void hand_over() noexcept;
@@ -390,7 +390,7 @@ private:
     Deferred deferred_[kMaxDeferred];
     int deferred_count_ = 0;
     uint64_t seen_volume_seq_ = 0;  // volume calls visible in the current block
-    uint64_t handed_seq_ = 0;
+    uint64_t delivered_seq_ = 0;
 
     // The window (window_ > 0).  Mixing thread after init.
     std::vector<ChannelKeep> keep_;

@@ -174,7 +174,7 @@ void Mixer::save_master(MasterSnap &s) noexcept {
     size_t used = 0;
     s.whole = true;
     for (int i = 0; i < master.count; ++i) {
-        const EffectKernel &k = *master.slots[i].unit->kernel;
+        const DspKernel &k = *master.slots[i].unit->kernel;
         if (used + k.state_bytes() > arena_bytes_) {
             s.whole = false;  // a rewrite does not start here
             break;

@@ -94,7 +94,7 @@ void mix_in_real_time(MixFace mixer, float *block, KeepGoing keep_going) {
     clock_gettime(CLOCK_MONOTONIC, &next);
     while (keep_going()) {
         mixer.mix(block);
-        mixer.handed();
+        mixer.delivered();
         next.tv_nsec += period;
         while (next.tv_nsec >= 1000000000L) {
             next.tv_nsec -= 1000000000L;

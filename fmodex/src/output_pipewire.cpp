@@ -379,7 +379,7 @@ private:
         d.chunk->stride = 8;
         d.chunk->size = frames * 8;
         pw_stream_queue_buffer(self->stream_, b);
-        self->mixer_.handed();
+        self->mixer_.delivered();
         self->last_frames_ = frames;
         if (frames > 0)
             self->cycle_us_.store((long long)frames * 1000000 / self->rate_,

@@ -83,7 +83,7 @@ public:
             if (w <= 0) break;
             done += size_t(w);
         }
-        mixer_.handed();
+        mixer_.delivered();
         *frames = n;
         return FMOD_OK;
     }
@@ -100,7 +100,7 @@ public:
             bytes -= size_t(n);
             written_ += uint64_t(n);
         }
-        mixer_.handed();
+        mixer_.delivered();
     }
     void stop() override {
         if (fd_ < 0) return;

@@ -269,7 +269,7 @@ bool PulseStream::rewrite(pa_stream *s) {
     const int64_t bytes = int64_t(n) * 8;
     if (pa_stream_write(s, again_.get(), size_t(bytes), nullptr, -bytes, PA_SEEK_RELATIVE) < 0)
         return true;
-    mixer_.handed();
+    mixer_.delivered();
     rewrites_.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
@@ -302,7 +302,7 @@ void PulseStream::on_write(pa_stream *s, size_t nbytes, void *selfp) {
             done += k;
         }
         pa_stream_write(s, data, frames * 8, nullptr, 0, PA_SEEK_RELATIVE);
-        self->mixer_.handed();
+        self->mixer_.delivered();
         nbytes -= frames * 8;
     }
     if (self->ladder_->calm(monotonic_ns())) self->ask(s);

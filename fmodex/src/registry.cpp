@@ -22,7 +22,7 @@ void Handles::keep(std::vector<std::unique_ptr<T>> &list, std::unique_ptr<T> obj
 }
 
 void Handles::keep(std::unique_ptr<Stream> stream) {
-    keep(streams_, std::move(stream), Kind::kSound);
+    keep(streams_, std::move(stream), Kind::kStream);
     streams_made_.fetch_add(1, std::memory_order_release);
 }
 void Handles::keep(std::unique_ptr<Unit> unit) {

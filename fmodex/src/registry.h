@@ -65,10 +65,10 @@ public:
     }
 
 private:
-    enum class Kind { kSound, kUnit, kGroup, kConnection };
+    enum class Kind { kStream, kUnit, kGroup, kConnection };
     template <typename T>
     void keep(std::vector<std::unique_ptr<T>> &list, std::unique_ptr<T> obj, Kind kind);
-    static Kind kind_of(const Stream *) { return Kind::kSound; }
+    static Kind kind_of(const Stream *) { return Kind::kStream; }
     static Kind kind_of(const Unit *) { return Kind::kUnit; }
     bool holds(const void *handle, Kind kind);
 

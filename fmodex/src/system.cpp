@@ -12,7 +12,7 @@
 #include <new>
 
 #include "clock.h"
-#include "effects.h"
+#include "dsp_kernels.h"
 
 namespace fmodex {
 
@@ -244,15 +244,15 @@ FMOD_RESULT System::create_group(Group **out) {
 }
 
 FMOD_RESULT System::create_unit(FMOD_DSP_TYPE type, Unit **out) {
-    const int np = effect_param_count(type);
-    const ParamRange *table = effect_params(type);
+    const int np = dsp_param_count(type);
+    const ParamRange *table = dsp_params(type);
     if (np <= 0 || np > 4 || !table) return FMOD_ERR_PLUGIN_MISSING;
     try {
         auto u = std::make_unique<Unit>();
         u->type = type;
         u->nparams = np;
         for (int i = 0; i < np; ++i) u->params[i].store(table[i].def);
-        u->kernel = make_effect_kernel(type, float(mixer_->rate()));
+        u->kernel = make_dsp_kernel(type, float(mixer_->rate()));
         if (!u->kernel) return FMOD_ERR_PLUGIN_MISSING;
         *out = u.get();
         handles_.keep(std::move(u));
@@ -290,7 +290,7 @@ FMOD_RESULT System::detach(Unit *unit) {
 
 FMOD_RESULT System::set_parameter(Unit *unit, int index, float value) {
     if (index < 0 || index >= unit->nparams || !std::isfinite(value)) return FMOD_ERR_INVALID_PARAM;
-    const ParamRange &p = effect_params(unit->type)[index];
+    const ParamRange &p = dsp_params(unit->type)[index];
     if (value < p.min || value > p.max) return FMOD_ERR_INVALID_PARAM;
     unit->params[index].store(value, std::memory_order_relaxed);
     return FMOD_OK;

@@ -10,7 +10,7 @@
 //                       (run_streamer)        readers
 //   a reader            streamer.cpp          the producer end of the ring of the
 //                       (run_reader)          one stream it refills
-//   mixing thread       mixer.cpp, run by     mix(), handed(), drain(); the consumer
+//   mixing thread       mixer.cpp, run by     mix(), delivered(), drain(); the consumer
 //                       an output (output.h)  ends of the command queue and of the
 //                                             playing rings; every MixChannel, Path
 //                                             and RateGroup

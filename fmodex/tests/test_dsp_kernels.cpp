@@ -10,8 +10,8 @@
 
 #include "dsp_compressor.h"
 #include "dsp_filter.h"
-#include "effect_kernel.h"
-#include "effects.h"
+#include "dsp_kernel.h"
+#include "dsp_kernels.h"
 
 namespace fmodex {
 namespace {
@@ -40,8 +40,7 @@ double peak_db(const std::vector<float> &v, int first_frame, int frames, int sid
     return 20 * std::log10(peak);
 }
 
-void run(EffectKernel &k, std::vector<float> &v, const std::vector<float> &params,
-         int block = 512) {
+void run(DspKernel &k, std::vector<float> &v, const std::vector<float> &params, int block = 512) {
     const int frames = static_cast<int>(v.size() / 2);
     for (int at = 0; at < frames; at += block)
         k.process(v.data() + 2 * at, std::min(block, frames - at), params.data());
@@ -83,7 +82,7 @@ TEST(FilterKernel, ResponseToSines) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        auto k = make_effect_kernel(c.type, c.rate);
+        auto k = make_dsp_kernel(c.type, c.rate);
         const int settle = static_cast<int>(0.5 * c.rate), window = static_cast<int>(0.2 * c.rate);
         auto v = sine(c.tone_hz, 0.25, settle + window, c.rate);
         run(*k, v, {c.cutoff, c.q});
@@ -97,7 +96,7 @@ TEST(FilterKernel, ResponseToSines) {
 }
 
 TEST(FilterKernel, SidesAreIndependent) {
-    auto k = make_effect_kernel(FMOD_DSP_TYPE_LOWPASS, kRate);
+    auto k = make_dsp_kernel(FMOD_DSP_TYPE_LOWPASS, kRate);
     auto v = sine(200, 0.5, 4800);
     for (int i = 0; i < 4800; ++i) v[2 * i + 1] = 0;
     run(*k, v, {1000, 10});
@@ -161,7 +160,7 @@ TEST(FilterKernel, MovingSettingsMakeNoClick) {
     const double tone_d2 = kAmp * std::pow(2 * M_PI * kTone / kRate, 2);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        auto k = make_effect_kernel(c.type, kRate);
+        auto k = make_dsp_kernel(c.type, kRate);
         auto v = sine(kTone, kAmp, 24000);
         const int at = 12000;  // the settings move here, at a block start
         std::vector<float> before = {c.from_cutoff, c.from_q}, after = {c.to_cutoff, c.to_q};
@@ -192,7 +191,7 @@ TEST(FilterKernel, TailEndsInZeros) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.type << " at " << c.cutoff);
-        auto k = make_effect_kernel(c.type, kRate);
+        auto k = make_dsp_kernel(c.type, kRate);
         auto v = sine(440, 0.9, 480);
         v.resize(2 * 20 * 48000, 0.0f);  // the 1 Hz highpass rings for seconds
         run(*k, v, {c.cutoff, c.q}, 1024);
@@ -207,7 +206,7 @@ TEST(FilterKernel, TailEndsInZeros) {
 // Every kernel: the output must not depend on how the mixer cuts its blocks,
 // also while a setting moves.
 
-TEST(EffectKernels, BlockSizeDoesNotChangeOutput) {
+TEST(DspKernels, BlockSizeDoesNotChangeOutput) {
     struct Case {
         FMOD_DSP_TYPE type;
         std::vector<float> first, second;
@@ -232,7 +231,7 @@ TEST(EffectKernels, BlockSizeDoesNotChangeOutput) {
         SCOPED_TRACE(c.type);
         std::vector<float> reference;
         for (int block : {kChange, 1, 64, 1000}) {
-            auto k = make_effect_kernel(c.type, kRate);
+            auto k = make_dsp_kernel(c.type, kRate);
             std::vector<float> v = input;
             for (int at = 0; at < kFrames; at += block) {
                 const auto &p = at < kChange ? c.first : c.second;
@@ -252,7 +251,7 @@ TEST(EffectKernels, BlockSizeDoesNotChangeOutput) {
 
 // A unit going back into a path after reset() sounds like a new one: nothing
 // of the loud signal it saw before carries over.
-TEST(EffectKernels, ResetForgetsHistory) {
+TEST(DspKernels, ResetForgetsHistory) {
     struct Case {
         FMOD_DSP_TYPE type;
         std::vector<float> params;
@@ -264,11 +263,11 @@ TEST(EffectKernels, ResetForgetsHistory) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type);
-        auto used = make_effect_kernel(c.type, kRate);
+        auto used = make_dsp_kernel(c.type, kRate);
         auto loud = sine(230, 0.9, 4800);
         run(*used, loud, c.params);
         used->reset();
-        auto fresh = make_effect_kernel(c.type, kRate);
+        auto fresh = make_dsp_kernel(c.type, kRate);
         auto a = sine(1500, 0.01, 2400), b = a;
         run(*used, a, c.params);
         run(*fresh, b, c.params);
@@ -292,7 +291,7 @@ TEST(FastLog2Exp2, CloseToTheLibrary) {
 
 class CompressorKernel : public ::testing::Test {
 protected:
-    std::unique_ptr<EffectKernel> k = make_effect_kernel(FMOD_DSP_TYPE_COMPRESSOR, kRate);
+    std::unique_ptr<DspKernel> k = make_dsp_kernel(FMOD_DSP_TYPE_COMPRESSOR, kRate);
 
     static int frames(double ms) { return static_cast<int>(ms * kRate / 1000); }
     static float db(double d) { return static_cast<float>(std::pow(10, d / 20)); }

@@ -57,7 +57,7 @@ const RoleCase kCases[] = {
      [](Ends &e) { e.ring.release_consumer(); }},
     {"mixing thread", [](Ends &e) { e.mixer.mix(e.block); }, [](Ends &e) { e.mixer.drain(); },
      [](Ends &e) { e.mixer.hand_over(); }},
-    {"mixing thread", [](Ends &e) { e.mixer.drain(); }, [](Ends &e) { e.mixer.handed(); },
+    {"mixing thread", [](Ends &e) { e.mixer.drain(); }, [](Ends &e) { e.mixer.delivered(); },
      [](Ends &e) { e.mixer.hand_over(); }},
 };
 

@@ -1,5 +1,5 @@
-// effects.cpp - the factory that gives each unit type its kernel.
-#include "effects.h"
+// dsp_kernels.cpp - the factory that gives each unit type its kernel.
+#include "dsp_kernels.h"
 
 #include "dsp_compressor.h"
 #include "dsp_filter.h"
@@ -7,7 +7,7 @@
 namespace fmodex {
 
 // API thread, at unit creation.
-std::unique_ptr<EffectKernel> make_effect_kernel(FMOD_DSP_TYPE type, float sample_rate) {
+std::unique_ptr<DspKernel> make_dsp_kernel(FMOD_DSP_TYPE type, float sample_rate) {
     switch (type) {
     case FMOD_DSP_TYPE_LOWPASS:
         return std::make_unique<BiquadFilter>(BiquadFilter::Lowpass, sample_rate);

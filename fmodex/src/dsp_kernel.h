@@ -1,8 +1,8 @@
-// effect_kernel.h - the seam between effect units (the system's objects) and
+// dsp_kernel.h - the seam between effect units (the system's objects) and
 // their signal processing.
 //
 // A unit object (owned by the system, created on the API thread) holds its
-// type, its parameters as atomics and one EffectKernel.  The mixing thread
+// type, its parameters as atomics and one DspKernel.  The mixing thread
 // reads the parameters once per block and hands them to process(); the kernel
 // itself is touched by the mixing thread only, after creation.
 #pragma once
@@ -25,15 +25,15 @@ struct ParamRange {
 };
 
 // Number of parameters of a unit type; 0 for a type we do not have.
-int effect_param_count(FMOD_DSP_TYPE type);
-// The parameter table of a unit type (effect_param_count entries), or null.
-const ParamRange *effect_params(FMOD_DSP_TYPE type);
+int dsp_param_count(FMOD_DSP_TYPE type);
+// The parameter table of a unit type (dsp_param_count entries), or null.
+const ParamRange *dsp_params(FMOD_DSP_TYPE type);
 
-class EffectKernel {
+class DspKernel {
 public:
-    virtual ~EffectKernel() = default;
+    virtual ~DspKernel() = default;
     // Mixing thread.  Processes `frames` interleaved stereo frames in place.
-    // `params` holds effect_param_count(type) current values, already validated.
+    // `params` holds dsp_param_count(type) current values, already validated.
     // Must not allocate, lock, log or touch the disk.
     virtual void process(float *stereo, int frames, const float *params) noexcept = 0;
     // Mixing thread.  Forgets the signal history (used when a unit goes into a path).

@@ -1,5 +1,5 @@
-// effect_kernel.cpp - the parameter tables of the three unit types.
-#include "effect_kernel.h"
+// dsp_kernel.cpp - the parameter tables of the three unit types.
+#include "dsp_kernel.h"
 
 namespace fmodex {
 
@@ -29,7 +29,7 @@ constexpr int count_of(const ParamRange (&)[N]) {
 }  // namespace
 
 // Any thread: the tables are constant.
-int effect_param_count(FMOD_DSP_TYPE type) {
+int dsp_param_count(FMOD_DSP_TYPE type) {
     switch (type) {
     case FMOD_DSP_TYPE_LOWPASS: return count_of(kLowpassParams);
     case FMOD_DSP_TYPE_HIGHPASS: return count_of(kHighpassParams);
@@ -38,7 +38,7 @@ int effect_param_count(FMOD_DSP_TYPE type) {
     }
 }
 
-const ParamRange *effect_params(FMOD_DSP_TYPE type) {
+const ParamRange *dsp_params(FMOD_DSP_TYPE type) {
     switch (type) {
     case FMOD_DSP_TYPE_LOWPASS: return kLowpassParams;
     case FMOD_DSP_TYPE_HIGHPASS: return kHighpassParams;
