@@ -55,6 +55,27 @@ class Scripted:
         return self.samples
 
 
+def sounding_start(bank, name="flute1"):
+    """The loop frame to start the made-up session on so that `name` sounds
+    from 0.1 s before each key to 0.5 s after it (the loops rest now and
+    then, and a change in a rest is not heard, so cannot be timed): the
+    first such frame in steps of 50 ms, every 50 ms of the span at least a
+    third of the loop's own level."""
+    loop = np.asarray(bank.loops[bank.names.index(name)], dtype=np.float64)
+    mono = loop.mean(axis=1) if loop.ndim == 2 else loop
+    level = np.sqrt(np.mean(mono ** 2))
+    step = RATE // 20
+    for first in range(0, bank.length, step):
+        def sounds(at):
+            a = (first + int((at - 0.1) * RATE)) % bank.length
+            idx = (a + np.arange(int(0.6 * RATE))) % bank.length
+            parts = mono[idx].reshape(12, -1)
+            return bool(np.all(np.sqrt(np.mean(parts ** 2, axis=1)) > level / 3))
+        if all(sounds(k) for k in KEYS):
+            return first
+    raise AssertionError(f"{name} never sounds round both keys")
+
+
 def make(bank, delay=0.010, flute_behind=0.004, edits=()):
     """The made-up recording: the program answers each key after delay seconds;
     flute 1 sounds flute_behind seconds behind the beat; edits, in order, are
@@ -62,8 +83,9 @@ def make(bank, delay=0.010, flute_behind=0.004, edits=()):
     sound, ("cut", at, seconds) taken out."""
     n = int((LENGTH + 3) * RATE)  # room for one more stretch
     t = np.arange(n)
-    beat = bank.loops[bank.names.index("beat")][(t + 50000) % bank.length]
-    flute = bank.loops[bank.names.index("flute1")][(t + 50000 - int(flute_behind * RATE)) % bank.length]
+    first = sounding_start(bank)
+    beat = bank.loops[bank.names.index("beat")][(t + first) % bank.length]
+    flute = bank.loops[bank.names.index("flute1")][(t + first - int(flute_behind * RATE)) % bank.length]
     on = (t >= int((KEYS[0] + delay) * RATE)) & (t < int((KEYS[1] + delay) * RATE))
     x = GAIN * (beat + flute * on)
     for kind, at, seconds in edits:
