@@ -273,9 +273,9 @@ std::string contents(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// A loop whose file fails for 0.3 s falls silent, the others play on, and
-// once its reads succeed again it comes back in its place within a second,
-// for good; a file that only grows never falls silent.
+// A loop whose file fails for longer than its full ring lasts falls silent,
+// the others play on, and once its reads succeed again it comes back in its
+// place within a second, for good; a file that only grows never falls silent.
 TEST_P(FailingFile, ItsLoopComesBackInPlace) {
     TempDir dir;
     Playing p(dir, 3);
@@ -291,7 +291,9 @@ TEST_P(FailingFile, ItsLoopComesBackInPlace) {
     if (fault == Fault::kGrown) std::ofstream(path, std::ios::app) << std::string(1 << 20, 'x');
     size_t low = SIZE_MAX;
     std::set<size_t> dry;
-    for (auto end = Clock::now() + std::chrono::milliseconds(700); Clock::now() < end;) {
+    // A full ring's frames at 48 kHz, and a third of a second more.
+    const auto fault_for = std::chrono::milliseconds(350 + 1000LL * fmodex::kRingFrames / 48000);
+    for (auto end = Clock::now() + fault_for; Clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         low = std::min(low, ready_frames(p.sounds[0]));
         for (size_t i = 1; i < p.sounds.size(); ++i)
