@@ -5,7 +5,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <system_error>
 
 #include "clock.h"
 #include "output.h"
@@ -23,13 +22,18 @@ bool Supervisor::start(Link *link, MixFace mixer) {
     mixer_ = mixer;
     block_.reset(new float[size_t(mixer.block()) * 2]);
     connected_.store(true);
-    try {
-        thread_ = std::thread(&Supervisor::run, this);
-    } catch (const std::system_error &) {
-        connected_.store(false);
-        return false;
-    }
-    return true;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStackBytes);
+    running_ = pthread_create(&thread_, &attr, &Supervisor::run_thread, this) == 0;
+    pthread_attr_destroy(&attr);
+    if (!running_) connected_.store(false);
+    return running_;
+}
+
+void *Supervisor::run_thread(void *self) {
+    static_cast<Supervisor *>(self)->run();
+    return nullptr;
 }
 
 void Supervisor::stop() {
@@ -38,7 +42,8 @@ void Supervisor::stop() {
         closing_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (running_) pthread_join(thread_, nullptr);
+    running_ = false;
     connected_.store(false);
 }
 

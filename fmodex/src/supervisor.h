@@ -16,12 +16,13 @@
 //   wake_lock_       `closing_`; the supervisor waits on wake_.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "mix_face.h"
 
@@ -52,7 +53,10 @@ public:
     Supervisor &operator=(const Supervisor &) = delete;
 
     // API thread, with the connection up and the stream playing.  False when
-    // no thread can be had (address space, limits).
+    // no thread can be had (address space, limits).  The thread's stack is
+    // small (kStackBytes): where the address space is tight it is made after
+    // the server's connection has taken its share, and a default stack (8 MB
+    // here) could be the mapping that does not fit.
     bool start(Link *link, MixFace mixer);
     // API thread: the supervisor has ended when it returns; the connection
     // is left as it stands, for the output to tear down.
@@ -71,6 +75,8 @@ public:
     uint64_t restarts() const { return restarts_.load(); }
 
 private:
+    static constexpr size_t kStackBytes = 512 * 1024;
+    static void *run_thread(void *self);
     void run();
     // The mixing thread while no server is there: takes the mixer over from
     // the server's thread that has stopped, mixes for `ms` (or until stop)
@@ -91,7 +97,8 @@ private:
     std::atomic<uint64_t> reconnects_{0};  // connections made again after a loss
     std::atomic<uint64_t> restarts_{0};    // streams made again though the server was there
 
-    std::thread thread_;
+    pthread_t thread_{};
+    bool running_ = false;  // thread_ was made (API thread)
     std::mutex wake_lock_;
     std::condition_variable wake_;
     bool closing_ = false;  // stop() was called; guarded by wake_lock_
