@@ -173,8 +173,6 @@ public:
 
     // The main loop's thread: the server went away.  Wakes the supervisor.
     void lose() { supervisor_.lose(); }
-    // Whether close() has begun.
-    bool closing() { return supervisor_.closing(); }
 
     bool connected() const { return supervisor_.connected(); }
     uint64_t reconnects() const { return supervisor_.reconnects(); }
