@@ -159,12 +159,24 @@ void all_on(const Loaded &l) {
     for (int i = 0; i < kLoops; ++i) FMOD_Channel_SetVolume(l.channel[i], kOn);
 }
 
-// Mixes (file output) until `frames` frames are out; returns the wall time in s.
-double render(FMOD_SYSTEM *sys, int64_t frames) {
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
+// Mixes (file output) until `frames` frames are out; returns the wall time in
+// s, and with `each` the time of every block in microseconds.
+double render(FMOD_SYSTEM *sys, int64_t frames, std::vector<double> *each = nullptr) {
     int block = stats(sys).block_frames;
     int64_t blocks = (frames + block - 1) / block;
+    if (each) each->reserve(size_t(blocks));
     int64_t t0 = now_ns();
-    for (int64_t b = 0; b < blocks; ++b) FMOD_System_Update(sys);
+    for (int64_t b = 0; b < blocks; ++b) {
+        const int64_t a = each ? now_ns() : 0;
+        FMOD_System_Update(sys);
+        if (each) each->push_back(double(now_ns() - a) / 1e3);
+    }
     return double(now_ns() - t0) / 1e9;
 }
 
@@ -182,11 +194,17 @@ int throughput(const std::string &dir, double seconds, const std::string &kind, 
         all_on(l);
     }
     unsigned long long under0 = stats(sys).underruns;
-    double wall = render(sys, int64_t(seconds * rate));
+    std::vector<double> each;
+    double wall = render(sys, int64_t(seconds * rate), &each);
     FMODX_STATS s = stats(sys);
     std::printf("block_frames=%d\nframes=%llu\nwall_s=%.6f\nrealtime=%.3f\nunderruns=%llu\n",
                 s.block_frames, s.frames_mixed, wall, double(s.frames_mixed) / s.sample_rate / wall,
                 s.underruns - under0);
+    // How evenly the work falls on the blocks: a block's time is what a
+    // sound server's cycle waits for.
+    std::printf("block_us_median=%.1f\nblock_us_p99=%.1f\nblock_us_p999=%.1f\nblock_us_max=%.1f\n",
+                quantile(each, 0.5), quantile(each, 0.99), quantile(each, 0.999),
+                quantile(each, 1.0));
     FMOD_System_Close(sys);
     return 0;
 }
@@ -388,12 +406,6 @@ bool wait_applied(FMOD_SYSTEM *sys, FMODX_STATS *s) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     } while (now_ns() < give_up);
     return false;
-}
-
-double quantile(std::vector<double> v, double q) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
 }
 
 int latency(const std::string &dir, int toggles) {

@@ -285,8 +285,8 @@ void Mixer::init(const VolumeTargets *volumes, int rate, int block, int channels
     chans_.assign(size_t(channels), MixChannel{});
     paths_ = std::vector<Path>(size_t(channels) + 1);
     for (Path &p : paths_) p.rate = float(rate);
-    // A channel's buffers serve a mix block or a group's chunk.
-    const size_t frames = size_t(std::max(block, kGroupChunk));
+    // A channel's buffers serve a mix block or a group's pass.
+    const size_t frames = size_t(std::max(block, kGroupBatch));
     sum_.reset(new float[size_t(block) * 2]());
     chan_.reset(new float[frames * 2]());
     dry_.reset(new float[frames * 2]());
@@ -349,7 +349,7 @@ int Mixer::claim_group(int rate, bool *made) {
         // soxr hands its output over in bursts of a few hundred frames (one
         // of its transform blocks): room for a whole call's need beside them.
         const size_t cap = size_t(block_) + 16384;
-        std::unique_ptr<float[]> in(new (std::nothrow) float[size_t(kGroupChunk) * 2]);
+        std::unique_ptr<float[]> in(new (std::nothrow) float[size_t(kGroupBatch) * 2]);
         std::unique_ptr<float[]> out(new (std::nothrow) float[cap * 2]);
         soxr_t r = in && out ? make_resampler(rate, rate_) : nullptr;
         if (!r) return -1;
@@ -547,28 +547,29 @@ void Mixer::ran_dry(MixChannel &m, size_t n) noexcept {
     if (s->loop_ring_frames) m.owed %= s->loop_ring_frames;  // a whole loop later is the same place
 }
 
-void Mixer::step_group(int g) noexcept {
+void Mixer::step_group(int g, size_t chunks) noexcept {
     RateGroup &grp = groups_[g];
     float *in = grp.in.get();
-    std::memset(in, 0, size_t(kGroupChunk) * 2 * sizeof(float));
+    const size_t frames = chunks * size_t(kGroupChunk);
+    std::memset(in, 0, frames * 2 * sizeof(float));
     const uint64_t at = grp.chunks * kGroupChunk;
-    // The next chunk's frames are on their way while this one is summed.
-    for (const MixChannel &m : chans_)
-        if (m.group == g && m.stream) m.stream->prefetch(kGroupChunk, kGroupChunk);
     for (size_t i = 0; i < chans_.size(); ++i)
         if (chans_[i].group == g && chans_[i].stream)
-            mix_channel(i, in, kGroupChunk, at, call_end_);
-    grp.chunks++;
+            mix_channel(i, in, int(frames), at, call_end_);
+    grp.chunks += chunks;
     if (grp.out_pos) {  // what is left of the last burst goes to the front
         std::memmove(grp.out.get(), grp.out.get() + 2 * grp.out_pos,
                      (grp.out_len - grp.out_pos) * 2 * sizeof(float));
         grp.out_len -= grp.out_pos;
         grp.out_pos = 0;
     }
-    size_t idone = 0, odone = 0;
-    soxr_process(grp.resampler, in, kGroupChunk, &idone, grp.out.get() + 2 * grp.out_len,
-                 grp.out_cap - grp.out_len, &odone);
-    grp.out_len += odone;
+    for (size_t fed = 0, steps = 0; fed < frames && steps < 64; ++steps) {
+        size_t idone = 0, odone = 0;
+        soxr_process(grp.resampler, in + 2 * fed, frames - fed, &idone,
+                     grp.out.get() + 2 * grp.out_len, grp.out_cap - grp.out_len, &odone);
+        fed += idone;
+        grp.out_len += odone;
+    }
 }
 
 void Mixer::drain() noexcept {
@@ -597,10 +598,31 @@ void Mixer::mix(float *out, int frames) noexcept {
     const uint64_t at = frames_mixed.load(std::memory_order_relaxed);
     call_end_ = at + uint64_t(frames);
 
+    // Where a change can be mixed again into chunks summed already, a group's
+    // summed chunks keep a steady distance ahead of the mix frames it has
+    // served: its lead, the most that soxr's bursts ever make it wait for.
+    // So each call sums about as many chunks as it serves, in one pass, not
+    // none in most calls and a whole burst's in the next.  (Elsewhere a change
+    // waits for the chunks not yet summed, and they are summed only as the
+    // mix needs them.)  How far that reaches depends on the mix frames served
+    // alone.
+    size_t due[kMaxRateGroups] = {};
+    for (int g = 0; g < kMaxRateGroups; ++g) {
+        const RateGroup &grp = groups_[g];
+        if (!grp.live || !grp.rewritable) continue;
+        const uint64_t reach =
+            (grp.served + uint64_t(frames) - 1) * uint64_t(grp.rate) / uint64_t(rate_) +
+            uint64_t(grp.lead);
+        const uint64_t target = reach / uint64_t(kGroupChunk);
+        due[g] = target > grp.chunks ? size_t(target - grp.chunks) : 0;
+    }
     // Every ring's next frames are asked for at once, so that their misses
     // overlap rather than stall the sum one channel at a time.
-    for (const MixChannel &m : chans_)
-        if (m.stream) m.stream->prefetch(0, m.group < 0 ? size_t(frames) : size_t(kGroupChunk));
+    for (const MixChannel &m : chans_) {
+        if (!m.stream) continue;
+        const size_t ahead = m.group < 0 ? size_t(frames) : due[m.group] * size_t(kGroupChunk);
+        m.stream->prefetch(0, std::min(ahead, size_t(kGroupBatch)));
+    }
     for (size_t i = 0; i < chans_.size(); ++i) {
         MixChannel &m = chans_[i];
         Path &p = paths_[i + 1];
@@ -620,10 +642,15 @@ void Mixer::mix(float *out, int frames) noexcept {
     for (int g = 0; g < kMaxRateGroups; ++g) {
         RateGroup &grp = groups_[g];
         if (!grp.live) continue;
-        // soxr takes every frame it is given while its output has room; a
-        // bounded number of steps stands guard against one that would not.
+        for (size_t left = due[g]; left;) {
+            const size_t n = std::min(left, size_t(kGroupBatch / kGroupChunk));
+            step_group(g, n);
+            left -= n;
+        }
+        // The lead covers every burst; a chunk at a time stands guard should
+        // soxr ever hold back more (bounded, against one that would not give).
         for (int steps = 0; grp.out_len - grp.out_pos < size_t(frames) && steps < 4096; ++steps)
-            step_group(g);
+            step_group(g, 1);
         const size_t n = std::min(size_t(frames), grp.out_len - grp.out_pos);
         const float *src = grp.out.get() + 2 * grp.out_pos;
         for (size_t k = 0; k < 2 * n; ++k) sum[k] += src[k];

@@ -40,7 +40,8 @@ constexpr int kFadeFrames = 128;      // dry/processed crossfade of a unit going
 constexpr int kMaxUnitsPerPath = 16;  // active units on one path
 constexpr int kMixSlotsPerPath = 2 * kMaxUnitsPerPath;  // active plus fading out
 constexpr int kMaxRateGroups = 4;                       // source rates resampled once in the mixer
-constexpr int kGroupChunk = 32;  // frames at a group's rate summed per resampler step
+constexpr int kGroupChunk = 32;    // the unit of a group's summing, frames at its rate
+constexpr int kGroupBatch = 1024;  // frames at a group's rate summed in one pass, at most
 constexpr int kMaxGroupRatio = kMaxKernelRateRatio;  // a group's rate / the mix rate, at most
 
 // Mixing again after a change (Mixer::rewrite)
@@ -189,12 +190,12 @@ struct MixChannel {
 };
 
 // The channels whose streams share a source rate other than the mix rate are
-// summed at that rate, a chunk of kGroupChunk frames at a time, and the sum
-// goes through one resampler to the mix rate.  The chunks sit at fixed frames
-// of the group's own count, and a chunk is summed only when the resampled
-// frames waiting run short of a mix() call's need: so what is summed before a
-// change depends only on the mix frames served before it, never on how the
-// calls were cut.
+// summed at that rate in chunks of kGroupChunk frames, and the sum goes
+// through one resampler to the mix rate.  The chunks sit at fixed frames of
+// the group's own count, and a mix() call sums those that reach to the group's
+// lead past the last frame it serves (and more, should the resampled frames
+// still run short): so what is summed before a change depends only on the mix
+// frames served before it, never on how the calls were cut.
 //
 // The resampler's state (its filter history and the frames it holds back) is
 // soxr's own and cannot be copied: a checkpoint of the mixer cannot restore a
@@ -203,7 +204,7 @@ struct RateGroup {
     // API thread, while the slot is free; fixed once a stream names the group.
     int rate = 0;  // Hz, 0 for a free slot
     soxr_t resampler = nullptr;
-    std::unique_ptr<float[]> in;   // kGroupChunk stereo frames at `rate`
+    std::unique_ptr<float[]> in;   // kGroupBatch stereo frames at `rate`
     std::unique_ptr<float[]> out;  // out_cap stereo frames at the mix rate
     size_t out_cap = 0;            // frames
     long lead = 0;  // frames at `rate`: the most the summed chunks run ahead of the mix
@@ -337,8 +338,9 @@ private:
     // The ring of `m` lacked `n` frames of a call: counted as an underrun and
     // owed, unless the stream has ended.
     void ran_dry(MixChannel &m, size_t n) noexcept;
-    // Sums the group's next chunk and resamples it into the group's `out`.
-    void step_group(int g) noexcept;
+    // Sums the group's next `chunks` chunks (kGroupBatch frames at most) in
+    // one pass and resamples them into the group's `out`.
+    void step_group(int g, size_t chunks) noexcept;
 
     // Rewrites (mixer_rewrite.cpp).
     void init_window(int channels);          // API thread, at init
