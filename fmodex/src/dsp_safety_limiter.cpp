@@ -13,6 +13,13 @@ void SafetyLimiter::process(float *p, int frames, int rate) noexcept {
     // The reduction (1 - gain) is what is kept and decays: near unity the
     // gain itself could not move by so little in a float.
     float d = depth_;
+    if (d == 0.0f) {
+        // At unity, a block with no sample at full scale (nor a NaN) goes by
+        // untouched: one pass the compiler can vectorise.
+        int reach = 0;
+        for (int i = 0; i < 2 * frames; ++i) reach += !(std::fabs(p[i]) < kThreshold);
+        if (reach == 0) return;
+    }
     for (int i = 0; i < frames; ++i, p += 2) {
         if (d == 0.0f && std::fabs(p[0]) < kThreshold && std::fabs(p[1]) < kThreshold) continue;
         const float peak = std::fmax(std::fabs(p[0]), std::fabs(p[1]));

@@ -94,10 +94,12 @@ inline Rendered read_wav(const std::string &path) {
 // the file back after closing.
 class FileSystem {
 public:
-    FileSystem(const std::string &out, int rate = 48000, int block = 256, int channels = 36)
+    // `window`: frames kept to mix again (0, none).
+    FileSystem(const std::string &out, int rate = 48000, int block = 256, int channels = 36,
+               int window = 0)
         : out_(out), block_(block) {
         const OpenedSystem opened =
-            open_system(FMOD_OUTPUTTYPE_WAVWRITER_NRT, rate, block, channels, out_.c_str());
+            open_system(FMOD_OUTPUTTYPE_WAVWRITER_NRT, rate, block, channels, out_.c_str(), window);
         sys = opened.sys;
         EXPECT_EQ(opened.result, FMOD_OK) << opened.failed;
     }

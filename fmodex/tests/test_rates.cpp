@@ -163,6 +163,8 @@ double peak_near(const Rendered &r, int side, long around, long span) {
 // start, the second sounds those mix frames after the first (to a frame), and
 // each repeats every 4800 mix frames on the dot: 4410 file frames, wrap after
 // wrap.  Muted for four of its pulses, the second comes back in its place.
+// With a window kept to mix again as well: the group's chunks then run a
+// steady lead ahead of the mix, and a start must still land on its frame.
 TEST(RateGroups, LoopsOfOneRateStayAligned) {
     TempDir dir;
     const long len = 4410;
@@ -170,32 +172,34 @@ TEST(RateGroups, LoopsOfOneRateStayAligned) {
         write_sound(dir.file("pulse" + std::to_string(side) + ".wav"), 44100, 2, len, kFloat,
                     [=](long i, int c) { return i == 0 && c == side ? 0.5f : 0.0f; });
     const int block = 100;
-    for (long gap : {700L, 1300L, 2900L, 4100L}) {
-        FileSystem fs(dir.file("out.wav"), 48000, block);
-        fs.play(fs.stream(dir.file("pulse0.wav")));
-        fs.run(gap);
-        FMOD_CHANNEL *second = fs.play(fs.stream(dir.file("pulse1.wav")));
-        fs.run(4 * 4800 + 2400);  // between two of its pulses
-        FMOD_Channel_SetVolume(second, 0.0f);
-        fs.run(4 * 4800);
-        FMOD_Channel_SetVolume(second, 1.0f);
-        fs.run(8 * 4800);
-        Rendered r = fs.finish();
-        const double first = peak_near(r, 0, 2400, 2399);
-        for (int k = 0; k < 14; ++k) {
-            const double left = peak_near(r, 0, long(first) + 4800 * k, 20);
-            ASSERT_NEAR(left - first, 4800.0 * k, 0.01) << "gap " << gap << ", wrap " << k;
-            const long due = long(first + double(gap)) + 4800 * k;
-            if (k >= 5 && k <= 8) {  // muted
-                for (long i = due - 100; i < due + 100; ++i)
-                    ASSERT_LT(std::fabs(r.stereo[size_t(2 * i + 1)]), 1e-6f)
-                        << "gap " << gap << ", wrap " << k;
-                continue;
+    for (int window : {0, 64})
+        for (long gap : {700L, 1300L, 2900L, 4100L}) {
+            SCOPED_TRACE("window " + std::to_string(window));
+            FileSystem fs(dir.file("out.wav"), 48000, block, 36, window);
+            fs.play(fs.stream(dir.file("pulse0.wav")));
+            fs.run(gap);
+            FMOD_CHANNEL *second = fs.play(fs.stream(dir.file("pulse1.wav")));
+            fs.run(4 * 4800 + 2400);  // between two of its pulses
+            FMOD_Channel_SetVolume(second, 0.0f);
+            fs.run(4 * 4800);
+            FMOD_Channel_SetVolume(second, 1.0f);
+            fs.run(8 * 4800);
+            Rendered r = fs.finish();
+            const double first = peak_near(r, 0, 2400, 2399);
+            for (int k = 0; k < 14; ++k) {
+                const double left = peak_near(r, 0, long(first) + 4800 * k, 20);
+                ASSERT_NEAR(left - first, 4800.0 * k, 0.01) << "gap " << gap << ", wrap " << k;
+                const long due = long(first + double(gap)) + 4800 * k;
+                if (k >= 5 && k <= 8) {  // muted
+                    for (long i = due - 100; i < due + 100; ++i)
+                        ASSERT_LT(std::fabs(r.stereo[size_t(2 * i + 1)]), 1e-6f)
+                            << "gap " << gap << ", wrap " << k;
+                    continue;
+                }
+                ASSERT_NEAR(peak_near(r, 1, due, 20) - left, double(gap), 1.1)
+                    << "gap " << gap << ", wrap " << k;
             }
-            ASSERT_NEAR(peak_near(r, 1, due, 20) - left, double(gap), 1.1)
-                << "gap " << gap << ", wrap " << k;
         }
-    }
 }
 
 // A lowpass and a highpass on a 44.1 kHz channel, set to 5 kHz, pass a 5 kHz
