@@ -98,12 +98,14 @@ Stereo render_delay(int which) {
     Stereo out = render_buffer(8.0);
     auto notes = parse_line(f.notes, f.step_beats);
     require_pentatonic(notes, f.notes);
-    // Each note rings on to the next, the last of a turn on into the next
-    // family's, as its echoes do.
-    notes = in_turn_or_other(notes, kDelayTurn, kLongestRest);
+    // Each note rings on to the next, the last of a turn to the turn's end,
+    // where its echoes stop too.
+    const Turn turn = turn_taken(notes, kDelayTurn, kLongestRest);
+    notes = in_turn(notes, turn);
     let_ring(notes, 2.0);
     for (const Note &n : notes) fm_note(out, n, f.voice, Pan(f.pan));
     add_echo(out, f.echo_beats, f.feedback, 0.8f, 3500.0);
+    close_turn(out, turn, kTurnLead, kTurnFade);
     return out;
 }
 
