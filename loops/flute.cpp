@@ -73,7 +73,7 @@ std::vector<Note> written(int which) {
 }
 
 Turn turn_of(int which) {
-    return turn_taken(written(which), kFluteTurn, kLongestRest);
+    return turn_taken(written(which), kFluteTurn, rest_between(kFluteTurn));
 }
 
 }  // namespace

@@ -12,20 +12,20 @@ namespace loops {
 namespace {
 
 // The set is mastered as a set. The beat carries the groove; the
-// instruments take turns of a beat and a half in each half bar
+// instruments take turns of a beat and a half or less in each half bar
 // (instruments.h), a little over 4 LU under the beat while they play, and
 // fall silent between their turns, so that with all 28 on they sound not
 // even half as much as they would playing throughout; their peaks (plucks,
 // bells, attacks that all fall on the downbeats) lower still, so that all 28
 // over the groove stay under full scale. The bass lines, which play
-// throughout and fill what the instruments leave, nearly 2 LU over the
+// throughout and fill what the instruments leave, about 2 LU over the
 // beat: a groove of the beat, a bass and one loop of each family stays over
 // -18 LUFS. Each loop keeps within 4.2 LU of the beat. The ceilings are a
 // hair under whole decibels so that rounding to 16 bits cannot push a
 // sample over.
 constexpr double kBeatLufs = -22.5, kBeatFloorLufs = -22.8;
 constexpr double kGroovePeakDb = -6.1;
-constexpr double kBassLufs = -20.75, kBassFloorLufs = -21.25;
+constexpr double kBassLufs = -20.65, kBassFloorLufs = -21.15;
 constexpr double kInstrumentLufs = -26.95, kInstrumentFloorLufs = -26.95, kInstrumentPeakDb = -12.1;
 
 // The air the basses, delays, flutes and organs get over 5 kHz, as a mix is

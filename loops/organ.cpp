@@ -200,7 +200,7 @@ Stereo render_organ(int which) {
     Stereo dry = render_buffer(3.0);
     Rng rng(0x0E6A + which);
     const auto written = parse_line(part.notes, part.step_beats, voicings_of(part));
-    const Turn turn = turn_taken(written, kOrganTurn, kLongestRest);
+    const Turn turn = turn_taken(written, kOrganTurn, rest_between(kOrganTurn));
     const auto notes = in_turn(written, turn);
     require_pentatonic(notes, part.notes);
     for (const Note &n : notes) organ_note(dry, n, part, wave, rng);

@@ -67,7 +67,7 @@ std::vector<Note> rung(int which) {
 }
 
 Turn turn_of(int which) {
-    return turn_taken(rung(which), kShamisenTurn, kLongestRest);
+    return turn_taken(rung(which), kShamisenTurn, rest_between(kShamisenTurn));
 }
 
 }  // namespace

@@ -375,21 +375,25 @@ TEST_F(LoopSet, TheBeatGoesOnAcrossTheSeam) {
     EXPECT_LE(sum / frames, 3.0);
 }
 
-// The instruments take turns: each loop sounds in a beat and a half of one
-// half of every bar and is silent for the rest of the bar, its echoes and
-// its room stopped with its notes, up to the few milliseconds before its
-// next turn in which a note struck early begins. Per loop: the loudest
-// sample in those rests, against its loudest in its turns, in the half
-// that holds its turns.
+// The instruments take turns: each loop sounds in its family's turn at the
+// start of one half of every bar and is silent for the rest of the bar, its
+// echoes and its room stopped with its notes, up to the few milliseconds
+// before its next turn in which a note struck early begins. Per loop: the
+// loudest sample in those rests, against its loudest in its turns, in the
+// half of the bar that holds its turns.
 TEST_F(LoopSet, InstrumentsAreSilentBetweenTheirTurns) {
     const auto beat_frame = [](double beats) {
         return static_cast<size_t>(std::lround(beats * kFramesPerBeat));
     };
     struct Family {
         const char *stem;
+        loops::Turn turn;
         double worst_db = -1e9;
     };
-    Family families[] = {{"delay"}, {"flute"}, {"organ"}, {"shamisen"}};
+    Family families[] = {{"delay", loops::kDelayTurn},
+                         {"flute", loops::kFluteTurn},
+                         {"organ", loops::kOrganTurn},
+                         {"shamisen", loops::kShamisenTurn}};
     for (Family &f : families)
         for (int line = 1; line <= 7; ++line) {
             const std::string name = f.stem + std::to_string(line);
@@ -405,12 +409,13 @@ TEST_F(LoopSet, InstrumentsAreSilentBetweenTheirTurns) {
                         p = std::max({p, std::abs(x.l[i % kFrames]), std::abs(x.r[i % kFrames])});
                 return p;
             };
+            const double turn = f.turn.beats, rest = f.turn.every - turn - loops::kTurnLead;
             double rest_db = 1e9;
-            for (const double from : {0.0, 2.0}) {
-                const float turn = peak(from, loops::kTurnBeats);
-                const float rest =
-                    peak(from + loops::kTurnBeats, 4.0 - loops::kTurnBeats - loops::kTurnLead);
-                if (turn > 0.0f) rest_db = std::min(rest_db, db(std::max(rest, 1e-6f) / turn));
+            for (const double from : {f.turn.from, f.turn.from + 0.5 * f.turn.every}) {
+                const float in_turn = peak(from, turn);
+                if (in_turn > 0.0f)
+                    rest_db =
+                        std::min(rest_db, db(std::max(peak(from + turn, rest), 1e-6f) / in_turn));
             }
             f.worst_db = std::max(f.worst_db, rest_db);
             EXPECT_LE(rest_db, -60.0) << name;
