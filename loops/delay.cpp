@@ -35,9 +35,9 @@ const DelayFigure kFigures[kLinesPerInstrument] = {
   // second): left to ring, they outweigh the note and leave the key.
   {"A4 . E5 . . . D5 . | C5 . . . G4 . . . | E5 . . G5 . . E5 . | D5 . . . . . . .",
    0.5, {3.5, 0.9f, 0.25, 0.0f, 2.4, 0.3, 0.0f, 1.0, 1.0}, 0.75, 0.5f, -0.2f},
-  // 2: plucked, sparse sixteenths, dotted-eighth echo.
-  {"E5! . . . . . A5 . . . G5 . . . . . | E5! . . . . . C5 . . . D5 . . . . . | "
-   "E5! . . . . . G5 . . . A5 . . . . . | D5! . . . . . C5 . . . D5 . . . . .",
+  // 2: a quick plucked figure on the downbeat, dotted-eighth echo.
+  {"E5! A5 . G5 . . . . . . . . . . . . | E5! C5 . D5 . . . . . . . . . . . . | "
+   "E5! G5 . A5 . . . . . . . . . . . . | D5! C5 . D5 . . . . . . . . . . . .",
    0.25, {1.0, 3.0f, 0.12, 1.2f, 0.7, 0.1, 0.0f, 1.0, 1.0}, 0.75, 0.45f, 0.15f},
   // 3: marimba, eighths, quarter echo.
   {"A5 E5 . . C5 . . . | A5 E5 . . C5 . D5 . | G5 E5 . . C5 . . . | G5 D5 . . E5 . . .",
@@ -98,12 +98,14 @@ Stereo render_delay(int which) {
     Stereo out = render_buffer(8.0);
     auto notes = parse_line(f.notes, f.step_beats);
     require_pentatonic(notes, f.notes);
-    // Each note rings on to the next, the last of a turn on into the next
-    // family's, as its echoes do.
-    notes = in_turn_or_other(notes, kDelayTurn, kLongestRest);
+    // Each note rings on to the next, the last of a turn to the turn's end,
+    // where its echoes stop too.
+    const Turn turn = turn_taken(notes, kDelayTurn, rest_between(kDelayTurn));
+    notes = in_turn(notes, turn);
     let_ring(notes, 2.0);
     for (const Note &n : notes) fm_note(out, n, f.voice, Pan(f.pan));
     add_echo(out, f.echo_beats, f.feedback, 0.8f, 3500.0);
+    close_turn(out, turn, kTurnLead, kTurnFade);
     return out;
 }
 

@@ -22,9 +22,9 @@ struct FluteLine {
 const FluteLine kLines[kLinesPerInstrument] = {
   // 1: long tones.
   {"E5 - - - - - - . | C5 - - - - - D5 - | E5 - - - G5 - - - | D5 - - - - - . .", 0.5, -0.15f},
-  // 2: fast runs.
-  {"A5 G5 E5 D5 C5 D5 E5 G5 A5 - - - . . . . | C6 A5 G5 E5 G5 - - - . . . . . . . . | "
-   "E5 G5 A5 C6 D6 C6 A5 G5 E5 - - - . . . . | D5 E5 G5 A5 G5 E5 D5 C5 D5 - - - - - . .", 0.25, 0.2f},
+  // 2: quick turns up to a held note.
+  {". . . . . . . . A5 G5 E5 - - - - . | . . . . . . . . C6 A5 G5 - - - - . | "
+   ". . . . . . . . E5 G5 A5 - - - - . | . . . . . . . . D5 E5 G5 - - - - .", 0.25, 0.2f},
   // 3: low call and answer, eighths.
   {"A4 - C5 D5 E5 - - - | . . . . D5 C5 A4 - | G4 - A4 C5 D5 - - - | . . . . E5 D5 C5 -", 0.5, -0.3f},
   // 4: high held notes, one or two a bar.
@@ -65,13 +65,21 @@ std::vector<Note> layer(const std::vector<Note> &notes, bool (*weak)(int), int s
     return out;
 }
 
-}  // namespace
-
-std::vector<Note> flute_notes(int which) {
+std::vector<Note> written(int which) {
     const FluteLine &line = kLines[which];
     auto notes = parse_line(line.notes, line.step_beats);
     require_pentatonic(notes, line.notes);
-    return in_turn_or_other(notes, kFluteTurn, kLongestRest);
+    return notes;
+}
+
+Turn turn_of(int which) {
+    return turn_taken(written(which), kFluteTurn, rest_between(kFluteTurn));
+}
+
+}  // namespace
+
+std::vector<Note> flute_notes(int which) {
+    return in_turn(written(which), turn_of(which));
 }
 
 Stereo render_flute(int which) {
@@ -83,6 +91,7 @@ Stereo render_flute(int which) {
     out.mix(render_gm(flute, layer(notes, weak_second, 12), kTail), kOctaveGain);
     out.mix(render_gm(flute, layer(notes, weak_third, 19), kTail), kTwelfthGain);
     add_reverb(out, kFluteRoom);
+    close_turn(out, turn_of(which), kTurnLead, kTurnFade);
     return out;
 }
 

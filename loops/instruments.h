@@ -34,15 +34,30 @@ std::vector<Note> bass_notes(int which);
 std::vector<Note> flute_notes(int which);
 std::vector<Note> shamisen_notes(int which);
 
-// The instruments trade half bars: the delays and shamisens call in the
-// first half of each bar, the flutes and organs answer in the second, so
-// that with every loop on the beat carries the mix. A line that has too
-// little to say in its family's halves plays the other halves instead: no
-// loop rests longer than a half bar and a little (kLongestRest), so a loop
-// brought in is heard within about a second.
-constexpr Turn kDelayTurn{0.0, 2.0, 4.0}, kFluteTurn{2.0, 2.0, 4.0}, kShamisenTurn{0.0, 2.0, 4.0},
-    kOrganTurn{2.0, 2.0, 4.0};
-constexpr double kLongestRest = 2.0;
+// The instruments trade half bars: the delays and shamisens call at the
+// start of each bar, the flutes and organs answer at the start of its second
+// half, each for a beat and a half (the delays, whose echoes carry their
+// figures, a beat and a quarter), and between the calls and the answers the
+// beat and the bass are heard alone, so that with every loop on the beat
+// carries the mix. A line that has too little to say in its family's turns
+// plays in the other half of the bar instead: no loop rests longer than
+// about 1.7 s, so a loop brought in is heard within about a second. Every
+// sound of a part, its echoes and its room with it, ends with its turn
+// (close_turn): the part opens kTurnLead beats before a turn for the notes
+// struck early, and fades out over the last kTurnFade seconds of it.
+// (BS.1770 loudness leaves out what is 10 LU under the rest: a loop that is
+// silent between its turns is as loud alone as if it played throughout,
+// and adds under half of that to a mix.)
+constexpr Turn kDelayTurn{0.0, 1.25, 4.0}, kFluteTurn{2.0, 1.5, 4.0}, kShamisenTurn{0.0, 1.5, 4.0},
+    kOrganTurn{2.0, 1.5, 4.0};
+constexpr double kTurnLead = 0.1, kTurnFade = 0.25;
+
+// The rest a line takes between its turns when it plays in each of them
+// from start to end: a line that rests longer in its family's turns tries
+// the other half of the bar.
+constexpr double rest_between(Turn turn) {
+    return turn.every - turn.beats;
+}
 
 // The rooms the parts are heard in: the flutes nearly dry, so they stay
 // flutes; the kit's snare and hats a little wetter.

@@ -12,19 +12,21 @@ namespace loops {
 namespace {
 
 // The set is mastered as a set. The beat carries the groove; the
-// instruments trade half bars (instruments.h), about 4 LU under the beat
-// while they play, so that with all 28 on they sound half as much as they
-// would playing throughout; their peaks (plucks, bells, attacks that all
-// fall on the downbeats) lower still, so that all 28 over the groove stay
-// under full scale. The bass lines, which play throughout and fill the half
-// bars a groove's instruments leave, a little over the beat: a groove of the
-// beat, a bass and one loop of each family stays over -18 LUFS. Each loop
-// keeps within 4.2 LU of the beat. The ceilings are a hair under whole
-// decibels so that rounding to 16 bits cannot push a sample over.
+// instruments take turns of a beat and a half or less in each half bar
+// (instruments.h), a little over 4 LU under the beat while they play, and
+// fall silent between their turns, so that with all 28 on they sound not
+// even half as much as they would playing throughout; their peaks (plucks,
+// bells, attacks that all fall on the downbeats) lower still, so that all 28
+// over the groove stay under full scale. The bass lines, which play
+// throughout and fill what the instruments leave, about 2 LU over the
+// beat: a groove of the beat, a bass and one loop of each family stays over
+// -18 LUFS. Each loop keeps within 4.2 LU of the beat. The ceilings are a
+// hair under whole decibels so that rounding to 16 bits cannot push a
+// sample over.
 constexpr double kBeatLufs = -22.5, kBeatFloorLufs = -22.8;
 constexpr double kGroovePeakDb = -6.1;
-constexpr double kBassLufs = -21.7, kBassFloorLufs = -22.2;
-constexpr double kInstrumentLufs = -26.7, kInstrumentFloorLufs = -26.8, kInstrumentPeakDb = -12.1;
+constexpr double kBassLufs = -20.65, kBassFloorLufs = -21.15;
+constexpr double kInstrumentLufs = -26.95, kInstrumentFloorLufs = -26.95, kInstrumentPeakDb = -12.1;
 
 // The air the basses, delays, flutes and organs get over 5 kHz, as a mix is
 // opened up at the end; not the shamisens, whose bodies (each its own top)
@@ -177,7 +179,7 @@ void finish(Stereo &loop, double lufs_wanted, double floor_lufs, double peak_db)
     // limiting lowers the RMS a little, which the next pass makes up. A pass
     // that scales up without limiting is only taken when nothing then pokes
     // over, so the ceiling holds whenever this stops.
-    for (int pass = 0; pass < 6; ++pass) {
+    for (int pass = 0; pass < 12; ++pass) {
         const Levels lv = levels_of(loop);
         if (lv.rms <= 0.0) return;
         // Limiting takes more from the peaks than from the loudness, so

@@ -76,9 +76,10 @@ const OrganPart kParts[kLinesPerInstrument] = {
   // 1: held chords, full and low.
   {"Am7 - - - | Fmaj7 - - - | Cmaj7 - - - | G - - -", 1.0, "888000060",
    {"A3 C4 E4 G4", "G3 A3 C4 E4", "G3 C4 D4 E4", "G3 A3 D4 G4"}, 1.0, 0.004, 0.0f, 0.8, 0.7},
-  // 2: stabs on the off-beat, bright and short.
-  {". Am7 . Am7 . Am7 . Am7 | . Fmaj7 . Fmaj7 . Fmaj7 . Fmaj7 | . Cmaj7 . Cmaj7 . Cmaj7 . Cmaj7 | . G . G . G . G",
-   0.5, "008808000", {"E4 G4 A4 C5", "C4 E4 G4 A4", "D4 E4 G4 C5", "D4 G4 A4 D5"}, 0.45, 0.002, 0.5f, 0.9, 0.75},
+  // 2: three stabs answering in the second half of each bar (beat three,
+  // its off-beat, beat four), bright and short.
+  {". . . . Am7 Am7 Am7 . | . . . . Fmaj7 Fmaj7 Fmaj7 . | . . . . Cmaj7 Cmaj7 Cmaj7 . | . . . . G G G .",
+   0.5, "008808000", {"E4 G4 A4 C5", "C4 E4 G4 A4", "D4 E4 G4 C5", "D4 G4 A4 D5"}, 0.6, 0.002, 0.5f, 0.9, 0.75},
   // 3: a pulsing sixteenth pattern.
   {"Am7! . Am7 Am7? . Am7 Am7? . Am7! . Am7 Am7? . Am7 . Am7? | Fmaj7! . Fmaj7 Fmaj7? . Fmaj7 Fmaj7? . Fmaj7! . Fmaj7 Fmaj7? . Fmaj7 . Fmaj7? | "
    "Cmaj7! . Cmaj7 Cmaj7? . Cmaj7 Cmaj7? . Cmaj7! . Cmaj7 Cmaj7? . Cmaj7 . Cmaj7? | G! . G G? . G G? . G! . G G? . G . G?",
@@ -198,12 +199,15 @@ Stereo render_organ(int which) {
     const Wave wave = drawbar_wave(part.registration);
     Stereo dry = render_buffer(3.0);
     Rng rng(0x0E6A + which);
-    const auto notes = in_turn_or_other(parse_line(part.notes, part.step_beats, voicings_of(part)),
-                                        kOrganTurn, kLongestRest);
+    const auto written = parse_line(part.notes, part.step_beats, voicings_of(part));
+    const Turn turn = turn_taken(written, kOrganTurn, rest_between(kOrganTurn));
+    const auto notes = in_turn(written, turn);
     require_pentatonic(notes, part.notes);
     for (const Note &n : notes) organ_note(dry, n, part, wave, rng);
     // The rotary speaker gives the part its room; it needs no reverb.
-    return rotary(dry.l, part.horn_hz, part.drum_hz);
+    Stereo out = rotary(dry.l, part.horn_hz, part.drum_hz);
+    close_turn(out, turn, kTurnLead, kTurnFade);
+    return out;
 }
 
 }  // namespace loops

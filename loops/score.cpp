@@ -176,13 +176,37 @@ double longest_rest(const std::vector<Note> &notes) {
     return std::max(longest, spans.front().first + kLoopBeats - reach);
 }
 
+Turn turn_taken(const std::vector<Note> &notes, Turn turn, double longest_rest_beats) {
+    const double kept = longest_rest(in_turn(notes, turn));
+    if (kept <= longest_rest_beats) return turn;
+    Turn other = turn;
+    other.from += 0.5 * turn.every;
+    return longest_rest(in_turn(notes, other)) < kept ? other : turn;
+}
+
 std::vector<Note> in_turn_or_other(const std::vector<Note> &notes, Turn turn,
                                    double longest_rest_beats) {
-    std::vector<Note> kept = in_turn(notes, turn);
-    if (longest_rest(kept) <= longest_rest_beats) return kept;
-    turn.from += 0.5 * turn.every;
-    std::vector<Note> other = in_turn(notes, turn);
-    return longest_rest(other) < longest_rest(kept) ? other : kept;
+    return in_turn(notes, turn_taken(notes, turn, longest_rest_beats));
+}
+
+void close_turn(Stereo &part, Turn turn, double lead_beats, double fade_s) {
+    constexpr double kOpenS = 0.005;
+    const double open_beats = kOpenS * kBpm / 60.0, fade_beats = fade_s * kBpm / 60.0;
+    const double sounding = lead_beats + turn.beats - fade_beats;
+    for (size_t i = 0; i < part.frames(); ++i) {
+        const double beat = static_cast<double>(i % kLoopFrames) / kFramesPerBeat;
+        // Beats since the part opened for its latest turn.
+        const double t = std::fmod(beat - turn.from + lead_beats + 2.0 * kLoopBeats, turn.every);
+        float g = 0.0f;
+        if (t < open_beats)
+            g = static_cast<float>(t / open_beats);
+        else if (t < sounding)
+            g = 1.0f;
+        else if (t < sounding + fade_beats)
+            g = static_cast<float>(0.5 + 0.5 * std::cos(kPi * (t - sounding) / fade_beats));
+        part.l[i] *= g;
+        part.r[i] *= g;
+    }
 }
 
 void require_pentatonic(const std::vector<Note> &notes, std::string_view line_name) {

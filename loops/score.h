@@ -66,11 +66,22 @@ struct Turn {
 // note held into the turn is struck as it begins.
 std::vector<Note> in_turn(const std::vector<Note> &notes, Turn turn);
 
-// The notes within `turn`, or, when that would leave the line a rest longer
-// than `longest_rest` beats somewhere, within the same turn moved on by half
-// its repeat (the other half of each repeat), if that leaves the shorter
-// longest rest.
+// The turn a line plays in: `turn`, or, when that would leave the line a
+// rest longer than `longest_rest` beats somewhere, the same turn moved on by
+// half its repeat (the other half of each repeat), if that leaves the
+// shorter longest rest.
+Turn turn_taken(const std::vector<Note> &notes, Turn turn, double longest_rest);
+
+// The notes within the turn turn_taken() gives.
 std::vector<Note> in_turn_or_other(const std::vector<Note> &notes, Turn turn, double longest_rest);
+
+// Ends every sound of a rendered part with its turn: its notes, echoes,
+// room and releases fade out over the last `fade_s` of the turn, and the
+// part is silent until `lead_beats` before its next turn, where it opens
+// again over a few milliseconds (a note struck early, so that it speaks on
+// the beat, keeps its start). Frames past the loop's end are the loop's
+// start again.
+void close_turn(Stereo &part, Turn turn, double lead_beats, double fade_s);
 
 // The longest stretch, in beats, in which none of the notes sounds, round
 // the loop.

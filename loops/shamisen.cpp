@@ -32,15 +32,15 @@ const Phrase kPhrases[kLinesPerInstrument] = {
   // 3: tremolo on a falling line.
   {"E5! E5 E5 E5 E5 E5 E5 E5 D5! D5 D5 D5 C5 - - . | C5! C5 C5 C5 C5 C5 C5 C5 A4! A4 A4 A4 G4 - - . | "
    "E5! E5 E5 E5 E5 E5 E5 E5 G5! G5 G5 G5 E5 - - . | D5! D5 D5 D5 D5 D5 D5 D5 C5! C5 C5 C5 A4 - - .", 0.25, 0.35f, 200, 0, 5000, 1.0, -5, 14000},
-  // 4: low and rhythmic.
-  {"A3! . A3 C4 . D4 E4 . A3! . . G3 . A3 . . | A3! . A3 C4 . D4 C4 . A3! . . G3 . E3 . . | "
-   "C4! . C4 D4 . E4 G4 . C4! . . D4 . E4 . . | G3! . G3 A3 . C4 D4 . G3! . . E4 . D4 . .", 0.25, -0.35f, 400, 6, 1500, 1.0, -5, 4500},
-  // 5: runs falling from the top.
-  {"A5! G5 E5 D5 C5 A4 . . . . . . . . . . | G5! E5 D5 C5 A4 G4 . . . . . . . . . . | "
-   "E5! D5 C5 A4 G4 E4 . . . . C5 . D5 . E5 . | G5! . E5 . D5 C5 A4 . . . . . . . . .", 0.25, 0.1f, 200, 5, 5000, 1.0, -5, 3500},
+  // 4: low and rhythmic, its call ringing on.
+  {"A3! . A3 C4 . . . . A3! . . G3 . A3 . . | A3! . A3 D4 . . . . A3! . . G3 . E3 . . | "
+   "C4! . C4 E4 . . . . C4! . . D4 . E4 . . | G3! . G3 D4 . . . . G3! . . E4 . D4 . .", 0.25, -0.35f, 400, 6, 1500, 1.0, -5, 4500},
+  // 5: runs falling from the top onto a ringing note.
+  {"A5! G5 E5 A4 . . . . . . . . . . . . | G5! E5 D5 G4 . . . . . . . . . . . . | "
+   "E5! D5 C5 E4 . . . . . . . . . . . . | G5! E5 D5 A4 . . . . . . . . . . . .", 0.25, 0.1f, 200, 5, 5000, 1.0, -5, 3500},
   // 6: a swung, dotted figure.
-  {"E4! . . G4 A4 . . . C5! . . A4 G4 . . . | E4! . . G4 A4 . . . A4! . . G4 E4 . . . | "
-   "G4! . . A4 C5 . . . E5! . . D5 C5 . . . | D5! . . C5 A4 . . . G4! . . A4 - - - .", 0.25, -0.1f, 200, -4, 5000, 1.0, -5, 5000},
+  {"E4! . . G4 . . . . C5! . . A4 G4 . . . | E4! . . G4 . . . . A4! . . G4 E4 . . . | "
+   "G4! . . A4 . . . . E5! . . D5 C5 . . . | D5! . . C5 . . . . G4! . . A4 - - - .", 0.25, -0.1f, 200, -4, 5000, 1.0, -5, 5000},
   // 7: high and ringing, each note left to sound.
   {"E5! - - - - - A4 - C5 - - - D5 - - - | E5! - - - - - G5 - - - E5 - D5 - - - | "
    "C5! - - - - - A4 - C5 - - - D5 - E5 - | G5! - - - - - E5 - - - D5 - C5 - A4 -", 0.25, 0.3f, 500, -10, 1800, 1.0, 3, 5000},
@@ -54,14 +54,26 @@ constexpr int kStopped = -4800;
 
 }  // namespace
 
-std::vector<Note> shamisen_notes(int which) {
+namespace {
+
+// Each note rings on to the next, and the strings are stopped as the
+// phrase's turn ends.
+std::vector<Note> rung(int which) {
     const Phrase &ph = kPhrases[which];
     auto notes = parse_line(ph.notes, ph.step_beats);
     require_pentatonic(notes, ph.notes);
-    // Each note rings on to the next, and the strings are stopped as the
-    // phrase's turn ends.
     let_ring(notes, 2.0);
-    return in_turn_or_other(notes, kShamisenTurn, kLongestRest);
+    return notes;
+}
+
+Turn turn_of(int which) {
+    return turn_taken(rung(which), kShamisenTurn, rest_between(kShamisenTurn));
+}
+
+}  // namespace
+
+std::vector<Note> shamisen_notes(int which) {
+    return in_turn(rung(which), turn_of(which));
 }
 
 Stereo render_shamisen(int which) {
@@ -76,6 +88,7 @@ Stereo render_shamisen(int which) {
         for (float &x : *ch) x = top.process(peak.process(low.process(x)));
     }
     add_reverb(out, kShamisenRoom);
+    close_turn(out, turn_of(which), kTurnLead, kTurnFade);
     return out;
 }
 

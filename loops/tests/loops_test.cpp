@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include "instruments.h"
 #include "loopset.h"
 #include "score.h"
 
@@ -372,6 +373,56 @@ TEST_F(LoopSet, TheBeatGoesOnAcrossTheSeam) {
     std::printf("beat: bar 1 opens %.1f dB over bar 3 in 1-6 kHz on average, at most %.1f dB\n",
                 sum / frames, worst);
     EXPECT_LE(sum / frames, 3.0);
+}
+
+// The instruments take turns: each loop sounds in its family's turn at the
+// start of one half of every bar and is silent for the rest of the bar, its
+// echoes and its room stopped with its notes, up to the few milliseconds
+// before its next turn in which a note struck early begins. Per loop: the
+// loudest sample in those rests, against its loudest in its turns, in the
+// half of the bar that holds its turns.
+TEST_F(LoopSet, InstrumentsAreSilentBetweenTheirTurns) {
+    const auto beat_frame = [](double beats) {
+        return static_cast<size_t>(std::lround(beats * kFramesPerBeat));
+    };
+    struct Family {
+        const char *stem;
+        loops::Turn turn;
+        double worst_db = -1e9;
+    };
+    Family families[] = {{"delay", loops::kDelayTurn},
+                         {"flute", loops::kFluteTurn},
+                         {"organ", loops::kOrganTurn},
+                         {"shamisen", loops::kShamisenTurn}};
+    for (Family &f : families)
+        for (int line = 1; line <= 7; ++line) {
+            const std::string name = f.stem + std::to_string(line);
+            const Loop &x = loop(name);
+            ASSERT_EQ(x.l.size(), static_cast<size_t>(kFrames)) << name;
+            // The loudest sample from `from` for `beats`, in every bar.
+            const auto peak = [&](double from, double beats) {
+                float p = 0.0f;
+                for (int bar = 0; bar < 4; ++bar)
+                    for (size_t i = beat_frame(4.0 * bar + from),
+                                end = beat_frame(4.0 * bar + from + beats);
+                         i < end; ++i)
+                        p = std::max({p, std::abs(x.l[i % kFrames]), std::abs(x.r[i % kFrames])});
+                return p;
+            };
+            const double turn = f.turn.beats, rest = f.turn.every - turn - loops::kTurnLead;
+            double rest_db = 1e9;
+            for (const double from : {f.turn.from, f.turn.from + 0.5 * f.turn.every}) {
+                const float in_turn = peak(from, turn);
+                if (in_turn > 0.0f)
+                    rest_db =
+                        std::min(rest_db, db(std::max(peak(from + turn, rest), 1e-6f) / in_turn));
+            }
+            f.worst_db = std::max(f.worst_db, rest_db);
+            EXPECT_LE(rest_db, -60.0) << name;
+        }
+    for (const Family &f : families)
+        std::printf("%ss: between turns at most %.0f dB under their turns' peak\n", f.stem,
+                    f.worst_db);
 }
 
 // The flutes' fundamental is their strongest partial, so the loudest peak of

@@ -1,8 +1,6 @@
 // The balance of the mix as a listener hears it, through the audio library
 // as the program plays it (mix_play.h): how open the grooves are from the
-// lows to the air, and how the beat carries everything else. The second is
-// short of where it should be (see the figures it prints): run it by name or
-// by the known-fault label.
+// lows to the air, and how the beat carries everything else.
 #include <gtest/gtest.h>
 
 #include <cstdio>

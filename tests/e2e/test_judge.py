@@ -22,7 +22,7 @@ from test_music import BUDGET  # the playing cases' own: what they would let thr
 
 RATE = 44100
 GAIN = 0.49
-KEYS = (3.0, 6.0)   # seconds at which q is pressed
+KEYS = (3.0, 5.5)   # seconds at which q is pressed, a bar apart
 LENGTH = 9.0        # seconds recorded
 
 
@@ -170,7 +170,7 @@ class JudgeOnPlantedFaults(unittest.TestCase):
              {0, 1, 2}, "dropout"),
             ("one 8 ms silence over the sound", dict(edits=[("zero", 4.0, 0.008)]), {1}, "silence"),
             ("20 ms of frames lost", dict(edits=[("cut", 7.0, 0.02)]), {2}, "lost frames"),
-            ("a dropout between a key and its stretch", dict(edits=[("zero", 6.2, 0.02)]), {2},
+            ("a dropout between a key and its stretch", dict(edits=[("zero", 5.7, 0.02)]), {2},
              "between the key"),
             ("each toggle heard 300 ms late", dict(delay=0.3), {1, 2}, "after the key"),
             ("each toggle heard 3 s late", dict(delay=3.0), {1, 2}, "flute1"),
