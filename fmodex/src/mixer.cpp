@@ -553,6 +553,9 @@ void Mixer::step_group(int g, size_t chunks) noexcept {
     const size_t frames = chunks * size_t(kGroupChunk);
     std::memset(in, 0, frames * 2 * sizeof(float));
     const uint64_t at = grp.chunks * kGroupChunk;
+    // The next chunk's frames are on their way while this pass is summed.
+    for (const MixChannel &m : chans_)
+        if (m.group == g && m.stream) m.stream->prefetch(frames, kGroupChunk);
     for (size_t i = 0; i < chans_.size(); ++i)
         if (chans_[i].group == g && chans_[i].stream)
             mix_channel(i, in, int(frames), at, call_end_);
@@ -620,7 +623,10 @@ void Mixer::mix(float *out, int frames) noexcept {
     // overlap rather than stall the sum one channel at a time.
     for (const MixChannel &m : chans_) {
         if (!m.stream) continue;
-        const size_t ahead = m.group < 0 ? size_t(frames) : due[m.group] * size_t(kGroupChunk);
+        // A group's channel: the pass this call sums, or at least the chunk
+        // that a call summing on demand starts with.
+        const size_t ahead =
+            m.group < 0 ? size_t(frames) : std::max<size_t>(due[m.group], 1) * size_t(kGroupChunk);
         m.stream->prefetch(0, std::min(ahead, size_t(kGroupBatch)));
     }
     for (size_t i = 0; i < chans_.size(); ++i) {
