@@ -184,11 +184,6 @@ Turn turn_taken(const std::vector<Note> &notes, Turn turn, double longest_rest_b
     return longest_rest(in_turn(notes, other)) < kept ? other : turn;
 }
 
-std::vector<Note> in_turn_or_other(const std::vector<Note> &notes, Turn turn,
-                                   double longest_rest_beats) {
-    return in_turn(notes, turn_taken(notes, turn, longest_rest_beats));
-}
-
 void close_turn(Stereo &part, Turn turn, double lead_beats, double fade_s) {
     constexpr double kOpenS = 0.005;
     const double open_beats = kOpenS * kBpm / 60.0, fade_beats = fade_s * kBpm / 60.0;

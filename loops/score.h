@@ -72,9 +72,6 @@ std::vector<Note> in_turn(const std::vector<Note> &notes, Turn turn);
 // shorter longest rest.
 Turn turn_taken(const std::vector<Note> &notes, Turn turn, double longest_rest);
 
-// The notes within the turn turn_taken() gives.
-std::vector<Note> in_turn_or_other(const std::vector<Note> &notes, Turn turn, double longest_rest);
-
 // Ends every sound of a rendered part with its turn: its notes, echoes,
 // room and releases fade out over the last `fade_s` of the turn, and the
 // part is silent until `lead_beats` before its next turn, where it opens

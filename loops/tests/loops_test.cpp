@@ -552,7 +552,7 @@ TEST(StepNotation, ALineWithLittleInItsTurnTakesTheOtherHalf) {
     EXPECT_DOUBLE_EQ(loops::longest_rest({{15.0, 2.0, 69, 0.8f}}), 14.0);  // round the seam
     const loops::Turn second{2.0, 2.0, 4.0};
     EXPECT_TRUE(loops::in_turn(line, second).empty());
-    const auto kept = loops::in_turn_or_other(line, second, 2.0);
+    const auto kept = loops::in_turn(line, loops::turn_taken(line, second, 2.0));
     ASSERT_EQ(kept.size(), 6u);
     EXPECT_DOUBLE_EQ(kept.front().start, 0.0);
 }
